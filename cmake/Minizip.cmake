@@ -1,0 +1,27 @@
+# minizip, compiled from Debian's zlib 1.3.1 source package (fetched at configure time into
+# the build tree; nothing of it is kept in the source tree), with decryption enabled.
+# QUILVAR_MINIZIP_DIR may point at a copy fetched before.
+set(QUILVAR_MINIZIP_DIR "${CMAKE_BINARY_DIR}/_deps/minizip" CACHE PATH "Where minizip's sources are fetched to")
+
+if(NOT EXISTS "${QUILVAR_MINIZIP_DIR}/unzip.c")
+    message(STATUS "Fetching minizip's sources into ${QUILVAR_MINIZIP_DIR}")
+    execute_process(
+        COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/fetch-minizip.sh" "${QUILVAR_MINIZIP_DIR}"
+        RESULT_VARIABLE fetch_result)
+    if(NOT fetch_result EQUAL 0)
+        message(FATAL_ERROR "Fetching minizip failed (scripts/fetch-minizip.sh)")
+    endif()
+endif()
+
+if(WIN32)
+    set(ZLIB_USE_STATIC_LIBS ON)
+endif()
+find_package(ZLIB REQUIRED)
+
+add_library(minizip STATIC
+    ${QUILVAR_MINIZIP_DIR}/ioapi.c
+    ${QUILVAR_MINIZIP_DIR}/unzip.c
+    ${QUILVAR_MINIZIP_DIR}/zip.c)
+target_include_directories(minizip SYSTEM PUBLIC ${QUILVAR_MINIZIP_DIR})
+target_link_libraries(minizip PUBLIC ZLIB::ZLIB)
+set_target_properties(minizip PROPERTIES C_VISIBILITY_PRESET hidden)

@@ -1,0 +1,270 @@
+/*
+ * quilvar.h -- the interface of the Quilvar ZIP archive library.
+ *
+ * Quilvar creates, fills, lists and unpacks ZIP archives. Its interface is 30 plain C
+ * functions, all named QuilvarDLL_*. On 32-bit Windows the library is Quilvar.dll and
+ * every function is __stdcall, exported under its plain name; elsewhere it is a shared
+ * library (libquilvar.so) with the platform's usual calling convention.
+ *
+ * Conventions that hold for every function:
+ *  - Text arguments are zero-terminated 8-bit strings in the caller's code page (the ANSI
+ *    code page on Windows, UTF-8 elsewhere). A null pointer counts as "". The library
+ *    copies its arguments and never writes into them.
+ *  - A text result points into a per-thread area of the library's: read or copy it before
+ *    the same thread calls into the library again, and never free it.
+ *  - Memory blocks and records passed in stay the caller's and are used only during the
+ *    call (the filename string of a FileInfo is the library's; see FileInfo).
+ *  - Failures are told by results only. One-shot functions return 1 for success and 0 for
+ *    failure (or a count, or the code named in their comment); the Archive_ functions return
+ *    0 for success, -1 while the archive slot they work on is empty, and otherwise a
+ *    negative minizip or zlib code. -666 marks an Archive_ copy stopped by the compression
+ *    callback.
+ *  - The settings (password, method, callbacks) are process-wide and last until changed.
+ *    Nothing guards them, the two open archives or the pending file list against
+ *    overlapping calls from several threads: callers serialize such calls.
+ *  - Progress callbacks run on the calling thread, from within the call.
+ */
+#ifndef QUILVAR_H
+#define QUILVAR_H
+
+#include <stdint.h>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#  define QUILVAR_CALL __stdcall
+#else
+#  define QUILVAR_CALL
+#endif
+
+#if defined(_WIN32)
+/* Quilvar.dll exports through its module definition file. */
+#  define QUILVAR_API
+#elif defined(__GNUC__)
+#  define QUILVAR_API __attribute__((visibility("default")))
+#else
+#  define QUILVAR_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* minizip result codes that reach callers. */
+#define QUILVAR_OK                 0
+#define QUILVAR_ERRNO            (-1)   /* reading or writing a file failed; also: slot empty */
+#define QUILVAR_END_OF_LIST    (-100)
+#define QUILVAR_PARAMERROR     (-102)
+#define QUILVAR_BADZIPFILE     (-103)
+#define QUILVAR_INTERNALERROR  (-104)
+#define QUILVAR_CRCERROR       (-105)
+#define QUILVAR_STOPPED        (-666)   /* the compression callback asked to stop */
+
+/* Compression methods for QuilvarDLL_SetCompressionAlgorithm. */
+#define QUILVAR_METHOD_STORED    0
+#define QUILVAR_METHOD_DEFLATED  8
+
+/*
+ * Progress callbacks. name is the file or entry being copied ("" in the last call for an
+ * entry or a batch), percent runs from above 0 to exactly 100.0, user is the user value of
+ * the call that reports. A compression callback that returns 1 stops
+ * QuilvarDLL_Archive_Compress and QuilvarDLL_Archive_Extract; every other result, and the
+ * result of a progression callback, is ignored.
+ */
+typedef int32_t (QUILVAR_CALL *CompressionCallback)(const char *name, float percent, intptr_t user);
+typedef int32_t (QUILVAR_CALL *ProgressionCallback)(const char *name, float percent, intptr_t user);
+
+/*
+ * Describes one entry: fields from the entry's central-directory header, its date taken
+ * apart, and its name. Set filename to NULL before a record's first use and hand the same
+ * record back afterwards: the library owns the string and resizes it each time it fills
+ * the record. The string stays valid until the record is filled again.
+ */
+typedef struct FileInfo {
+    uint32_t version;             /* version made by */
+    uint32_t version_needed;      /* version needed to extract */
+    uint32_t flag;                /* general-purpose flags; bit 0: encrypted */
+    uint32_t compression_method;  /* 0 stored, 8 deflated */
+    uint32_t dosDate;             /* MS-DOS date (high 16 bits) and time (low 16 bits) */
+    uint32_t crc;                 /* CRC-32 of the uncompressed data */
+    uint32_t compressed_size;
+    uint32_t uncompressed_size;
+    uint32_t size_filename;       /* length of the stored name in bytes */
+    uint32_t size_file_extra;
+    uint32_t size_file_comment;
+    uint32_t disk_num_start;
+    uint32_t internal_fa;
+    uint32_t external_fa;         /* the file's attribute word */
+    uint32_t tm_sec;              /* dosDate taken apart: */
+    uint32_t tm_min;
+    uint32_t tm_hour;
+    uint32_t tm_mday;
+    uint32_t tm_mon;              /* 0 is January */
+    uint32_t tm_year;             /* full year */
+    char *filename;               /* the entry's name, "\\" as separator */
+} FileInfo;
+
+/* The archive as its end record declares it. */
+typedef struct GlobalInfo {
+    uint32_t number_entry;        /* number of entries */
+    uint32_t size_comment;        /* length of the archive comment in bytes */
+} GlobalInfo;
+
+/* ---- Settings and version ------------------------------------------------------------ */
+
+/* The library's version text, "2.00". */
+QUILVAR_API const char *QUILVAR_CALL QuilvarDLL_GetVersion(void);
+
+/* Sets the password of every entry written and read from now on; "" or NULL clears it.
+ * Returns 0. */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetArchivePassword(const char *password);
+
+/* Sets the method of every entry written: 0 stored, 8 deflated (the default); any other
+ * value is ignored. Returns 0. */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetCompressionAlgorithm(int32_t method);
+
+/* Registers the callback told of progress within each file or entry copied. An address
+ * that is NULL or not readable code is ignored and the registered callback stays.
+ * Returns 0. */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetCompressionCallback(CompressionCallback callback);
+
+/* Registers the callback told of progress across a batch (QuilvarDLL_AddFiles,
+ * QuilvarDLL_ExtractFiles), with the same rules. Returns 0. */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetProgressionCallback(ProgressionCallback callback);
+
+/* ---- Memory packing ------------------------------------------------------------------- */
+
+/* Packs srcLen bytes at src into a zlib stream at dst. *dstLen holds the size of dst on
+ * entry and the packed size on success. Returns zlib's code: 0, -4 (no memory), -5 (dst
+ * too small; *dstLen unchanged). n bytes always fit in n + n/4096 + n/16384 + 11. */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_PackMemory(const void *src, uint32_t srcLen,
+                                                       void *dst, uint32_t *dstLen);
+
+/* Unpacks a zlib stream of srcLen bytes at src into dst. *dstLen holds the size of dst on
+ * entry and the unpacked size on success. Returns zlib's code: 0, -4 (no memory), -5 (dst
+ * too small), -3 (damaged or incomplete stream). */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_UnpackMemory(const void *src, uint32_t srcLen,
+                                                         void *dst, uint32_t *dstLen);
+
+/* ---- Inspecting an archive ------------------------------------------------------------ */
+
+/* Number of entries in the archive, or -1 when it cannot be opened. */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetFileCount(const char *archive);
+
+/* Describes the entry at index (0-based) in *info. Returns 1, or 0 when the archive cannot
+ * be opened or has no such entry. */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetFileInfo(const char *archive, int32_t index,
+                                                        FileInfo *info);
+
+/* Index of the first entry whose file part equals the file part of name, ignoring case;
+ * -1 when none does. */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_FindFile(const char *archive, const char *name);
+
+/* As QuilvarDLL_FindFile with mode 0; any other mode compares whole names ("\\" as
+ * separator). */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_FindFile2(const char *archive, const char *name,
+                                                      int32_t mode);
+
+/* ---- The open archives ---------------------------------------------------------------- */
+
+/* Opens the write archive (closing the one open before): mode 0 creates or empties the
+ * file, 1 starts an archive behind the end of an existing file, 2 adds to an existing
+ * archive. Non-zero when open, 0 on failure. */
+QUILVAR_API intptr_t QUILVAR_CALL QuilvarDLL_Archive_Create(const char *archive, int32_t mode);
+
+/* Opens the read archive (closing the one open before); its first entry is current.
+ * Non-zero when open, 0 on failure. */
+QUILVAR_API intptr_t QUILVAR_CALL QuilvarDLL_Archive_Read(const char *archive);
+
+/* Closes the write archive, with comment as its archive comment ("" or NULL: no new
+ * comment), and the read archive. Returns 0. */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Close(const char *comment);
+
+/* Fills *info with the read archive's entry count and comment length. 0, or -1 without a
+ * read archive. */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_GlobalInfo(GlobalInfo *info);
+
+/* The read archive's comment, up to its first zero byte; "" when there is none. */
+QUILVAR_API const char *QUILVAR_CALL QuilvarDLL_Archive_GlobalComment(void);
+
+/* Makes the first entry of the read archive current. 0, -1 without a read archive, or a
+ * minizip code (-103 for an archive without entries). */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_FindFirst(void);
+
+/* Makes the next entry current. 0, -1 without a read archive, -100 after the last entry,
+ * or another minizip code. */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_FindNext(void);
+
+/* Makes the entry of that name (path included, ASCII case ignored) current. 0, -1 without
+ * a read archive, -100 when there is none, or another minizip code. */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Locate(const char *name);
+
+/* Describes the current entry in *info. 0, -1 without a read archive, or a minizip code
+ * (the record is then cleared). */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_FileInfo(FileInfo *info);
+
+/* ---- Adding --------------------------------------------------------------------------- */
+
+/* Adds a file to the archive (created when missing). pathMode 1 stores the path as given,
+ * any other value its file part. Returns 1 when the content was written, 0 when nothing or
+ * an empty entry was written, or a negative code when the entry could not be opened
+ * (-1: unreadable with a password set). */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_AddFile(const char *archive, const char *file,
+                                                    int32_t pathMode, intptr_t user);
+
+/* Adds every file below the directory part of dirAndPattern whose name matches its file
+ * part. recursion 0: that directory only; 2: all subdirectories, with a record for each
+ * directory; other values: all subdirectories. Returns the number of files added. */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_AddFiles(const char *archive, const char *dirAndPattern,
+                                                     int32_t pathMode, int32_t recursion,
+                                                     intptr_t user);
+
+/* Adds length bytes at block as an entry called name (created when missing). Returns 1,
+ * 0 on failure, or a negative minizip code when the entry could not be opened. */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_AddMemory(const char *archive, const char *name,
+                                                      const void *block, int32_t length);
+
+/* Adds a file to the write archive: its path as given when fullPath is non-zero, else its
+ * file part. 0, -1 without a write archive, -666 when the compression callback stopped it,
+ * or a minizip code. */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Compress(const char *file, int32_t fullPath,
+                                                             intptr_t user);
+
+/* Adds length bytes at block to the write archive as an entry called name. 0, -1 without
+ * a write archive, or a minizip code. */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_CompressMem(const char *name, const void *block,
+                                                                int32_t length);
+
+/* ---- Extracting ----------------------------------------------------------------------- */
+
+/* Writes the entry at index below destDir, with its stored path or under its file part
+ * alone by pathMode, and restores its date and attributes. 1, or 0 on failure. */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_ExtractFile(const char *archive, int32_t index,
+                                                        const char *destDir, int32_t pathMode,
+                                                        intptr_t user);
+
+/* Writes every entry whose file part matches pattern below destDir. Returns the number of
+ * files extracted completely. */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_ExtractFiles(const char *archive, const char *pattern,
+                                                         const char *destDir, int32_t pathMode,
+                                                         intptr_t user);
+
+/* Unpacks the entry at index into block, which must hold the whole entry. Returns the
+ * number of bytes written (the entry's size); 0 when nothing was written (no such entry,
+ * an empty entry, a block too small); or a negative minizip or zlib code. */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_ExtractMemory(const char *archive, int32_t index,
+                                                          void *block, int32_t length);
+
+/* Writes the current entry of the read archive below destDir, as QuilvarDLL_ExtractFile.
+ * 0, -1 without a read archive, -666 when the compression callback stopped it, or a
+ * minizip code. */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Extract(const char *destDir, int32_t pathMode,
+                                                            intptr_t user);
+
+/* Unpacks the current entry of the read archive into block (length bytes at most). The
+ * number of bytes read, -1 without a read archive, or a minizip code. */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_ExtractMem(void *block, int32_t length);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUILVAR_H */

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs everything a fresh Debian 12 machine lacks to build and test Quilvar on both
+# targets. Run as root. Safe to run again: it installs only what is missing.
+set -euo pipefail
+
+[ "$(id -u)" -eq 0 ] || { echo "install-deps.sh: run as root" >&2; exit 1; }
+
+export DEBIAN_FRONTEND=noninteractive
+
+packages=(
+  # native build and tests
+  cmake g++ make ninja-build zlib1g-dev googletest pkg-config
+  # fetching and unpacking minizip's source
+  dpkg-dev xz-utils ca-certificates
+  # Win32 cross build and its test runner
+  g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev wine wine32
+  # interop checks against other ZIP tools
+  zip unzip python3
+)
+
+# wine32 lives in the i386 architecture.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+  need_update=1
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  arch_p=$p
+  [ "$p" = wine32 ] && arch_p=wine32:i386
+  dpkg-query -W -f='${Status}' "$arch_p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$arch_p")
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+elif [ "${need_update:-0}" = 1 ]; then
+  apt-get update -qq
+fi
+
+echo "install-deps.sh: all build and test packages present"

@@ -1,0 +1,126 @@
+#include "library_state.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "boundary.h"
+#include "platform.h"
+
+namespace quilvar {
+namespace {
+
+// The library's private storage. It lives in a static block and is constructed at load,
+// so that it never depends on the order in which static objects are built or torn down.
+struct Storage {
+    LibraryState state;
+    std::mutex areasMutex;
+    std::vector<std::string *> areas;  // every thread's result area
+};
+
+alignas(Storage) unsigned char storageBlock[sizeof(Storage)];
+Storage *storage = nullptr;
+
+void ForgetArea(std::string *area) {
+    std::lock_guard<std::mutex> lock(storage->areasMutex);
+    auto &areas = storage->areas;
+    areas.erase(std::remove(areas.begin(), areas.end(), area), areas.end());
+}
+
+}  // namespace
+
+LibraryState &State() noexcept { return storage->state; }
+
+void LibraryLoad() noexcept {
+    if (storage != nullptr) return;
+    storage = new (storageBlock) Storage();
+    LibraryState &state = storage->state;
+    state.pendingFiles.Clear();
+    state.compressionMethod = kMethodDeflated;
+    state.versionText = "2.00";
+}
+
+void LibraryUnload() noexcept {
+    if (storage == nullptr) return;
+    storage->state.pendingFiles.Clear();
+    // No file outlives the call that opened it, so there is none to close here. The two
+    // open archives stay as they are: callers close them before they unload the library.
+    for (std::string *area : storage->areas) delete area;
+    storage->areas.clear();
+    platform::SetThreadValue(nullptr);  // the unloading thread's area is gone too
+    storage->~Storage();
+    storage = nullptr;
+}
+
+const char *ReturnText(std::string_view text) noexcept {
+    try {
+        auto *area = static_cast<std::string *>(platform::ThreadValue());
+        if (area == nullptr) {
+            if (storage == nullptr) return "";
+            auto created = std::make_unique<std::string>();
+            {
+                std::lock_guard<std::mutex> lock(storage->areasMutex);
+                storage->areas.push_back(created.get());
+            }
+            if (!platform::SetThreadValue(created.get())) {
+                ForgetArea(created.get());
+                return "";
+            }
+            area = created.release();
+        }
+        area->assign(text);
+        return area->c_str();
+    } catch (...) {
+        return "";
+    }
+}
+
+void ReleaseResultArea(void *area) noexcept {
+    if (storage == nullptr || area == nullptr) return;
+    auto *text = static_cast<std::string *>(area);
+    ForgetArea(text);
+    delete text;
+}
+
+}  // namespace quilvar
+
+using quilvar::State;
+
+extern "C" {
+
+QUILVAR_API const char *QUILVAR_CALL QuilvarDLL_GetVersion(void) {
+    return quilvar::ReturnText(State().versionText);
+}
+
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetArchivePassword(const char *password) {
+    const std::string_view text = quilvar::TextArgument(password);
+    return quilvar::Guarded<int32_t>(0, [&] {
+        quilvar::LibraryState &state = State();
+        // Byte for byte: a password is never converted or trimmed. When the copy cannot be
+        // made, the password set before stays.
+        state.password.assign(text);
+        state.passwordSet = state.password.empty() ? 0 : 1;
+        return 0;
+    });
+}
+
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetCompressionAlgorithm(int32_t method) {
+    if (method == quilvar::kMethodStored || method == quilvar::kMethodDeflated)
+        State().compressionMethod = method;
+    return 0;
+}
+
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetCompressionCallback(CompressionCallback callback) {
+    if (quilvar::platform::IsCodeAddress(reinterpret_cast<const void *>(callback)))
+        State().compressionCallback = callback;
+    return 0;
+}
+
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetProgressionCallback(ProgressionCallback callback) {
+    if (quilvar::platform::IsCodeAddress(reinterpret_cast<const void *>(callback)))
+        State().progressionCallback = callback;
+    return 0;
+}
+
+}  // extern "C"

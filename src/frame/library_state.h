@@ -1,0 +1,69 @@
+// The one process-wide record of the library: its settings, the two open archives, the
+// last archive comment read and the pending file list. Created when the library is loaded
+// and released when it is unloaded; nothing guards it against overlapping calls, which
+// callers serialize.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quilvar.h"
+#include "unzip.h"
+#include "zip.h"
+
+namespace quilvar {
+
+// A path collected by the directory walk, to be written as one entry.
+struct PendingFile {
+    std::string path;
+    bool isDirectory = false;
+};
+
+// The paths the directory walk collects before they are written, in the order found,
+// with a cursor for walking them.
+struct PendingFileList {
+    std::vector<PendingFile> files;
+    size_t cursor = 0;
+
+    void Clear() noexcept {
+        files.clear();
+        files.shrink_to_fit();
+        cursor = 0;
+    }
+};
+
+inline constexpr int32_t kMethodStored = 0;
+inline constexpr int32_t kMethodDeflated = 8;
+
+struct LibraryState {
+    std::string versionText;
+    std::string lastComment;
+    int32_t compressionMethod = kMethodDeflated;
+    std::string password;
+    int32_t passwordSet = 0;
+    unzFile readArchive = nullptr;
+    CompressionCallback compressionCallback = nullptr;
+    ProgressionCallback progressionCallback = nullptr;
+    zipFile writeArchive = nullptr;
+    PendingFileList pendingFiles;
+};
+
+// The record; valid between load and unload.
+LibraryState &State() noexcept;
+
+// Process attach and detach, called by the platform's load hooks.
+void LibraryLoad() noexcept;
+void LibraryUnload() noexcept;
+
+// Copies text into the calling thread's result area and returns it zero-terminated; it
+// stays valid until the same thread's next call that returns text. "" when no area can
+// be had.
+const char *ReturnText(std::string_view text) noexcept;
+
+// Called by the platform when a thread that holds a result area ends.
+void ReleaseResultArea(void *area) noexcept;
+
+}  // namespace quilvar

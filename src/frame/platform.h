@@ -1,0 +1,161 @@
+// The operating-system operations the library needs, named after their job. Two
+// implementations: platform_win32.cpp over the Windows operations, platform_posix.cpp
+// with stand-ins that behave as the library expects the Windows ones to. No other file
+// knows which system it runs on.
+//
+// Paths are caller-side: "\\" and "/" both separate directories.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quilvar::platform {
+
+// ---- Times -----------------------------------------------------------------------------
+
+// A file time: 100-nanosecond intervals since 1601-01-01 00:00:00 (UTC for file times read
+// from or set on a file, wall-clock for local file times).
+using FileTime = uint64_t;
+
+// Calendar fields of a time, milliseconds included; month 1 to 12, dayOfWeek 0 for Sunday.
+struct CalendarTime {
+    int year = 0;
+    int month = 0;
+    int dayOfWeek = 0;
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int milliseconds = 0;
+};
+
+// The last-write time of an existing file, opened for reading while others may read and
+// write it. Fails for a missing file, a directory, or one that cannot be opened.
+bool ReadLastWriteTime(std::string_view path, FileTime &time);
+
+// Sets the last-write time of an existing file, opened for writing while others may read
+// and write it; creation and last-access times stay. Fails as above, and for a read-only
+// file.
+bool WriteLastWriteTime(std::string_view path, FileTime time);
+
+// UTC to local wall-clock time and back, both with the offset in effect now (not the one
+// in effect at the time converted), so that a round trip is exact.
+bool UtcToLocal(FileTime utc, FileTime &local);
+bool LocalToUtc(FileTime local, FileTime &utc);
+
+// File time to calendar fields and back. CalendarToFileTime refuses fields that name no
+// time (month 13, February 30, hour 24, ...) and years outside 1601 to 30827.
+bool FileTimeToCalendar(FileTime time, CalendarTime &fields);
+bool CalendarToFileTime(const CalendarTime &fields, FileTime &time);
+
+// The present local wall-clock time.
+CalendarTime LocalTimeNow();
+
+// ---- Attributes ------------------------------------------------------------------------
+
+// Windows attribute bits, as stored in an entry's external attributes.
+inline constexpr uint32_t kAttributeReadOnly = 0x01;
+inline constexpr uint32_t kAttributeHidden = 0x02;
+inline constexpr uint32_t kAttributeSystem = 0x04;
+inline constexpr uint32_t kAttributeDirectory = 0x10;
+inline constexpr uint32_t kAttributeArchive = 0x20;
+inline constexpr uint32_t kAttributeNormal = 0x80;
+inline constexpr uint32_t kInvalidAttributes = 0xFFFFFFFFu;
+
+// The attribute word of a file or directory; kInvalidAttributes when there is none.
+uint32_t GetAttributes(std::string_view path);
+
+// Sets the attribute word. Where the system has no such word, only the read-only bit
+// is kept.
+bool SetAttributes(std::string_view path, uint32_t attributes);
+
+// ---- Text ------------------------------------------------------------------------------
+
+// Between the caller's code page ("ANSI": the Windows ANSI code page, or UTF-8) and the
+// archive's ("OEM": the Windows OEM code page, or 437). Characters the target lacks become
+// a near form or "?"; the OEM to ANSI direction is exact.
+std::string AnsiToOem(std::string_view text);
+std::string OemToAnsi(std::string_view text);
+
+// Case mapping of caller-side text, for every letter of the caller's code page.
+std::string AnsiLower(std::string_view text);
+std::string AnsiUpper(std::string_view text);
+
+// The length in bytes of the character that starts at byte `at` of caller-side text
+// (at least 1 while at < text.size(), 0 at the end).
+size_t CharacterLength(std::string_view text, size_t at);
+
+// ---- Files and directories -------------------------------------------------------------
+
+// The path in the form the system's own functions take (for minizip's archive opening).
+std::string SystemPath(std::string_view path);
+
+// Creates every missing directory of a path up to its last separator ("a\\b\\c" creates
+// a and a\\b). True when they all exist afterwards.
+bool MakeDirectoryPath(std::string_view path);
+
+// The size of a file: -1 for a missing file or an empty path, -2 for a directory.
+int64_t FileSize(std::string_view path);
+
+struct DirectoryEntry {
+    std::string name;
+    bool isDirectory = false;  // a directory, or a link to one
+    bool isLink = false;       // a link (a symbolic link or a reparse point)
+};
+
+// Every entry of a directory ("" is the current one), "." and ".." and hidden entries
+// included, in the system's order. Fails when the directory cannot be listed.
+bool ListDirectory(std::string_view directory, std::vector<DirectoryEntry> &entries);
+
+// One open file. Closed when it goes out of scope.
+class File {
+public:
+    enum class Mode {
+        // An existing file, for reading; others may read it meanwhile but not write it.
+        ReadExisting,
+        // Create a file, or empty an existing one, for reading and writing. Fails for a
+        // read-only file, and on Windows for a hidden or system one.
+        CreateAlways,
+        // Empty an existing file for writing. Fails for a read-only file.
+        TruncateExisting,
+    };
+
+    File() = default;
+    ~File() { Close(); }
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+    File(File &&other) noexcept : handle_(other.handle_) { other.handle_ = kClosed; }
+    File &operator=(File &&other) noexcept;
+
+    bool Open(std::string_view path, Mode mode);
+    bool IsOpen() const { return handle_ != kClosed; }
+    // Bytes read (0 at the end of the file), or -1 on an error.
+    int64_t Read(void *buffer, size_t size);
+    // True when every byte was written.
+    bool Write(const void *buffer, size_t size);
+    // The size of the file (its end), or -1.
+    int64_t Size();
+    void Close();
+
+private:
+    static constexpr intptr_t kClosed = -1;
+    intptr_t handle_ = kClosed;
+};
+
+// ---- Process ---------------------------------------------------------------------------
+
+// One pointer per thread, for the per-thread result areas. When a thread that stored a
+// value ends, the value goes to quilvar::ReleaseResultArea.
+void *ThreadValue() noexcept;
+bool SetThreadValue(void *value) noexcept;
+
+// True when the address can be called: not null and inside readable memory of the process.
+bool IsCodeAddress(const void *address);
+
+// Pauses the calling thread.
+void Sleep(uint32_t milliseconds);
+
+}  // namespace quilvar::platform

@@ -1,0 +1,589 @@
+// The platform operations on POSIX systems: stand-ins that behave as the library expects
+// the Windows operations to. The caller's code page is UTF-8, the archive's is code page
+// 437; "\\" separates directories as "/" does.
+
+#include "platform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "library_state.h"
+
+namespace quilvar::platform {
+namespace {
+
+// ---- Code pages --------------------------------------------------------------------------
+
+// Code page 437, bytes 0x80 to 0xFF. Bytes below 0x80 are ASCII.
+constexpr char32_t kCodePage437[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  // 80
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,  // 88
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,  // 90
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,  // 98
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,  // A0
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,  // A8
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,  // B0
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,  // B8
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,  // C0
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,  // C8
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,  // D0
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,  // D8
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,  // E0
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,  // E8
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,  // F0
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // F8
+};
+
+// Code page 1252, bytes 0x80 to 0x9F; 0xA0 to 0xFF are Latin-1. The five bytes 1252 leaves
+// open stand for the C1 controls of the same number, as on Windows.
+constexpr char32_t kCodePage1252[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,  // 80
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,  // 88
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 90
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,  // 98
+};
+
+// The unaccented base letter of U+00C0 to U+017F, "?" where there is none.
+constexpr char kBaseLetters[] =
+    "AAAAAA?CEEEEIIII?NOOOOO??UUUUY??"  // U+00C0
+    "aaaaaa?ceeeeiiii?nooooo??uuuuy?y"  // U+00E0
+    "AaAaAaCcCcCcCcDdDdEeEeEeEeEeGgGg"  // U+0100
+    "GgGgHhHhIiIiIiIiIi??JjKk?LlLlLlL"  // U+0120
+    "lLlNnNnNnn??OoOoOo??RrRrRrSsSsSs"  // U+0140
+    "SsTtTtTtUuUuUuUuUuUuWwYyYZzZzZzs";  // U+0160
+static_assert(sizeof(kBaseLetters) == 0x180 - 0xC0 + 1);
+
+char32_t FromCodePage1252(unsigned char byte) {
+    if (byte >= 0x80 && byte < 0xA0) return kCodePage1252[byte - 0x80];
+    return byte;
+}
+
+// The byte of a character in code page 1252, or -1.
+int ToCodePage1252(char32_t c) {
+    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) return static_cast<int>(c);
+    for (int i = 0; i < 32; ++i)
+        if (kCodePage1252[i] == c) return 0x80 + i;
+    return -1;
+}
+
+// One character of caller-side text: a valid UTF-8 sequence, or else a single byte read
+// as its code page 1252 character.
+struct Character {
+    char32_t code;
+    size_t length;
+    bool valid;  // false when the byte was not valid UTF-8
+};
+
+Character Decode(std::string_view text, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) return {lead, 1, true};
+    size_t length = 0;
+    char32_t code = 0;
+    char32_t minimum = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, code = lead & 0x1F, minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, code = lead & 0x0F, minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, code = lead & 0x07, minimum = 0x10000;
+    }
+    if (length != 0 && at + length <= text.size()) {
+        bool ok = true;
+        for (size_t i = 1; i < length && ok; ++i) {
+            const unsigned char next = byte(at + i);
+            ok = (next & 0xC0) == 0x80;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (ok && code >= minimum && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF))
+            return {code, length, true};
+    }
+    return {FromCodePage1252(lead), 1, false};
+}
+
+void Encode(char32_t c, std::string &out) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+char ToCodePage437(char32_t c) {
+    if (c < 0x80) return static_cast<char>(c);
+    for (int i = 0; i < 128; ++i)
+        if (kCodePage437[i] == c) return static_cast<char>(0x80 + i);
+    if (c >= 0xC0 && c < 0x180) return kBaseLetters[c - 0xC0];
+    return '?';
+}
+
+// Case mapping of one character: ASCII, Latin-1, Latin Extended-A, basic Greek and
+// Cyrillic. Dotted and dotless i keep their case, as the Windows code pages have neither.
+char32_t Lower(char32_t c) {
+    if (c >= 'A' && c <= 'Z') return c + 0x20;
+    if (c < 0xC0) return c;
+    if (c <= 0xDE) return c == 0xD7 ? c : c + 0x20;
+    if (c >= 0x100 && c <= 0x137) return (c % 2 == 0 && c != 0x130) ? c + 1 : c;
+    if (c >= 0x139 && c <= 0x148) return c % 2 == 1 ? c + 1 : c;
+    if (c >= 0x14A && c <= 0x177) return c % 2 == 0 ? c + 1 : c;
+    if (c == 0x178) return 0xFF;
+    if (c >= 0x179 && c <= 0x17E) return c % 2 == 1 ? c + 1 : c;
+    if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 0x20;
+    if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+    if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+    return c;
+}
+
+char32_t Upper(char32_t c) {
+    if (c >= 'a' && c <= 'z') return c - 0x20;
+    if (c < 0xE0) return c;
+    if (c <= 0xFE) return c == 0xF7 ? c : c - 0x20;
+    if (c == 0xFF) return 0x178;
+    if (c >= 0x101 && c <= 0x137) return (c % 2 == 1 && c != 0x131) ? c - 1 : c;
+    if (c >= 0x13A && c <= 0x148) return c % 2 == 0 ? c - 1 : c;
+    if (c >= 0x14B && c <= 0x177) return c % 2 == 1 ? c - 1 : c;
+    if (c >= 0x17A && c <= 0x17E) return c % 2 == 0 ? c - 1 : c;
+    if (c >= 0x3B1 && c <= 0x3C9) return c == 0x3C2 ? 0x3A3 : c - 0x20;
+    if (c >= 0x430 && c <= 0x44F) return c - 0x20;
+    if (c >= 0x450 && c <= 0x45F) return c - 0x50;
+    return c;
+}
+
+template <class Map>
+std::string MapCase(std::string_view text, Map map) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        const Character ch = Decode(text, at);
+        const char32_t mapped = map(ch.code);
+        if (ch.valid) {
+            Encode(mapped, out);
+        } else {
+            // A stray byte stays a single byte, mapped within code page 1252.
+            const int byte = ToCodePage1252(mapped);
+            out += byte >= 0 ? static_cast<char>(byte) : text[at];
+        }
+        at += ch.length;
+    }
+    return out;
+}
+
+// ---- Files -------------------------------------------------------------------------------
+
+constexpr int64_t kEpochDifference = 11644473600;  // seconds from 1601-01-01 to 1970-01-01
+constexpr int64_t kTicksPerSecond = 10000000;
+
+bool IsReadOnly(const struct stat &info) { return (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
+
+int OpenNoInterrupt(const char *path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Opens an existing file that is not a directory; for writing, also not a read-only one,
+// even for a user whom the system would let write it.
+int OpenExisting(std::string_view path, int flags) {
+    const std::string systemPath = SystemPath(path);
+    const int fd = OpenNoInterrupt(systemPath.c_str(), flags);
+    if (fd < 0) return -1;
+    struct stat info;
+    const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode) || (writing && IsReadOnly(info))) {
+        ::close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar, and back.
+int64_t DaysFromCivil(int64_t year, int month, int day) {
+    year -= month <= 2;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const int64_t yearOfEra = year - era * 400;
+    const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+void CivilFromDays(int64_t days, int &year, int &month, int &day) {
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const int64_t dayOfEra = days - era * 146097;
+    const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const int64_t monthIndex = (5 * dayOfYear + 2) / 153;
+    day = static_cast<int>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
+    month = static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
+    year = static_cast<int>(yearOfEra + era * 400 + (month <= 2));
+}
+
+int DaysInMonth(int year, int month) {
+    static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// The offset of local time from UTC now, in seconds.
+int64_t LocalOffsetNow() {
+    const time_t now = ::time(nullptr);
+    struct tm local;
+    if (::localtime_r(&now, &local) == nullptr) return 0;
+    return local.tm_gmtoff;
+}
+
+bool ShiftFileTime(FileTime time, int64_t seconds, FileTime &result) {
+    const int64_t ticks = seconds * kTicksPerSecond;
+    if (ticks < 0 && time < static_cast<FileTime>(-ticks)) return false;
+    result = time + static_cast<FileTime>(ticks);
+    return static_cast<int64_t>(result) >= 0;
+}
+
+pthread_key_t threadKey;
+bool threadKeyCreated = false;
+
+void ThreadEnded(void *value) { quilvar::ReleaseResultArea(value); }
+
+}  // namespace
+
+// ---- Times -------------------------------------------------------------------------------
+
+bool ReadLastWriteTime(std::string_view path, FileTime &time) {
+    const int fd = OpenExisting(path, O_RDONLY);
+    if (fd < 0) return false;
+    struct stat info;
+    const bool ok = ::fstat(fd, &info) == 0;
+    ::close(fd);
+    if (!ok || info.st_mtim.tv_sec < -kEpochDifference) return false;
+    time = static_cast<FileTime>((info.st_mtim.tv_sec + kEpochDifference) * kTicksPerSecond +
+                                 info.st_mtim.tv_nsec / 100);
+    return true;
+}
+
+bool WriteLastWriteTime(std::string_view path, FileTime time) {
+    const int fd = OpenExisting(path, O_WRONLY);
+    if (fd < 0) return false;
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;  // last access stays
+    times[1].tv_sec = static_cast<time_t>(static_cast<int64_t>(time / kTicksPerSecond) - kEpochDifference);
+    times[1].tv_nsec = static_cast<long>(time % kTicksPerSecond) * 100;
+    const bool ok = ::futimens(fd, times) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool UtcToLocal(FileTime utc, FileTime &local) { return ShiftFileTime(utc, LocalOffsetNow(), local); }
+
+bool LocalToUtc(FileTime local, FileTime &utc) { return ShiftFileTime(local, -LocalOffsetNow(), utc); }
+
+bool FileTimeToCalendar(FileTime time, CalendarTime &fields) {
+    if (static_cast<int64_t>(time) < 0) return false;
+    const int64_t seconds = static_cast<int64_t>(time / kTicksPerSecond) - kEpochDifference;
+    int64_t days = seconds / 86400;
+    int64_t secondOfDay = seconds % 86400;
+    if (secondOfDay < 0) secondOfDay += 86400, --days;
+    CivilFromDays(days, fields.year, fields.month, fields.day);
+    fields.dayOfWeek = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+    fields.hour = static_cast<int>(secondOfDay / 3600);
+    fields.minute = static_cast<int>(secondOfDay / 60 % 60);
+    fields.second = static_cast<int>(secondOfDay % 60);
+    fields.milliseconds = static_cast<int>(time % kTicksPerSecond / 10000);
+    return true;
+}
+
+bool CalendarToFileTime(const CalendarTime &fields, FileTime &time) {
+    if (fields.year < 1601 || fields.year > 30827 || fields.month < 1 || fields.month > 12 || fields.day < 1 ||
+        fields.day > DaysInMonth(fields.year, fields.month) || fields.hour < 0 || fields.hour > 23 ||
+        fields.minute < 0 || fields.minute > 59 || fields.second < 0 || fields.second > 59 ||
+        fields.milliseconds < 0 || fields.milliseconds > 999)
+        return false;
+    const int64_t seconds = DaysFromCivil(fields.year, fields.month, fields.day) * 86400 + fields.hour * 3600 +
+                            fields.minute * 60 + fields.second;
+    time = static_cast<FileTime>((seconds + kEpochDifference) * kTicksPerSecond + fields.milliseconds * 10000);
+    return true;
+}
+
+CalendarTime LocalTimeNow() {
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    struct tm local;
+    CalendarTime fields;
+    if (::localtime_r(&now.tv_sec, &local) == nullptr) return fields;
+    fields.year = local.tm_year + 1900;
+    fields.month = local.tm_mon + 1;
+    fields.dayOfWeek = local.tm_wday;
+    fields.day = local.tm_mday;
+    fields.hour = local.tm_hour;
+    fields.minute = local.tm_min;
+    fields.second = local.tm_sec > 59 ? 59 : local.tm_sec;  // a leap second
+    fields.milliseconds = static_cast<int>(now.tv_nsec / 1000000);
+    return fields;
+}
+
+// ---- Attributes --------------------------------------------------------------------------
+
+uint32_t GetAttributes(std::string_view path) {
+    struct stat info;
+    if (path.empty() || ::stat(SystemPath(path).c_str(), &info) != 0) return kInvalidAttributes;
+    if (S_ISDIR(info.st_mode)) return kAttributeDirectory;
+    return kAttributeArchive | (IsReadOnly(info) ? kAttributeReadOnly : 0);
+}
+
+bool SetAttributes(std::string_view path, uint32_t attributes) {
+    const std::string systemPath = SystemPath(path);
+    struct stat info;
+    if (path.empty() || ::stat(systemPath.c_str(), &info) != 0) return false;
+    // As on Windows, read-only does not stop a directory from being written into.
+    if (S_ISDIR(info.st_mode)) return true;
+    mode_t mode = info.st_mode & 07777;
+    if (attributes & kAttributeReadOnly)
+        mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+    else if (IsReadOnly(info))
+        mode |= S_IWUSR;
+    return mode == (info.st_mode & 07777) || ::chmod(systemPath.c_str(), mode) == 0;
+}
+
+// ---- Text --------------------------------------------------------------------------------
+
+std::string AnsiToOem(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        const Character ch = Decode(text, at);
+        out += ToCodePage437(ch.code);
+        at += ch.length;
+    }
+    return out;
+}
+
+std::string OemToAnsi(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() * 2);
+    for (const char byte : text) {
+        const auto b = static_cast<unsigned char>(byte);
+        if (b < 0x80)
+            out += byte;
+        else
+            Encode(kCodePage437[b - 0x80], out);
+    }
+    return out;
+}
+
+std::string AnsiLower(std::string_view text) { return MapCase(text, Lower); }
+
+std::string AnsiUpper(std::string_view text) { return MapCase(text, Upper); }
+
+size_t CharacterLength(std::string_view text, size_t at) { return at < text.size() ? Decode(text, at).length : 0; }
+
+// ---- Files and directories ---------------------------------------------------------------
+
+std::string SystemPath(std::string_view path) {
+    std::string out(path);
+    for (char &c : out)
+        if (c == '\\') c = '/';
+    return out;
+}
+
+bool MakeDirectoryPath(std::string_view path) {
+    const std::string systemPath = SystemPath(path);
+    const size_t last = systemPath.rfind('/');
+    if (last == std::string::npos) return true;
+    for (size_t end = systemPath.find('/', 1); end != std::string::npos && end <= last;
+         end = systemPath.find('/', end + 1)) {
+        if (systemPath[end - 1] == '/') continue;  // "a//b"
+        const std::string directory = systemPath.substr(0, end);
+        if (::mkdir(directory.c_str(), 0777) == 0) continue;
+        struct stat info;
+        if (errno != EEXIST || ::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    }
+    return true;
+}
+
+int64_t FileSize(std::string_view path) {
+    struct stat info;
+    if (path.empty() || ::stat(SystemPath(path).c_str(), &info) != 0) return -1;
+    if (S_ISDIR(info.st_mode)) return -2;
+    return info.st_size;
+}
+
+bool ListDirectory(std::string_view directory, std::vector<DirectoryEntry> &entries) {
+    entries.clear();
+    const std::string systemPath = directory.empty() ? std::string(".") : SystemPath(directory);
+    DIR *listing = ::opendir(systemPath.c_str());
+    if (listing == nullptr) return false;
+    const int fd = ::dirfd(listing);
+    try {
+        while (const struct dirent *item = ::readdir(listing)) {
+            DirectoryEntry entry;
+            entry.name = item->d_name;
+            struct stat info;
+            if (::fstatat(fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+                entry.isLink = S_ISLNK(info.st_mode);
+                if (entry.isLink) {
+                    struct stat target;
+                    entry.isDirectory = ::fstatat(fd, item->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+                } else {
+                    entry.isDirectory = S_ISDIR(info.st_mode);
+                }
+            }
+            entries.push_back(std::move(entry));
+        }
+    } catch (...) {
+        ::closedir(listing);
+        throw;
+    }
+    ::closedir(listing);
+    return true;
+}
+
+File &File::operator=(File &&other) noexcept {
+    if (this != &other) {
+        Close();
+        handle_ = other.handle_;
+        other.handle_ = kClosed;
+    }
+    return *this;
+}
+
+bool File::Open(std::string_view path, Mode mode) {
+    Close();
+    int fd = -1;
+    switch (mode) {
+    case Mode::ReadExisting:
+        fd = OpenExisting(path, O_RDONLY);
+        break;
+    case Mode::CreateAlways: {
+        const std::string systemPath = SystemPath(path);
+        fd = OpenNoInterrupt(systemPath.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+        if (fd < 0 && errno == EEXIST) {
+            fd = OpenExisting(path, O_RDWR);
+            if (fd >= 0 && ::ftruncate(fd, 0) != 0) ::close(fd), fd = -1;
+        }
+        break;
+    }
+    case Mode::TruncateExisting:
+        fd = OpenExisting(path, O_WRONLY);
+        if (fd >= 0 && ::ftruncate(fd, 0) != 0) ::close(fd), fd = -1;
+        break;
+    }
+    handle_ = fd;
+    return fd >= 0;
+}
+
+int64_t File::Read(void *buffer, size_t size) {
+    if (!IsOpen()) return -1;
+    ssize_t count;
+    do {
+        count = ::read(static_cast<int>(handle_), buffer, size);
+    } while (count < 0 && errno == EINTR);
+    return count;
+}
+
+bool File::Write(const void *buffer, size_t size) {
+    if (!IsOpen()) return false;
+    const char *bytes = static_cast<const char *>(buffer);
+    while (size > 0) {
+        const ssize_t count = ::write(static_cast<int>(handle_), bytes, size);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return false;
+        bytes += count;
+        size -= static_cast<size_t>(count);
+    }
+    return true;
+}
+
+int64_t File::Size() {
+    struct stat info;
+    if (!IsOpen() || ::fstat(static_cast<int>(handle_), &info) != 0) return -1;
+    return info.st_size;
+}
+
+void File::Close() {
+    if (IsOpen()) ::close(static_cast<int>(handle_));
+    handle_ = kClosed;
+}
+
+// ---- Process -----------------------------------------------------------------------------
+
+bool IsCodeAddress(const void *address) {
+    if (address == nullptr) return false;
+    // Any readable mapping will do: callbacks may live in memory that a scripting
+    // language's foreign-function library wrote, not only in a program's code.
+    FILE *maps = std::fopen("/proc/self/maps", "re");
+    if (maps == nullptr) return true;  // no way to tell: only null is refused
+    const auto where = reinterpret_cast<uintptr_t>(address);
+    bool readable = false;
+    char line[512];
+    while (std::fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long long start = 0, end = 0;
+        char permissions[5] = {};
+        if (std::sscanf(line, "%llx-%llx %4s", &start, &end, permissions) == 3 && where >= start && where < end) {
+            readable = permissions[0] == 'r';
+            break;
+        }
+        // A line longer than the buffer: skip the rest of it.
+        while (std::strchr(line, '\n') == nullptr && std::fgets(line, sizeof line, maps) != nullptr) {
+        }
+    }
+    std::fclose(maps);
+    return readable;
+}
+
+void Sleep(uint32_t milliseconds) {
+    struct timespec pause;
+    pause.tv_sec = milliseconds / 1000;
+    pause.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000;
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+void *ThreadValue() noexcept { return threadKeyCreated ? ::pthread_getspecific(threadKey) : nullptr; }
+
+bool SetThreadValue(void *value) noexcept {
+    return threadKeyCreated && ::pthread_setspecific(threadKey, value) == 0;
+}
+
+}  // namespace quilvar::platform
+
+// Loading and unloading the library (or the program it is linked into).
+namespace {
+
+__attribute__((constructor)) void OnLoad() {
+    using namespace quilvar::platform;
+    threadKeyCreated = ::pthread_key_create(&threadKey, ThreadEnded) == 0;
+    quilvar::LibraryLoad();
+}
+
+__attribute__((destructor)) void OnUnload() {
+    using namespace quilvar::platform;
+    quilvar::LibraryUnload();
+    if (threadKeyCreated) {
+        ::pthread_key_delete(threadKey);
+        threadKeyCreated = false;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,377 @@
+// The platform operations on Windows: the system's own, with the code pages, case mapping
+// and file semantics of the ANSI functions.
+
+#include "platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <imagehlp.h>
+
+#include "library_state.h"
+
+namespace quilvar::platform {
+namespace {
+
+static_assert(sizeof(FILETIME) == sizeof(FileTime));
+
+FILETIME ToFiletime(FileTime time) {
+    FILETIME result;
+    result.dwLowDateTime = static_cast<DWORD>(time);
+    result.dwHighDateTime = static_cast<DWORD>(time >> 32);
+    return result;
+}
+
+FileTime FromFiletime(const FILETIME &time) {
+    return (static_cast<FileTime>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// Windows file functions take at most DWORD-sized transfers.
+constexpr size_t kLargestTransfer = 0x40000000;
+
+// A path the system's functions take as it is: a copy that is zero-terminated.
+std::string Terminated(std::string_view path) { return std::string(path); }
+
+HANDLE OpenForTime(std::string_view path, DWORD access) {
+    return ::CreateFileA(Terminated(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+DWORD threadIndex = TLS_OUT_OF_INDEXES;
+
+}  // namespace
+
+// ---- Times -------------------------------------------------------------------------------
+
+bool ReadLastWriteTime(std::string_view path, FileTime &time) {
+    const HANDLE file = OpenForTime(path, GENERIC_READ);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    FILETIME written;
+    const bool ok = ::GetFileTime(file, nullptr, nullptr, &written) != 0;
+    ::CloseHandle(file);
+    if (ok) time = FromFiletime(written);
+    return ok;
+}
+
+bool WriteLastWriteTime(std::string_view path, FileTime time) {
+    const HANDLE file = OpenForTime(path, GENERIC_WRITE);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const FILETIME written = ToFiletime(time);
+    const bool ok = ::SetFileTime(file, nullptr, nullptr, &written) != 0;
+    ::CloseHandle(file);
+    return ok;
+}
+
+bool UtcToLocal(FileTime utc, FileTime &local) {
+    const FILETIME in = ToFiletime(utc);
+    FILETIME out;
+    if (!::FileTimeToLocalFileTime(&in, &out)) return false;
+    local = FromFiletime(out);
+    return true;
+}
+
+bool LocalToUtc(FileTime local, FileTime &utc) {
+    const FILETIME in = ToFiletime(local);
+    FILETIME out;
+    if (!::LocalFileTimeToFileTime(&in, &out)) return false;
+    utc = FromFiletime(out);
+    return true;
+}
+
+bool FileTimeToCalendar(FileTime time, CalendarTime &fields) {
+    const FILETIME in = ToFiletime(time);
+    SYSTEMTIME out;
+    if (!::FileTimeToSystemTime(&in, &out)) return false;
+    fields.year = out.wYear;
+    fields.month = out.wMonth;
+    fields.dayOfWeek = out.wDayOfWeek;
+    fields.day = out.wDay;
+    fields.hour = out.wHour;
+    fields.minute = out.wMinute;
+    fields.second = out.wSecond;
+    fields.milliseconds = out.wMilliseconds;
+    return true;
+}
+
+bool CalendarToFileTime(const CalendarTime &fields, FileTime &time) {
+    const auto word = [](int value) { return static_cast<WORD>(value < 0 || value > 0xFFFF ? 0xFFFF : value); };
+    SYSTEMTIME in;
+    in.wYear = word(fields.year);
+    in.wMonth = word(fields.month);
+    in.wDayOfWeek = 0;
+    in.wDay = word(fields.day);
+    in.wHour = word(fields.hour);
+    in.wMinute = word(fields.minute);
+    in.wSecond = word(fields.second);
+    in.wMilliseconds = word(fields.milliseconds);
+    FILETIME out;
+    if (!::SystemTimeToFileTime(&in, &out)) return false;
+    time = FromFiletime(out);
+    return true;
+}
+
+CalendarTime LocalTimeNow() {
+    SYSTEMTIME now;
+    ::GetLocalTime(&now);
+    CalendarTime fields;
+    fields.year = now.wYear;
+    fields.month = now.wMonth;
+    fields.dayOfWeek = now.wDayOfWeek;
+    fields.day = now.wDay;
+    fields.hour = now.wHour;
+    fields.minute = now.wMinute;
+    fields.second = now.wSecond;
+    fields.milliseconds = now.wMilliseconds;
+    return fields;
+}
+
+// ---- Attributes --------------------------------------------------------------------------
+
+uint32_t GetAttributes(std::string_view path) { return ::GetFileAttributesA(Terminated(path).c_str()); }
+
+bool SetAttributes(std::string_view path, uint32_t attributes) {
+    return ::SetFileAttributesA(Terminated(path).c_str(), attributes) != 0;
+}
+
+// ---- Text --------------------------------------------------------------------------------
+
+std::string AnsiToOem(std::string_view text) {
+    std::string out(text);
+    if (!out.empty()) ::CharToOemBuffA(out.data(), out.data(), static_cast<DWORD>(out.size()));
+    return out;
+}
+
+std::string OemToAnsi(std::string_view text) {
+    std::string out(text);
+    if (!out.empty()) ::OemToCharBuffA(out.data(), out.data(), static_cast<DWORD>(out.size()));
+    return out;
+}
+
+std::string AnsiLower(std::string_view text) {
+    std::string out(text);
+    if (!out.empty()) ::CharLowerBuffA(out.data(), static_cast<DWORD>(out.size()));
+    return out;
+}
+
+std::string AnsiUpper(std::string_view text) {
+    std::string out(text);
+    if (!out.empty()) ::CharUpperBuffA(out.data(), static_cast<DWORD>(out.size()));
+    return out;
+}
+
+size_t CharacterLength(std::string_view text, size_t at) {
+    if (at >= text.size()) return 0;
+    return ::IsDBCSLeadByte(static_cast<BYTE>(text[at])) && at + 1 < text.size() ? 2 : 1;
+}
+
+// ---- Files and directories ---------------------------------------------------------------
+
+std::string SystemPath(std::string_view path) { return std::string(path); }
+
+bool MakeDirectoryPath(std::string_view path) {
+    // The system's function splits at backslashes only.
+    std::string copy(path);
+    for (char &c : copy)
+        if (c == '/') c = '\\';
+    if (copy.find('\\') == std::string::npos) return true;
+    return ::MakeSureDirectoryPathExists(copy.c_str()) != 0;
+}
+
+int64_t FileSize(std::string_view path) {
+    if (path.empty()) return -1;
+    const std::string terminated = Terminated(path);
+    WIN32_FIND_DATAA found;
+    const HANDLE search = ::FindFirstFileA(terminated.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        // A drive or a path ending in a separator is no match for a search, but a directory.
+        const DWORD attributes = ::GetFileAttributesA(terminated.c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) ? -2 : -1;
+    }
+    ::FindClose(search);
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return -2;
+    return static_cast<int64_t>((static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow);
+}
+
+bool ListDirectory(std::string_view directory, std::vector<DirectoryEntry> &entries) {
+    entries.clear();
+    std::string mask(directory);
+    if (!mask.empty() && mask.back() != '\\' && mask.back() != '/') mask += '\\';
+    mask += "*.*";
+    WIN32_FIND_DATAA found;
+    const HANDLE search = ::FindFirstFileA(mask.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    try {
+        do {
+            DirectoryEntry entry;
+            entry.name = found.cFileName;
+            entry.isDirectory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            entry.isLink = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+            entries.push_back(std::move(entry));
+        } while (::FindNextFileA(search, &found));
+    } catch (...) {
+        ::FindClose(search);
+        throw;
+    }
+    ::FindClose(search);
+    return true;
+}
+
+File &File::operator=(File &&other) noexcept {
+    if (this != &other) {
+        Close();
+        handle_ = other.handle_;
+        other.handle_ = kClosed;
+    }
+    return *this;
+}
+
+bool File::Open(std::string_view path, Mode mode) {
+    Close();
+    const std::string terminated = Terminated(path);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    switch (mode) {
+    case Mode::ReadExisting:
+        file = ::CreateFileA(terminated.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+        break;
+    case Mode::CreateAlways:
+        file = ::CreateFileA(terminated.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        break;
+    case Mode::TruncateExisting:
+        file = ::CreateFileA(terminated.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, TRUNCATE_EXISTING, 0,
+                             nullptr);
+        break;
+    }
+    handle_ = reinterpret_cast<intptr_t>(file);
+    return IsOpen();
+}
+
+int64_t File::Read(void *buffer, size_t size) {
+    if (!IsOpen()) return -1;
+    DWORD count = 0;
+    const DWORD wanted = static_cast<DWORD>(size < kLargestTransfer ? size : kLargestTransfer);
+    if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, wanted, &count, nullptr)) return -1;
+    return count;
+}
+
+bool File::Write(const void *buffer, size_t size) {
+    if (!IsOpen()) return false;
+    const char *bytes = static_cast<const char *>(buffer);
+    while (size > 0) {
+        DWORD count = 0;
+        const DWORD wanted = static_cast<DWORD>(size < kLargestTransfer ? size : kLargestTransfer);
+        if (!::WriteFile(reinterpret_cast<HANDLE>(handle_), bytes, wanted, &count, nullptr) || count == 0)
+            return false;
+        bytes += count;
+        size -= count;
+    }
+    return true;
+}
+
+int64_t File::Size() {
+    LARGE_INTEGER size;
+    if (!IsOpen() || !::GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &size)) return -1;
+    return size.QuadPart;
+}
+
+void File::Close() {
+    if (IsOpen()) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = kClosed;
+}
+
+// ---- Process -----------------------------------------------------------------------------
+
+bool IsCodeAddress(const void *address) {
+    return address != nullptr && !::IsBadCodePtr(reinterpret_cast<FARPROC>(const_cast<void *>(address)));
+}
+
+void Sleep(uint32_t milliseconds) { ::Sleep(milliseconds); }
+
+void *ThreadValue() noexcept { return threadIndex != TLS_OUT_OF_INDEXES ? ::TlsGetValue(threadIndex) : nullptr; }
+
+// SetThreadValue is defined with the load hooks below: how a thread's end is noticed
+// depends on whether this is the DLL.
+
+}  // namespace quilvar::platform
+
+// Loading and unloading.
+namespace {
+
+void Load() {
+    quilvar::platform::threadIndex = ::TlsAlloc();
+    quilvar::LibraryLoad();
+}
+
+void Unload() {
+    quilvar::LibraryUnload();
+    if (quilvar::platform::threadIndex != TLS_OUT_OF_INDEXES) {
+        ::TlsFree(quilvar::platform::threadIndex);
+        quilvar::platform::threadIndex = TLS_OUT_OF_INDEXES;
+    }
+}
+
+void ThreadEnded() {
+    void *value = quilvar::platform::ThreadValue();
+    if (value == nullptr) return;
+    ::TlsSetValue(quilvar::platform::threadIndex, nullptr);
+    quilvar::ReleaseResultArea(value);
+}
+
+}  // namespace
+
+#ifdef QUILVAR_BUILDING_DLL
+
+bool quilvar::platform::SetThreadValue(void *value) noexcept {
+    return threadIndex != TLS_OUT_OF_INDEXES && ::TlsSetValue(threadIndex, value) != 0;
+}
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    switch (reason) {
+    case DLL_PROCESS_ATTACH:
+        Load();
+        break;
+    case DLL_THREAD_DETACH:
+        ThreadEnded();
+        break;
+    case DLL_PROCESS_DETACH:
+        Unload();
+        break;
+    default:
+        break;
+    }
+    return TRUE;
+}
+
+#else
+
+// Linked into a program rather than built as the DLL (the tests do this): the library is
+// loaded with the program, and a thread's result area goes when the thread ends.
+namespace {
+
+struct ThreadEnd {
+    bool armed = false;
+    ~ThreadEnd() {
+        if (armed) ThreadEnded();
+    }
+};
+thread_local ThreadEnd threadEnd;
+
+struct ProgramLoad {
+    ProgramLoad() { Load(); }
+    ~ProgramLoad() { Unload(); }
+} programLoad;
+
+}  // namespace
+
+bool quilvar::platform::SetThreadValue(void *value) noexcept {
+    if (threadIndex == TLS_OUT_OF_INDEXES || !::TlsSetValue(threadIndex, value)) return false;
+    threadEnd.armed = true;
+    return true;
+}
+
+#endif

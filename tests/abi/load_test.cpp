@@ -1,0 +1,176 @@
+// Loads the built library the way a client does (LoadLibraryA or dlopen), finds every
+// export by its plain name and calls it through a pointer of the declared type.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quilvar.h"
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace {
+
+#if defined(_WIN32)
+const char *const kLibrary = "Quilvar.dll";  // beside the test program
+#else
+const char *const kLibrary = QUILVAR_LIBRARY_PATH;
+#endif
+
+class Library {
+public:
+    Library() { Open(); }
+    ~Library() { Close(); }
+
+    void Open() {
+#if defined(_WIN32)
+        handle_ = LoadLibraryA(kLibrary);
+#else
+        handle_ = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+#endif
+    }
+    void Close() {
+        if (handle_ == nullptr) return;
+#if defined(_WIN32)
+        FreeLibrary(static_cast<HMODULE>(handle_));
+#else
+        dlclose(handle_);
+#endif
+        handle_ = nullptr;
+    }
+    bool IsOpen() const { return handle_ != nullptr; }
+
+    void *Symbol(const char *name) const {
+#if defined(_WIN32)
+        return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(handle_), name));
+#else
+        return dlsym(handle_, name);
+#endif
+    }
+
+    template <class Function>
+    Function *Get(const char *name) const {
+        void *address = Symbol(name);
+        EXPECT_NE(address, nullptr) << name;
+        return reinterpret_cast<Function *>(address);
+    }
+
+    // True when the library is still mapped into the process.
+    static bool IsLoaded() {
+#if defined(_WIN32)
+        return GetModuleHandleA(kLibrary) != nullptr;
+#else
+        void *handle = dlopen(kLibrary, RTLD_NOW | RTLD_NOLOAD);
+        if (handle != nullptr) dlclose(handle);
+        return handle != nullptr;
+#endif
+    }
+
+private:
+    void *handle_ = nullptr;
+};
+
+#define GET(library, name) (library).Get<decltype(name)>(#name)
+
+int32_t QUILVAR_CALL Callback(const char *, float, intptr_t) { return 0; }
+
+TEST(LoadedLibrary, EveryDefinedExportResolvesAndAnswers) {
+    Library library;
+    ASSERT_TRUE(library.IsOpen()) << kLibrary;
+
+    EXPECT_STREQ(GET(library, QuilvarDLL_GetVersion)(), "2.00");
+    EXPECT_EQ(GET(library, QuilvarDLL_SetArchivePassword)("pw"), 0);
+    EXPECT_EQ(GET(library, QuilvarDLL_SetArchivePassword)(nullptr), 0);
+    EXPECT_EQ(GET(library, QuilvarDLL_SetCompressionAlgorithm)(0), 0);
+    EXPECT_EQ(GET(library, QuilvarDLL_SetCompressionAlgorithm)(8), 0);
+    EXPECT_EQ(GET(library, QuilvarDLL_SetCompressionCallback)(Callback), 0);
+    EXPECT_EQ(GET(library, QuilvarDLL_SetProgressionCallback)(Callback), 0);
+
+    const std::string text(5000, 'z');
+    std::vector<unsigned char> packed(6000), unpacked(5000);
+    uint32_t packedLength = static_cast<uint32_t>(packed.size());
+    ASSERT_EQ(GET(library, QuilvarDLL_PackMemory)(text.data(), static_cast<uint32_t>(text.size()), packed.data(),
+                                                  &packedLength),
+              0);
+    uint32_t unpackedLength = static_cast<uint32_t>(unpacked.size());
+    ASSERT_EQ(GET(library, QuilvarDLL_UnpackMemory)(packed.data(), packedLength, unpacked.data(), &unpackedLength), 0);
+    EXPECT_EQ(std::string(unpacked.begin(), unpacked.end()), text);
+}
+
+TEST(LoadedLibrary, OnlyTheInterfaceIsExported) {
+    Library library;
+    ASSERT_TRUE(library.IsOpen());
+    for (const char *name : {"unzOpen", "zipOpen", "compress", "_ZN7quilvar5StateEv", "_ZN7quilvar11LibraryLoadEv",
+                             "QuilvarDLL_GetVersion@0", "_QuilvarDLL_GetVersion@0"}) {
+#if !defined(_WIN32)
+        if (std::string(name) == "compress") continue;  // zlib is a shared library of its own here
+#endif
+        EXPECT_EQ(library.Symbol(name), nullptr) << name;
+    }
+}
+
+TEST(LoadedLibrary, UnloadsAndLoadsAgain) {
+    ASSERT_FALSE(Library::IsLoaded());
+    {
+        Library library;
+        ASSERT_TRUE(library.IsOpen());
+        const auto getVersion = GET(library, QuilvarDLL_GetVersion);
+        // Result areas on this thread and on one that ends before the unload.
+        EXPECT_STREQ(getVersion(), "2.00");
+        std::string there;
+        std::thread([&] { there = getVersion(); }).join();
+        EXPECT_EQ(there, "2.00");
+        library.Close();
+        EXPECT_FALSE(Library::IsLoaded());
+        library.Open();
+        ASSERT_TRUE(library.IsOpen());
+        EXPECT_STREQ(GET(library, QuilvarDLL_GetVersion)(), "2.00");
+    }
+    EXPECT_FALSE(Library::IsLoaded());
+}
+
+#if defined(_WIN32)
+
+std::string VersionString(const std::vector<char> &block, const char *name) {
+    void *value = nullptr;
+    UINT size = 0;
+    const std::string path = std::string("\\StringFileInfo\\040904E4\\") + name;
+    if (!VerQueryValueA(block.data(), path.c_str(), &value, &size) || value == nullptr) return "(missing)";
+    return static_cast<const char *>(value);
+}
+
+TEST(LoadedLibrary, VersionResource) {
+    Library library;
+    ASSERT_TRUE(library.IsOpen());
+    char path[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameA(GetModuleHandleA(kLibrary), path, MAX_PATH), 0u);
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeA(path, &ignored);
+    ASSERT_GT(size, 0u);
+    std::vector<char> block(size);
+    ASSERT_TRUE(GetFileVersionInfoA(path, 0, size, block.data()));
+
+    VS_FIXEDFILEINFO *fixed = nullptr;
+    UINT fixedSize = 0;
+    ASSERT_TRUE(VerQueryValueA(block.data(), "\\", reinterpret_cast<void **>(&fixed), &fixedSize));
+    EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);  // 1.0
+    EXPECT_EQ(fixed->dwFileVersionLS, 0x001D0000u);  // 29.0
+    EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
+    EXPECT_EQ(fixed->dwProductVersionLS, 0x001D0000u);
+    EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
+
+    EXPECT_EQ(VersionString(block, "FileVersion"), "1.00.29");
+    EXPECT_EQ(VersionString(block, "ProductVersion"), "1.00.29");
+    EXPECT_EQ(VersionString(block, "ProductName"), "Quilvar DLL");
+    EXPECT_EQ(VersionString(block, "FileDescription"), "Quilvar DLL");
+}
+
+#endif
+
+}  // namespace

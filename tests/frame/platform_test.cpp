@@ -1,0 +1,445 @@
+#include "platform.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+#include "test_platform.h"
+
+namespace fs = std::filesystem;
+namespace platform = quilvar::platform;
+using quilvar::test::kWindows;
+using quilvar::test::TempDir;
+
+namespace {
+
+// ---- Code pages and case ---------------------------------------------------------------
+
+TEST(CodePages, EveryOemByteRoundTrips) {
+    if (kWindows) GTEST_SKIP() << "Windows' 437 to 1252 conversion is lossy (box drawing, Greek)";
+    for (int b = 1; b < 256; ++b) {
+        const std::string oem(1, static_cast<char>(b));
+        const std::string ansi = platform::OemToAnsi(oem);
+        EXPECT_EQ(platform::AnsiToOem(ansi), oem) << "byte " << b << " came back from " << ansi;
+    }
+}
+
+struct Conversion {
+    std::string ansi;
+    std::string oem;
+};
+
+TEST(CodePages, AnsiToOemAndBack) {
+    std::vector<Conversion> exact = {
+        {"readme.txt", "readme.txt"},
+        {"dir\\sub/file", "dir\\sub/file"},
+        {quilvar::test::kEAcute, "\x82"},
+        {"", ""},
+    };
+    if (!kWindows) {
+        exact.push_back({"\xC3\x9C" "ber", "\x9A" "ber"});  // Über
+        exact.push_back({"\xC3\x9F", "\xE1"});              // ß
+        exact.push_back({"\xCE\xA9", "\xEA"});              // Ω
+        exact.push_back({"\xE2\x94\x82", "\xB3"});          // │
+        exact.push_back({"\xC2\xA0", "\xFF"});              // no-break space
+    }
+    for (const auto &c : exact) {
+        EXPECT_EQ(platform::AnsiToOem(c.ansi), c.oem) << c.ansi;
+        EXPECT_EQ(platform::OemToAnsi(c.oem), c.ansi) << c.ansi;
+    }
+}
+
+TEST(CodePages, CharactersOutsideTheOemPageBecomeNearFormsOrQuestionMarks) {
+    if (kWindows) GTEST_SKIP() << "Windows' own best-fit tables decide this";
+    const std::vector<Conversion> lossy = {
+        {"\xC3\xA3", "a"},                   // ã: base letter
+        {"\xC5\x81\xC3\xB3" "d\xC5\xBA", "L\xA2" "dz"},  // Łódź: ó is in 437, the rest by base letter
+        {"\xC5\x92", "?"},                   // Œ: no base letter
+        {"\xE2\x82\xAC", "?"},               // €
+        {"\xE6\x97\xA5\xE6\x9C\xAC", "??"},  // two CJK characters, one "?" each
+        {"\xF0\x9F\x98\x80", "?"},           // an emoji, four bytes
+        {"\xE9", "\x82"},                    // not UTF-8: the 1252 byte of é
+        {"a\xC3", "aA"},                    // a cut sequence: the 1252 byte of Ã, by base letter
+    };
+    for (const auto &c : lossy) EXPECT_EQ(platform::AnsiToOem(c.ansi), c.oem) << c.ansi;
+}
+
+struct CaseMapping {
+    std::string upper;
+    std::string lower;
+};
+
+TEST(CaseMapping, LettersOfTheCallerCodePage) {
+    std::vector<CaseMapping> cases = {
+        {"README.TXT", "readme.txt"},
+        {"A1-_.Z", "a1-_.z"},
+    };
+    if (kWindows) {
+        cases.push_back({"\xC9\xC0\xDE", "\xE9\xE0\xFE"});  // ÉÀÞ in 1252
+        cases.push_back({"\x8A\x8C\x8E", "\x9A\x9C\x9E"});  // ŠŒŽ
+    } else {
+        cases.push_back({"\xC3\x89\xC3\x80\xC3\x9E", "\xC3\xA9\xC3\xA0\xC3\xBE"});  // ÉÀÞ
+        cases.push_back({"\xC4\x84\xC4\x8C\xC5\x81\xC5\x83\xC5\x9A\xC5\xB9\xC5\xBB",
+                         "\xC4\x85\xC4\x8D\xC5\x82\xC5\x84\xC5\x9B\xC5\xBA\xC5\xBC"});  // ĄČŁŃŚŹŻ
+        cases.push_back({"\xC5\xB8", "\xC3\xBF"});                                      // Ÿ ÿ
+        cases.push_back({"\xCE\x91\xCE\xA9", "\xCE\xB1\xCF\x89"});                      // ΑΩ
+        cases.push_back({"\xD0\x9F\xD0\xAF\xD0\x81", "\xD0\xBF\xD1\x8F\xD1\x91"});      // ПЯЁ
+        cases.push_back({"\xC9", "\xE9"});  // not UTF-8: stays one byte, mapped as 1252
+    }
+    for (const auto &c : cases) {
+        EXPECT_EQ(platform::AnsiLower(c.upper), c.lower) << c.upper;
+        EXPECT_EQ(platform::AnsiUpper(c.lower), c.upper) << c.lower;
+    }
+}
+
+TEST(CaseMapping, CharactersWithoutCaseStay) {
+    std::vector<std::string> same = {"123 .-_\\/", "\xD7\xF7"};  // × ÷ in 1252
+    if (!kWindows) {
+        same = {"123 .-_\\/", "\xC3\x97\xC3\xB7", "\xC3\x9F", "\xE2\x82\xAC", "\xE6\x97\xA5"};  // × ÷ ß € 日
+    }
+    for (const auto &text : same) {
+        EXPECT_EQ(platform::AnsiLower(text), text);
+        EXPECT_EQ(platform::AnsiUpper(text), text);
+    }
+}
+
+TEST(CaseMapping, CharacterLengthCountsBytesOfOneCharacter) {
+    const std::string text = "a" + quilvar::test::kEAcute + "b";
+    EXPECT_EQ(platform::CharacterLength(text, 0), 1u);
+    EXPECT_EQ(platform::CharacterLength(text, 1), quilvar::test::kEAcute.size());
+    EXPECT_EQ(platform::CharacterLength(text, text.size()), 0u);
+    if (!kWindows) {
+        EXPECT_EQ(platform::CharacterLength("\xE9x", 0), 1u);  // not UTF-8
+        EXPECT_EQ(platform::CharacterLength("\xF0\x9F\x98\x80", 0), 4u);
+        EXPECT_EQ(platform::CharacterLength("\xE6\x97", 0), 1u);  // cut short
+    }
+}
+
+// ---- Attributes and files --------------------------------------------------------------
+
+TEST(Attributes, DirectoriesFilesAndMissingPaths) {
+    TempDir dir;
+    const std::string file = dir.WriteFile("file.txt", "x");
+    EXPECT_TRUE(platform::GetAttributes(dir.Path().string()) & platform::kAttributeDirectory);
+    const uint32_t fileAttributes = platform::GetAttributes(file);
+    EXPECT_TRUE(fileAttributes & platform::kAttributeArchive);
+    EXPECT_FALSE(fileAttributes & (platform::kAttributeDirectory | platform::kAttributeReadOnly));
+    EXPECT_EQ(platform::GetAttributes(dir / "missing"), platform::kInvalidAttributes);
+    EXPECT_FALSE(platform::SetAttributes(dir / "missing", platform::kAttributeReadOnly));
+    if (!kWindows) {
+        EXPECT_EQ(platform::GetAttributes(dir.Path().string()), platform::kAttributeDirectory);
+        EXPECT_EQ(fileAttributes, platform::kAttributeArchive);
+    }
+}
+
+TEST(Attributes, ReadOnlyIsHonouredEvenForPrivilegedUsers) {
+    TempDir dir;
+    const std::string file = dir.WriteFile("locked.txt", "keep me");
+    ASSERT_TRUE(platform::SetAttributes(file, platform::kAttributeReadOnly | platform::kAttributeArchive));
+    EXPECT_TRUE(platform::GetAttributes(file) & platform::kAttributeReadOnly);
+
+    platform::File out;
+    EXPECT_FALSE(out.Open(file, platform::File::Mode::CreateAlways));
+    EXPECT_FALSE(out.Open(file, platform::File::Mode::TruncateExisting));
+    EXPECT_FALSE(platform::WriteLastWriteTime(file, 130000000000000000ULL));
+    EXPECT_EQ(quilvar::test::ReadFile(file), "keep me");
+
+    // Reading is still allowed, and clearing the bit makes the file writable again.
+    EXPECT_TRUE(out.Open(file, platform::File::Mode::ReadExisting));
+    out.Close();
+    ASSERT_TRUE(platform::SetAttributes(file, platform::kAttributeArchive));
+    EXPECT_FALSE(platform::GetAttributes(file) & platform::kAttributeReadOnly);
+    EXPECT_TRUE(out.Open(file, platform::File::Mode::CreateAlways));
+}
+
+TEST(Attributes, ReadOnlyDirectoryStillTakesNewFiles) {
+    TempDir dir;
+    const std::string sub = (dir / "sub");
+    fs::create_directory(sub);
+    ASSERT_TRUE(platform::SetAttributes(sub, platform::kAttributeDirectory | platform::kAttributeReadOnly));
+    platform::File out;
+    EXPECT_TRUE(out.Open(dir / "sub/new.txt", platform::File::Mode::CreateAlways));
+}
+
+TEST(FileSize, SizesAndTheTwoFailureResults) {
+    TempDir dir;
+    dir.WriteFile("empty", "");
+    dir.WriteFile("five", "12345");
+    fs::create_directory(dir.Path() / "sub");
+    const struct {
+        std::string path;
+        int64_t size;
+    } cases[] = {
+        {"", -1},
+        {dir / "missing", -1},
+        {dir / "empty", 0},
+        {dir / "five", 5},
+        {dir / "sub", -2},
+        {dir.Path().string(), -2},
+        {dir.Path().string() + "/", -2},
+    };
+    for (const auto &c : cases) EXPECT_EQ(platform::FileSize(c.path), c.size) << "'" << c.path << "'";
+}
+
+TEST(FileSize, BackslashSeparatesDirectories) {
+    TempDir dir;
+    dir.WriteFile("sub/five", "12345");
+    EXPECT_EQ(platform::FileSize(dir.Path().string() + "\\sub\\five"), 5);
+}
+
+TEST(ListDirectory, EveryEntryWithDotAndDotDot) {
+    TempDir dir;
+    dir.WriteFile("a.txt", "a");
+    dir.WriteFile(".hidden", "h");
+    dir.WriteFile("sub/inner.txt", "i");
+    std::vector<platform::DirectoryEntry> entries;
+    ASSERT_TRUE(platform::ListDirectory(dir.Path().string(), entries));
+    std::set<std::string> names, directories;
+    for (const auto &e : entries) {
+        names.insert(e.name);
+        if (e.isDirectory) directories.insert(e.name);
+        EXPECT_FALSE(e.isLink) << e.name;
+    }
+    EXPECT_EQ(names, (std::set<std::string>{".", "..", ".hidden", "a.txt", "sub"}));
+    EXPECT_EQ(directories, (std::set<std::string>{".", "..", "sub"}));
+
+    ASSERT_TRUE(platform::ListDirectory(dir / "sub", entries));
+    EXPECT_EQ(entries.size(), 3u);
+    ASSERT_TRUE(platform::ListDirectory(dir.Path().string() + "\\sub\\", entries));
+    EXPECT_EQ(entries.size(), 3u);
+    EXPECT_FALSE(platform::ListDirectory(dir / "missing", entries));
+    EXPECT_FALSE(platform::ListDirectory(dir / "a.txt", entries));
+}
+
+TEST(ListDirectory, EmptyPathListsTheCurrentDirectory) {
+    TempDir dir;
+    dir.WriteFile("here.txt", "");
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.Path());
+    std::vector<platform::DirectoryEntry> entries;
+    const bool listed = platform::ListDirectory("", entries);
+    fs::current_path(before);
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const auto &e) { return e.name == "here.txt"; }));
+}
+
+TEST(ListDirectory, LinksToDirectoriesAreMarked) {
+    TempDir dir;
+    fs::create_directory(dir.Path() / "real");
+    if (!quilvar::test::MakeDirectoryLink(dir / "real", dir / "link"))
+        GTEST_SKIP() << "this build's tests cannot make directory links";
+    std::vector<platform::DirectoryEntry> entries;
+    ASSERT_TRUE(platform::ListDirectory(dir.Path().string(), entries));
+    const auto link = std::find_if(entries.begin(), entries.end(), [](const auto &e) { return e.name == "link"; });
+    ASSERT_NE(link, entries.end());
+    EXPECT_TRUE(link->isLink);
+    EXPECT_TRUE(link->isDirectory);
+}
+
+TEST(File, ReadExistingFailsForMissingFilesAndDirectories) {
+    TempDir dir;
+    const std::string file = dir.WriteFile("data.bin", std::string("a\0b\xFF", 4));
+    platform::File in;
+    EXPECT_FALSE(in.Open(dir / "missing", platform::File::Mode::ReadExisting));
+    EXPECT_FALSE(in.Open(dir.Path().string(), platform::File::Mode::ReadExisting));
+    ASSERT_TRUE(in.Open(file, platform::File::Mode::ReadExisting));
+    EXPECT_EQ(in.Size(), 4);
+    char buffer[16];
+    EXPECT_EQ(in.Read(buffer, sizeof buffer), 4);
+    EXPECT_EQ(std::string(buffer, 4), std::string("a\0b\xFF", 4));
+    EXPECT_EQ(in.Read(buffer, sizeof buffer), 0);
+    EXPECT_FALSE(in.Write("x", 1));
+}
+
+TEST(File, CreateAlwaysMakesOrEmptiesAndTruncateExistingOnlyEmpties) {
+    TempDir dir;
+    platform::File out;
+    EXPECT_FALSE(out.Open(dir / "missing", platform::File::Mode::TruncateExisting));
+    EXPECT_FALSE(out.Open(dir.Path().string(), platform::File::Mode::CreateAlways));
+    EXPECT_FALSE(out.Open(dir / "no/such/dir/file", platform::File::Mode::CreateAlways));
+
+    ASSERT_TRUE(out.Open(dir / "new.txt", platform::File::Mode::CreateAlways));
+    EXPECT_TRUE(out.Write("hello world", 11));
+    EXPECT_EQ(out.Size(), 11);
+    out.Close();
+    EXPECT_EQ(quilvar::test::ReadFile(dir / "new.txt"), "hello world");
+
+    ASSERT_TRUE(out.Open(dir / "new.txt", platform::File::Mode::CreateAlways));
+    EXPECT_EQ(out.Size(), 0);
+    EXPECT_TRUE(out.Write("hi", 2));
+    out.Close();
+    EXPECT_EQ(quilvar::test::ReadFile(dir / "new.txt"), "hi");
+
+    ASSERT_TRUE(out.Open(dir / "new.txt", platform::File::Mode::TruncateExisting));
+    out.Close();
+    EXPECT_EQ(quilvar::test::ReadFile(dir / "new.txt"), "");
+}
+
+TEST(File, ReadingSharesReadingOnly) {
+    if (!kWindows) GTEST_SKIP() << "POSIX has no share modes: a reader cannot keep writers out";
+    TempDir dir;
+    const std::string file = dir.WriteFile("shared.txt", "x");
+    platform::File reader, second, writer;
+    ASSERT_TRUE(reader.Open(file, platform::File::Mode::ReadExisting));
+    EXPECT_TRUE(second.Open(file, platform::File::Mode::ReadExisting));
+    EXPECT_FALSE(writer.Open(file, platform::File::Mode::CreateAlways));
+    // Reading a file's time shares writing too, so it works while the file is open.
+    platform::FileTime time = 0;
+    EXPECT_TRUE(platform::ReadLastWriteTime(file, time));
+}
+
+TEST(File, MovedFromFileIsClosed) {
+    TempDir dir;
+    const std::string file = dir.WriteFile("f", "abc");
+    platform::File a;
+    ASSERT_TRUE(a.Open(file, platform::File::Mode::ReadExisting));
+    platform::File b(std::move(a));
+    EXPECT_FALSE(a.IsOpen());
+    EXPECT_TRUE(b.IsOpen());
+    a = std::move(b);
+    EXPECT_TRUE(a.IsOpen());
+    EXPECT_EQ(a.Size(), 3);
+}
+
+// ---- Directories -----------------------------------------------------------------------
+
+TEST(MakeDirectoryPath, CreatesEveryDirectoryUpToTheLastSeparator) {
+    TempDir dir;
+    const std::string base = dir.Path().string();
+    EXPECT_TRUE(platform::MakeDirectoryPath(base + "\\a\\b\\c"));
+    EXPECT_TRUE(fs::is_directory(dir.Path() / "a" / "b"));
+    EXPECT_FALSE(fs::exists(dir.Path() / "a" / "b" / "c"));
+
+    EXPECT_TRUE(platform::MakeDirectoryPath(base + "/x/y/"));
+    EXPECT_TRUE(fs::is_directory(dir.Path() / "x" / "y"));
+    EXPECT_TRUE(platform::MakeDirectoryPath(base + "/x/y/"));  // all there already
+
+    dir.WriteFile("file", "");
+    EXPECT_FALSE(platform::MakeDirectoryPath(base + "/file/sub/"));
+    EXPECT_TRUE(platform::MakeDirectoryPath("no-separator"));
+    EXPECT_FALSE(fs::exists("no-separator"));
+}
+
+// ---- Times -----------------------------------------------------------------------------
+
+TEST(FileTimes, WrittenTimeReadsBackAndLeavesLastAccessAlone) {
+    TempDir dir;
+    const std::string file = dir.WriteFile("dated.txt", "x");
+    ASSERT_TRUE(quilvar::test::SetAccessTime(file, 1000000000));  // 2001-09-09
+    const platform::FileTime written = 133000000000000000ULL;      // 2022-06-18 04:26:40
+    ASSERT_TRUE(platform::WriteLastWriteTime(file, written));
+    platform::FileTime read = 0;
+    ASSERT_TRUE(platform::ReadLastWriteTime(file, read));
+    EXPECT_EQ(read, written);
+    EXPECT_EQ(quilvar::test::AccessTime(file), 1000000000);
+}
+
+TEST(FileTimes, MissingFilesAndDirectoriesHaveNone) {
+    TempDir dir;
+    platform::FileTime time = 0;
+    EXPECT_FALSE(platform::ReadLastWriteTime(dir / "missing", time));
+    EXPECT_FALSE(platform::ReadLastWriteTime(dir.Path().string(), time));
+    EXPECT_FALSE(platform::WriteLastWriteTime(dir / "missing", time));
+    EXPECT_FALSE(platform::WriteLastWriteTime(dir.Path().string(), 133000000000000000ULL));
+}
+
+struct CalendarCase {
+    platform::CalendarTime fields;  // year, month, dayOfWeek, day, hour, minute, second, ms
+    platform::FileTime time;
+};
+
+TEST(Calendar, FileTimesAndCalendarFieldsBothWays) {
+    const CalendarCase cases[] = {
+        {{1601, 1, 1, 1, 0, 0, 0, 0}, 0},
+        {{1970, 1, 4, 1, 0, 0, 0, 0}, 116444736000000000ULL},
+        {{1980, 1, 2, 1, 0, 0, 0, 0}, 119600064000000000ULL},
+        {{2000, 2, 2, 29, 12, 34, 56, 789}, 125963012967890000ULL},
+        {{2038, 1, 2, 19, 3, 14, 8, 0}, 137919572480000000ULL},
+        {{2107, 12, 6, 31, 23, 59, 58, 0}, 159992927980000000ULL},
+    };
+    for (const auto &c : cases) {
+        platform::FileTime time = 1;
+        ASSERT_TRUE(platform::CalendarToFileTime(c.fields, time)) << c.fields.year;
+        EXPECT_EQ(time, c.time) << c.fields.year;
+        platform::CalendarTime fields;
+        ASSERT_TRUE(platform::FileTimeToCalendar(c.time, fields));
+        EXPECT_EQ(fields.year, c.fields.year);
+        EXPECT_EQ(fields.month, c.fields.month);
+        EXPECT_EQ(fields.day, c.fields.day);
+        EXPECT_EQ(fields.dayOfWeek, c.fields.dayOfWeek) << c.fields.year;
+        EXPECT_EQ(fields.hour, c.fields.hour);
+        EXPECT_EQ(fields.minute, c.fields.minute);
+        EXPECT_EQ(fields.second, c.fields.second);
+        EXPECT_EQ(fields.milliseconds, c.fields.milliseconds);
+    }
+}
+
+TEST(Calendar, FieldsThatNameNoTimeAreRefused) {
+    const platform::CalendarTime refused[] = {
+        {2001, 13, 0, 1, 0, 0, 0, 0}, {2001, 0, 0, 1, 0, 0, 0, 0},   {2001, 2, 0, 29, 0, 0, 0, 0},
+        {1900, 2, 0, 29, 0, 0, 0, 0}, {2001, 4, 0, 31, 0, 0, 0, 0},  {2001, 1, 0, 0, 0, 0, 0, 0},
+        {2001, 1, 0, 1, 24, 0, 0, 0}, {2001, 1, 0, 1, 0, 60, 0, 0},  {2001, 1, 0, 1, 0, 0, 60, 0},
+        {2001, 1, 0, 1, 0, 0, 0, 1000}, {1600, 12, 0, 31, 0, 0, 0, 0}, {2001, 1, 0, 1, -1, 0, 0, 0},
+    };
+    for (const auto &fields : refused) {
+        platform::FileTime time = 0;
+        EXPECT_FALSE(platform::CalendarToFileTime(fields, time))
+            << fields.year << "-" << fields.month << "-" << fields.day << " " << fields.hour << ":" << fields.minute
+            << ":" << fields.second << "." << fields.milliseconds;
+    }
+}
+
+TEST(LocalTime, UsesTheOffsetInEffectNowForEveryTime) {
+    if (!quilvar::test::SetTimeZone("CET-1CEST,M3.5.0,M10.5.0/3"))
+        GTEST_SKIP() << "the time zone comes from the system on this build";
+    const platform::FileTime winter = 133150000000000000ULL;  // 2022-12-08
+    const platform::FileTime summer = 133000000000000000ULL;  // 2022-06-18
+    platform::FileTime winterLocal = 0, summerLocal = 0, back = 0;
+    ASSERT_TRUE(platform::UtcToLocal(winter, winterLocal));
+    ASSERT_TRUE(platform::UtcToLocal(summer, summerLocal));
+    const int64_t offset = static_cast<int64_t>(winterLocal - winter);
+    EXPECT_TRUE(offset == 36000000000LL || offset == 72000000000LL) << offset;  // +1 h or +2 h, by today
+    EXPECT_EQ(static_cast<int64_t>(summerLocal - summer), offset);
+    ASSERT_TRUE(platform::LocalToUtc(summerLocal, back));
+    EXPECT_EQ(back, summer);
+    quilvar::test::SetTimeZone("UTC");
+}
+
+TEST(LocalTime, NowMatchesTheSystemClock) {
+    const platform::CalendarTime now = platform::LocalTimeNow();
+    platform::FileTime local = 0, utc = 0;
+    ASSERT_TRUE(platform::CalendarToFileTime(now, local));
+    ASSERT_TRUE(platform::LocalToUtc(local, utc));
+    const auto system = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const int64_t seconds = static_cast<int64_t>(utc / 10000000) - 11644473600LL;
+    EXPECT_LE(std::abs(seconds - system), 5);
+}
+
+// ---- Process ---------------------------------------------------------------------------
+
+int CodeHere() { return 42; }
+
+TEST(CodeAddress, ReadableAddressesOnly) {
+    EXPECT_FALSE(platform::IsCodeAddress(nullptr));
+    EXPECT_TRUE(platform::IsCodeAddress(reinterpret_cast<const void *>(&CodeHere)));
+    const auto heap = std::make_unique<char[]>(64);
+    EXPECT_TRUE(platform::IsCodeAddress(heap.get()));  // callbacks may sit in written memory
+    ASSERT_NE(quilvar::test::InaccessibleAddress(), nullptr);
+    EXPECT_FALSE(platform::IsCodeAddress(quilvar::test::InaccessibleAddress()));
+}
+
+TEST(Sleep, PausesAtLeastTheTimeAsked) {
+    const auto start = std::chrono::steady_clock::now();
+    platform::Sleep(10);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(9));
+}
+
+}  // namespace
