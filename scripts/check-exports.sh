@@ -22,7 +22,7 @@ dll)
   dump=$(i686-w64-mingw32-objdump -p "$library")
   # The export name table lists "[ordinal] name" lines after its heading.
   actual=$(printf '%s\n' "$dump" | awk '/\[Ordinal\/Name Pointer\] Table/ { on = 1; next }
-                                       on && /^\s*\[/ { print $NF; next } on { on = 0 }' | sort)
+                                       on && /^[[:space:]]*\[/ { print $NF; next } on { on = 0 }' | sort)
   imports=$(printf '%s\n' "$dump" | awk '/DLL Name:/ { print toupper($3) }' | sort -u)
   for dll in $imports; do
     case $dll in

@@ -11,7 +11,7 @@ packages=(
   # native build and tests
   cmake g++ make ninja-build zlib1g-dev googletest pkg-config
   # fetching and unpacking minizip's source
-  dpkg-dev xz-utils ca-certificates
+  dpkg-dev patch xz-utils ca-certificates
   # Win32 cross build and its test runner
   g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev wine wine32
   # interop checks against other ZIP tools

@@ -83,6 +83,12 @@ void ReleaseResultArea(void *area) noexcept {
     delete text;
 }
 
+size_t LiveResultAreas() noexcept {
+    if (storage == nullptr) return 0;
+    std::lock_guard<std::mutex> lock(storage->areasMutex);
+    return storage->areas.size();
+}
+
 }  // namespace quilvar
 
 using quilvar::State;

@@ -66,4 +66,7 @@ const char *ReturnText(std::string_view text) noexcept;
 // Called by the platform when a thread that holds a result area ends.
 void ReleaseResultArea(void *area) noexcept;
 
+// How many threads hold a result area now (for tests).
+size_t LiveResultAreas() noexcept;
+
 }  // namespace quilvar

@@ -77,12 +77,12 @@ bool SetAttributes(std::string_view path, uint32_t attributes);
 // Between the caller's code page ("ANSI": the Windows ANSI code page, or UTF-8) and the
 // archive's ("OEM": the Windows OEM code page, or 437). Characters the target lacks become
 // a near form or "?"; the OEM to ANSI direction is exact.
-std::string AnsiToOem(std::string_view text);
-std::string OemToAnsi(std::string_view text);
+std::string ToOemText(std::string_view text);
+std::string ToAnsiText(std::string_view text);
 
 // Case mapping of caller-side text, for every letter of the caller's code page.
-std::string AnsiLower(std::string_view text);
-std::string AnsiUpper(std::string_view text);
+std::string LowerText(std::string_view text);
+std::string UpperText(std::string_view text);
 
 // The length in bytes of the character that starts at byte `at` of caller-side text
 // (at least 1 while at < text.size(), 0 at the end).

@@ -368,7 +368,7 @@ bool SetAttributes(std::string_view path, uint32_t attributes) {
 
 // ---- Text --------------------------------------------------------------------------------
 
-std::string AnsiToOem(std::string_view text) {
+std::string ToOemText(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (size_t at = 0; at < text.size();) {
@@ -379,7 +379,7 @@ std::string AnsiToOem(std::string_view text) {
     return out;
 }
 
-std::string OemToAnsi(std::string_view text) {
+std::string ToAnsiText(std::string_view text) {
     std::string out;
     out.reserve(text.size() * 2);
     for (const char byte : text) {
@@ -392,9 +392,9 @@ std::string OemToAnsi(std::string_view text) {
     return out;
 }
 
-std::string AnsiLower(std::string_view text) { return MapCase(text, Lower); }
+std::string LowerText(std::string_view text) { return MapCase(text, Lower); }
 
-std::string AnsiUpper(std::string_view text) { return MapCase(text, Upper); }
+std::string UpperText(std::string_view text) { return MapCase(text, Upper); }
 
 size_t CharacterLength(std::string_view text, size_t at) { return at < text.size() ? Decode(text, at).length : 0; }
 

@@ -139,25 +139,25 @@ bool SetAttributes(std::string_view path, uint32_t attributes) {
 
 // ---- Text --------------------------------------------------------------------------------
 
-std::string AnsiToOem(std::string_view text) {
+std::string ToOemText(std::string_view text) {
     std::string out(text);
     if (!out.empty()) ::CharToOemBuffA(out.data(), out.data(), static_cast<DWORD>(out.size()));
     return out;
 }
 
-std::string OemToAnsi(std::string_view text) {
+std::string ToAnsiText(std::string_view text) {
     std::string out(text);
     if (!out.empty()) ::OemToCharBuffA(out.data(), out.data(), static_cast<DWORD>(out.size()));
     return out;
 }
 
-std::string AnsiLower(std::string_view text) {
+std::string LowerText(std::string_view text) {
     std::string out(text);
     if (!out.empty()) ::CharLowerBuffA(out.data(), static_cast<DWORD>(out.size()));
     return out;
 }
 
-std::string AnsiUpper(std::string_view text) {
+std::string UpperText(std::string_view text) {
     std::string out(text);
     if (!out.empty()) ::CharUpperBuffA(out.data(), static_cast<DWORD>(out.size()));
     return out;

@@ -137,8 +137,10 @@ TEST_F(LibraryStateTest, TextResultLastsUntilTheThreadsNextTextResult) {
     EXPECT_STREQ(quilvar::ReturnText(withZero), "a");
 }
 
-TEST_F(LibraryStateTest, ManyThreadsEachGetAnAreaThatGoesWithThem) {
-    // Run under the sanitizers, this shows that every ended thread's area is released.
+TEST_F(LibraryStateTest, EveryThreadGetsItsOwnAreaThatGoesWithIt) {
+    QuilvarDLL_GetVersion();
+    const size_t before = quilvar::LiveResultAreas();
+    EXPECT_GE(before, 1u);
     for (int round = 0; round < 4; ++round) {
         std::thread threads[8];
         bool right[8] = {};
@@ -150,7 +152,18 @@ TEST_F(LibraryStateTest, ManyThreadsEachGetAnAreaThatGoesWithThem) {
         }
         for (auto &t : threads) t.join();
         for (bool r : right) EXPECT_TRUE(r);
+        EXPECT_EQ(quilvar::LiveResultAreas(), before) << "round " << round;
     }
+}
+
+TEST_F(LibraryStateTest, UnloadReleasesEveryArea) {
+    QuilvarDLL_GetVersion();
+    EXPECT_GE(quilvar::LiveResultAreas(), 1u);
+    quilvar::LibraryUnload();
+    EXPECT_EQ(quilvar::LiveResultAreas(), 0u);
+    quilvar::LibraryLoad();
+    EXPECT_STREQ(QuilvarDLL_GetVersion(), "2.00");  // a new area for this thread
+    EXPECT_EQ(quilvar::LiveResultAreas(), 1u);
 }
 
 }  // namespace
