@@ -128,7 +128,14 @@ public:
     File(const File &) = delete;
     File &operator=(const File &) = delete;
     File(File &&other) noexcept : handle_(other.handle_) { other.handle_ = kClosed; }
-    File &operator=(File &&other) noexcept;
+    File &operator=(File &&other) noexcept {
+        if (this != &other) {
+            Close();
+            handle_ = other.handle_;
+            other.handle_ = kClosed;
+        }
+        return *this;
+    }
 
     bool Open(std::string_view path, Mode mode);
     bool IsOpen() const { return handle_ != kClosed; }
@@ -138,7 +145,7 @@ public:
     bool Write(const void *buffer, size_t size);
     // The size of the file (its end), or -1.
     int64_t Size();
-    void Close();
+    void Close() noexcept;
 
 private:
     static constexpr intptr_t kClosed = -1;

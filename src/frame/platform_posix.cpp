@@ -459,15 +459,6 @@ bool ListDirectory(std::string_view directory, std::vector<DirectoryEntry> &entr
     return true;
 }
 
-File &File::operator=(File &&other) noexcept {
-    if (this != &other) {
-        Close();
-        handle_ = other.handle_;
-        other.handle_ = kClosed;
-    }
-    return *this;
-}
-
 bool File::Open(std::string_view path, Mode mode) {
     Close();
     int fd = -1;
@@ -521,7 +512,7 @@ int64_t File::Size() {
     return info.st_size;
 }
 
-void File::Close() {
+void File::Close() noexcept {
     if (IsOpen()) ::close(static_cast<int>(handle_));
     handle_ = kClosed;
 }

@@ -41,6 +41,19 @@ HANDLE OpenForTime(std::string_view path, DWORD access) {
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+CalendarTime FromSystemTime(const SYSTEMTIME &time) {
+    CalendarTime fields;
+    fields.year = time.wYear;
+    fields.month = time.wMonth;
+    fields.dayOfWeek = time.wDayOfWeek;
+    fields.day = time.wDay;
+    fields.hour = time.wHour;
+    fields.minute = time.wMinute;
+    fields.second = time.wSecond;
+    fields.milliseconds = time.wMilliseconds;
+    return fields;
+}
+
 DWORD threadIndex = TLS_OUT_OF_INDEXES;
 
 }  // namespace
@@ -86,14 +99,7 @@ bool FileTimeToCalendar(FileTime time, CalendarTime &fields) {
     const FILETIME in = ToFiletime(time);
     SYSTEMTIME out;
     if (!::FileTimeToSystemTime(&in, &out)) return false;
-    fields.year = out.wYear;
-    fields.month = out.wMonth;
-    fields.dayOfWeek = out.wDayOfWeek;
-    fields.day = out.wDay;
-    fields.hour = out.wHour;
-    fields.minute = out.wMinute;
-    fields.second = out.wSecond;
-    fields.milliseconds = out.wMilliseconds;
+    fields = FromSystemTime(out);
     return true;
 }
 
@@ -117,16 +123,7 @@ bool CalendarToFileTime(const CalendarTime &fields, FileTime &time) {
 CalendarTime LocalTimeNow() {
     SYSTEMTIME now;
     ::GetLocalTime(&now);
-    CalendarTime fields;
-    fields.year = now.wYear;
-    fields.month = now.wMonth;
-    fields.dayOfWeek = now.wDayOfWeek;
-    fields.day = now.wDay;
-    fields.hour = now.wHour;
-    fields.minute = now.wMinute;
-    fields.second = now.wSecond;
-    fields.milliseconds = now.wMilliseconds;
-    return fields;
+    return FromSystemTime(now);
 }
 
 // ---- Attributes --------------------------------------------------------------------------
@@ -220,15 +217,6 @@ bool ListDirectory(std::string_view directory, std::vector<DirectoryEntry> &entr
     return true;
 }
 
-File &File::operator=(File &&other) noexcept {
-    if (this != &other) {
-        Close();
-        handle_ = other.handle_;
-        other.handle_ = kClosed;
-    }
-    return *this;
-}
-
 bool File::Open(std::string_view path, Mode mode) {
     Close();
     const std::string terminated = Terminated(path);
@@ -279,7 +267,7 @@ int64_t File::Size() {
     return size.QuadPart;
 }
 
-void File::Close() {
+void File::Close() noexcept {
     if (IsOpen()) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
     handle_ = kClosed;
 }
