@@ -80,6 +80,10 @@ bool SetAttributes(std::string_view path, uint32_t attributes);
 std::string ToOemText(std::string_view text);
 std::string ToAnsiText(std::string_view text);
 
+// UTF-8 text (a name its writer marked as UTF-8) in the caller's code page; characters the
+// page lacks become a near form or "?".
+std::string Utf8ToAnsiText(std::string_view text);
+
 // Case mapping of caller-side text, for every letter of the caller's code page.
 std::string LowerText(std::string_view text);
 std::string UpperText(std::string_view text);

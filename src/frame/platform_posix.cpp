@@ -392,6 +392,9 @@ std::string ToAnsiText(std::string_view text) {
     return out;
 }
 
+// The caller's side is UTF-8 already.
+std::string Utf8ToAnsiText(std::string_view text) { return std::string(text); }
+
 std::string LowerText(std::string_view text) { return MapCase(text, Lower); }
 
 std::string UpperText(std::string_view text) { return MapCase(text, Upper); }

@@ -148,6 +148,20 @@ std::string ToAnsiText(std::string_view text) {
     return out;
 }
 
+std::string Utf8ToAnsiText(std::string_view text) {
+    if (text.empty()) return std::string();
+    const int size = static_cast<int>(text.size());
+    const int wide = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+    if (wide <= 0) return std::string(text);
+    std::wstring utf16(static_cast<size_t>(wide), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, utf16.data(), wide);
+    const int narrow = ::WideCharToMultiByte(CP_ACP, 0, utf16.data(), wide, nullptr, 0, nullptr, nullptr);
+    if (narrow <= 0) return std::string(text);
+    std::string out(static_cast<size_t>(narrow), '\0');
+    ::WideCharToMultiByte(CP_ACP, 0, utf16.data(), wide, out.data(), narrow, nullptr, nullptr);
+    return out;
+}
+
 std::string LowerText(std::string_view text) {
     std::string out(text);
     if (!out.empty()) ::CharLowerBuffA(out.data(), static_cast<DWORD>(out.size()));

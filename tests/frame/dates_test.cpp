@@ -1,0 +1,3 @@
+#include "dates.h"
+
+#include <gtest/gtest.h>

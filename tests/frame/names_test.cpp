@@ -1,0 +1,3 @@
+#include "names.h"
+
+#include <gtest/gtest.h>
