@@ -1,9 +1,12 @@
 #include "library_state.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <unordered_set>
 
 #include "boundary.h"
 #include "platform.h"
@@ -17,6 +20,10 @@ struct Storage {
     LibraryState state;
     std::mutex areasMutex;
     std::vector<std::string *> areas;  // every thread's result area
+    // The strings in callers' records. The inspection functions may run on several
+    // threads at once, so these have a lock of their own.
+    std::mutex callerStringsMutex;
+    std::unordered_set<void *> callerStrings;
 };
 
 alignas(Storage) unsigned char storageBlock[sizeof(Storage)];
@@ -48,6 +55,8 @@ void LibraryUnload() noexcept {
     // open archives stay as they are: callers close them before they unload the library.
     for (std::string *area : storage->areas) delete area;
     storage->areas.clear();
+    for (void *block : storage->callerStrings) std::free(block);
+    storage->callerStrings.clear();
     platform::SetThreadValue(nullptr);  // the unloading thread's area is gone too
     storage->~Storage();
     storage = nullptr;
@@ -73,6 +82,37 @@ const char *ReturnText(std::string_view text) noexcept {
         return area->c_str();
     } catch (...) {
         return "";
+    }
+}
+
+char *StoreCallerString(char *block, std::string_view text) noexcept {
+    if (storage == nullptr) return nullptr;
+    try {
+        std::lock_guard<std::mutex> lock(storage->callerStringsMutex);
+        auto &owned = storage->callerStrings;
+        owned.reserve(owned.size() + 1);  // no rehash, so re-inserting a node cannot fail
+        char *stored = nullptr;
+        if (block != nullptr && owned.count(block) != 0) {
+            auto node = owned.extract(block);
+            stored = static_cast<char *>(std::realloc(block, text.size() + 1));
+            node.value() = stored != nullptr ? stored : block;
+            owned.insert(std::move(node));
+            if (stored == nullptr) return nullptr;
+        } else {
+            stored = static_cast<char *>(std::malloc(text.size() + 1));
+            if (stored == nullptr) return nullptr;
+            try {
+                owned.insert(stored);
+            } catch (...) {
+                std::free(stored);
+                throw;
+            }
+        }
+        std::memcpy(stored, text.data(), text.size());
+        stored[text.size()] = '\0';
+        return stored;
+    } catch (...) {
+        return nullptr;
     }
 }
 

@@ -63,6 +63,12 @@ void LibraryUnload() noexcept;
 // be had.
 const char *ReturnText(std::string_view text) noexcept;
 
+// Library-owned strings in callers' records (the filename of a FileInfo): writes text into
+// block when block is one of the library's, resizing it, and into a new block otherwise
+// (null, or an address the library never handed out). Returns the block, or null when no
+// memory could be had (block then stays as it was). All of them go at unload.
+char *StoreCallerString(char *block, std::string_view text) noexcept;
+
 // Called by the platform when a thread that holds a result area ends.
 void ReleaseResultArea(void *area) noexcept;
 

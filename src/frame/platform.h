@@ -104,6 +104,9 @@ bool MakeDirectoryPath(std::string_view path);
 // The size of a file: -1 for a missing file or an empty path, -2 for a directory.
 int64_t FileSize(std::string_view path);
 
+// True when both paths name the same existing file (through links or other spellings).
+bool IsSameFile(std::string_view first, std::string_view second);
+
 struct DirectoryEntry {
     std::string name;
     bool isDirectory = false;  // a directory, or a link to one

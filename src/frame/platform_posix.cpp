@@ -432,6 +432,14 @@ int64_t FileSize(std::string_view path) {
     return info.st_size;
 }
 
+bool IsSameFile(std::string_view first, std::string_view second) {
+    struct stat a, b;
+    if (first.empty() || second.empty() || ::stat(SystemPath(first).c_str(), &a) != 0 ||
+        ::stat(SystemPath(second).c_str(), &b) != 0)
+        return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 bool ListDirectory(std::string_view directory, std::vector<DirectoryEntry> &entries) {
     entries.clear();
     const std::string systemPath = directory.empty() ? std::string(".") : SystemPath(directory);

@@ -207,6 +207,23 @@ int64_t FileSize(std::string_view path) {
     return static_cast<int64_t>((static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow);
 }
 
+bool IsSameFile(std::string_view first, std::string_view second) {
+    const auto identify = [](std::string_view path, BY_HANDLE_FILE_INFORMATION &info) {
+        // No access asked for: this works while another handle keeps the file to itself.
+        const HANDLE file = ::CreateFileA(Terminated(path).c_str(), 0,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return false;
+        const bool ok = ::GetFileInformationByHandle(file, &info) != 0;
+        ::CloseHandle(file);
+        return ok;
+    };
+    BY_HANDLE_FILE_INFORMATION a, b;
+    if (first.empty() || second.empty() || !identify(first, a) || !identify(second, b)) return false;
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
 bool ListDirectory(std::string_view directory, std::vector<DirectoryEntry> &entries) {
     entries.clear();
     std::string mask(directory);

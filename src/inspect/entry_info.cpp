@@ -1,1 +1,160 @@
-// placeholder
+#include "entry_info.h"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "boundary.h"
+#include "library_state.h"
+#include "names.h"
+#include "paths.h"
+#include "platform.h"
+
+namespace quilvar {
+namespace {
+
+// The name is fetched into a buffer of this size first; longer names are fetched again
+// whole, never cut.
+constexpr size_t kNameBufferSize = 500;
+
+uint32_t Narrow(ZPOS64_T value) {
+    return value > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                          : static_cast<uint32_t>(value);
+}
+
+void CopyFields(const unz_file_info64 &info, FileInfo &record) {
+    record.version = static_cast<uint32_t>(info.version);
+    record.version_needed = static_cast<uint32_t>(info.version_needed);
+    record.flag = static_cast<uint32_t>(info.flag);
+    record.compression_method = static_cast<uint32_t>(info.compression_method);
+    record.dosDate = static_cast<uint32_t>(info.dosDate);
+    record.crc = static_cast<uint32_t>(info.crc);
+    record.compressed_size = Narrow(info.compressed_size);
+    record.uncompressed_size = Narrow(info.uncompressed_size);
+    record.size_filename = static_cast<uint32_t>(info.size_filename);
+    record.size_file_extra = static_cast<uint32_t>(info.size_file_extra);
+    record.size_file_comment = static_cast<uint32_t>(info.size_file_comment);
+    record.disk_num_start = static_cast<uint32_t>(info.disk_num_start);
+    record.internal_fa = static_cast<uint32_t>(info.internal_fa);
+    record.external_fa = static_cast<uint32_t>(info.external_fa);
+    record.tm_sec = static_cast<uint32_t>(info.tmu_date.tm_sec);
+    record.tm_min = static_cast<uint32_t>(info.tmu_date.tm_min);
+    record.tm_hour = static_cast<uint32_t>(info.tmu_date.tm_hour);
+    record.tm_mday = static_cast<uint32_t>(info.tmu_date.tm_mday);
+    record.tm_mon = static_cast<uint32_t>(info.tmu_date.tm_mon);
+    record.tm_year = static_cast<uint32_t>(info.tmu_date.tm_year);
+}
+
+// What the library writes as filename when not even an empty string can be stored.
+char noName[1] = "";
+
+// The key of a lookup: the whole name, or its file part, upper-cased.
+std::string LookupKey(std::string_view name, int32_t mode) {
+    return platform::UpperText(mode == 0 ? FilePart(name) : std::string(name));
+}
+
+int32_t Lookup(std::string_view archivePath, std::string_view name, int32_t mode) {
+    ArchiveReader archive(archivePath);
+    if (!archive.IsOpen()) return -1;
+    const std::string key = LookupKey(name, mode);
+    EntryHeader header;
+    int32_t index = 0;
+    for (int step = unzGoToFirstFile(archive.Handle()); step == UNZ_OK;
+         step = unzGoToNextFile(archive.Handle()), ++index) {
+        if (ReadEntryHeader(archive.Handle(), header) != UNZ_OK) continue;  // skipped, still counted
+        if (LookupKey(CallerSideName(header), mode) == key) return index;
+    }
+    return -1;
+}
+
+}  // namespace
+
+unzFile OpenArchive(std::string_view path) { return unzOpen64(platform::SystemPath(path).c_str()); }
+
+ArchiveReader::ArchiveReader(std::string_view path) : handle_(OpenArchive(path)) {}
+
+ArchiveReader::~ArchiveReader() {
+    if (handle_ != nullptr) unzClose(handle_);
+}
+
+int WalkToEntry(unzFile archive, int32_t index) {
+    int result = unzGoToFirstFile(archive);
+    for (int32_t step = 1; step <= index && result == UNZ_OK; ++step) result = unzGoToNextFile(archive);
+    return result;
+}
+
+int ReadEntryHeader(unzFile archive, EntryHeader &header) {
+    std::vector<char> name(kNameBufferSize, '\0');
+    int result = unzGetCurrentFileInfo64(archive, &header.info, name.data(), name.size(), nullptr, 0, nullptr, 0);
+    if (result != UNZ_OK) return result;
+    if (header.info.size_filename >= name.size()) {
+        name.assign(header.info.size_filename + 1, '\0');
+        result = unzGetCurrentFileInfo64(archive, &header.info, name.data(), name.size(), nullptr, 0, nullptr, 0);
+        if (result != UNZ_OK) return result;
+    }
+    header.storedName.assign(name.data(), std::min<size_t>(header.info.size_filename, name.size()));
+    return UNZ_OK;
+}
+
+std::string CallerSideName(const EntryHeader &header) {
+    return ToCallerSideName(header.storedName, static_cast<uint32_t>(header.info.flag),
+                            static_cast<uint32_t>(header.info.version));
+}
+
+int ReadEntryInfo(unzFile archive, FileInfo &record) {
+    EntryHeader header;
+    const int result = ReadEntryHeader(archive, header);
+    if (result != UNZ_OK) return result;
+    char *name = StoreCallerString(record.filename, CallerSideName(header));
+    if (name == nullptr) return UNZ_INTERNALERROR;
+    CopyFields(header.info, record);
+    record.filename = name;
+    return UNZ_OK;
+}
+
+void ClearFileInfo(FileInfo &record) {
+    char *name = StoreCallerString(record.filename, "");
+    record = FileInfo{};
+    record.filename = name != nullptr ? name : noName;
+}
+
+}  // namespace quilvar
+
+extern "C" {
+
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetFileCount(const char *archive) {
+    const std::string path(quilvar::TextArgument(archive));
+    return quilvar::Guarded<int32_t>(-1, [&]() -> int32_t {
+        quilvar::ArchiveReader reader(path);
+        if (!reader.IsOpen()) return -1;
+        unz_global_info64 info;
+        const int result = unzGetGlobalInfo64(reader.Handle(), &info);
+        if (result != UNZ_OK) return result;
+        return static_cast<int32_t>(std::min<ZPOS64_T>(info.number_entry, std::numeric_limits<int32_t>::max()));
+    });
+}
+
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetFileInfo(const char *archive, int32_t index, FileInfo *info) {
+    if (info == nullptr) return 0;
+    const std::string path(quilvar::TextArgument(archive));
+    const bool described = quilvar::Guarded<bool>(false, [&] {
+        if (index < 0) return false;
+        quilvar::ArchiveReader reader(path);
+        return reader.IsOpen() && quilvar::WalkToEntry(reader.Handle(), index) == UNZ_OK &&
+               quilvar::ReadEntryInfo(reader.Handle(), *info) == UNZ_OK;
+    });
+    if (!described) quilvar::ClearFileInfo(*info);
+    return described ? 1 : 0;
+}
+
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_FindFile2(const char *archive, const char *name, int32_t mode) {
+    const std::string path(quilvar::TextArgument(archive));
+    const std::string sought(quilvar::TextArgument(name));
+    return quilvar::Guarded<int32_t>(-1, [&] { return quilvar::Lookup(path, sought, mode); });
+}
+
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_FindFile(const char *archive, const char *name) {
+    return QuilvarDLL_FindFile2(archive, name, 0);
+}
+
+}  // extern "C"

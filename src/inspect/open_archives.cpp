@@ -1,1 +1,144 @@
-// placeholder
+#include "open_archives.h"
+
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "boundary.h"
+#include "entry_info.h"
+#include "library_state.h"
+#include "names.h"
+#include "platform.h"
+
+namespace quilvar {
+
+zipFile OpenArchiveForWriting(std::string_view path, int append) {
+    return zipOpen64(platform::SystemPath(path).c_str(), append);
+}
+
+void CloseWriteArchive(zipFile archive, std::string_view comment) {
+    if (comment.empty()) {
+        zipClose(archive, nullptr);
+        return;
+    }
+    // The end record holds the comment's length in 16 bits.
+    const std::string cut(comment.substr(0, kLongestComment));
+    zipClose(archive, cut.c_str());
+}
+
+}  // namespace quilvar
+
+using quilvar::State;
+
+extern "C" {
+
+QUILVAR_API intptr_t QUILVAR_CALL QuilvarDLL_Archive_Create(const char *archive, int32_t mode) {
+    const std::string path(quilvar::TextArgument(archive));
+    return quilvar::Guarded<intptr_t>(0, [&]() -> intptr_t {
+        quilvar::LibraryState &state = State();
+        if (state.writeArchive != nullptr) {
+            zipClose(state.writeArchive, nullptr);
+            state.writeArchive = nullptr;
+        }
+        // Other modes would open an existing file for update without reading its directory.
+        if (mode == APPEND_STATUS_CREATE || mode == APPEND_STATUS_CREATEAFTER || mode == APPEND_STATUS_ADDINZIP)
+            state.writeArchive = quilvar::OpenArchiveForWriting(path, mode);
+        return reinterpret_cast<intptr_t>(state.writeArchive);
+    });
+}
+
+QUILVAR_API intptr_t QUILVAR_CALL QuilvarDLL_Archive_Read(const char *archive) {
+    const std::string path(quilvar::TextArgument(archive));
+    return quilvar::Guarded<intptr_t>(0, [&]() -> intptr_t {
+        quilvar::LibraryState &state = State();
+        if (state.readArchive != nullptr) {
+            unzClose(state.readArchive);
+            state.readArchive = nullptr;
+        }
+        state.readArchive = quilvar::OpenArchive(path);
+        return reinterpret_cast<intptr_t>(state.readArchive);
+    });
+}
+
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Close(const char *comment) {
+    const std::string text(quilvar::TextArgument(comment));
+    quilvar::LibraryState &state = State();
+    if (state.writeArchive != nullptr) {
+        // Without memory for the cut copy of an overlong comment, the archive still closes.
+        if (!quilvar::Guarded<bool>(false, [&] {
+                quilvar::CloseWriteArchive(state.writeArchive, text);
+                return true;
+            }))
+            zipClose(state.writeArchive, nullptr);
+        state.writeArchive = nullptr;
+    }
+    if (state.readArchive != nullptr) {
+        unzClose(state.readArchive);
+        state.readArchive = nullptr;
+    }
+    return 0;
+}
+
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_GlobalInfo(GlobalInfo *info) {
+    unzFile archive = State().readArchive;
+    if (archive == nullptr) return quilvar::kSlotEmpty;
+    if (info == nullptr) return UNZ_PARAMERROR;
+    unz_global_info64 global;
+    const int result = unzGetGlobalInfo64(archive, &global);
+    if (result == UNZ_OK) {
+        info->number_entry = static_cast<uint32_t>(
+            global.number_entry > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                                       : global.number_entry);
+        info->size_comment = static_cast<uint32_t>(global.size_comment);
+    }
+    return result;
+}
+
+QUILVAR_API const char *QUILVAR_CALL QuilvarDLL_Archive_GlobalComment(void) {
+    quilvar::LibraryState &state = State();
+    state.lastComment.clear();
+    quilvar::Guarded<int>(0, [&] {
+        unz_global_info64 global;
+        if (state.readArchive == nullptr || unzGetGlobalInfo64(state.readArchive, &global) != UNZ_OK ||
+            global.size_comment == 0)
+            return 0;
+        const uLong size = global.size_comment;
+        auto block = std::make_unique<char[]>(size + 1);  // zero-filled
+        if (unzGetGlobalComment(state.readArchive, block.get(), size) != 0)
+            state.lastComment.assign(block.get(), strnlen(block.get(), size));
+        return 0;
+    });
+    return quilvar::ReturnText(state.lastComment);
+}
+
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_FindFirst(void) {
+    unzFile archive = State().readArchive;
+    return archive == nullptr ? quilvar::kSlotEmpty : unzGoToFirstFile(archive);
+}
+
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_FindNext(void) {
+    unzFile archive = State().readArchive;
+    return archive == nullptr ? quilvar::kSlotEmpty : unzGoToNextFile(archive);
+}
+
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Locate(const char *name) {
+    unzFile archive = State().readArchive;
+    if (archive == nullptr) return quilvar::kSlotEmpty;
+    const std::string sought(quilvar::TextArgument(name));
+    return quilvar::Guarded<int32_t>(UNZ_INTERNALERROR, [&] {
+        // 2: the whole stored name, ignoring the case of A to Z only, on every system.
+        return unzLocateFile(archive, quilvar::ToEntryName(sought).c_str(), 2);
+    });
+}
+
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_FileInfo(FileInfo *info) {
+    unzFile archive = State().readArchive;
+    if (archive == nullptr) return quilvar::kSlotEmpty;
+    if (info == nullptr) return UNZ_PARAMERROR;
+    const int result = quilvar::Guarded<int>(UNZ_INTERNALERROR, [&] { return quilvar::ReadEntryInfo(archive, *info); });
+    if (result != UNZ_OK) quilvar::ClearFileInfo(*info);
+    return result;
+}
+
+}  // extern "C"

@@ -242,6 +242,18 @@ TEST(ListDirectory, LinksToDirectoriesAreMarked) {
     EXPECT_TRUE(link->isDirectory);
 }
 
+TEST(IsSameFile, OtherSpellingsOfOnePathAreTheSameFile) {
+    TempDir dir;
+    const std::string file = dir.WriteFile("sub/a.txt", "a");
+    dir.WriteFile("sub/b.txt", "a");
+    EXPECT_TRUE(platform::IsSameFile(file, file));
+    EXPECT_TRUE(platform::IsSameFile(file, dir.Path().string() + "/sub/../sub/a.txt"));
+    EXPECT_TRUE(platform::IsSameFile(file, dir.Path().string() + "\\sub\\a.txt"));
+    EXPECT_FALSE(platform::IsSameFile(file, dir / "sub/b.txt"));
+    EXPECT_FALSE(platform::IsSameFile(file, dir / "missing"));
+    EXPECT_FALSE(platform::IsSameFile("", file));
+}
+
 TEST(File, ReadExistingFailsForMissingFilesAndDirectories) {
     TempDir dir;
     const std::string file = dir.WriteFile("data.bin", std::string("a\0b\xFF", 4));

@@ -1,0 +1,57 @@
+// Entry information and archive inspection: counting the entries of an archive named by
+// its path, describing one by its index in a FileInfo, finding one by name
+// (QuilvarDLL_GetFileCount, QuilvarDLL_GetFileInfo, QuilvarDLL_FindFile, QuilvarDLL_FindFile2).
+// The pieces here are shared with the open archives and the extractors.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "quilvar.h"
+#include "unzip.h"
+
+namespace quilvar {
+
+// An archive opened for reading; closed when it goes.
+class ArchiveReader {
+public:
+    explicit ArchiveReader(std::string_view path);
+    ~ArchiveReader();
+    ArchiveReader(const ArchiveReader &) = delete;
+    ArchiveReader &operator=(const ArchiveReader &) = delete;
+
+    bool IsOpen() const { return handle_ != nullptr; }
+    unzFile Handle() const { return handle_; }
+
+private:
+    unzFile handle_ = nullptr;
+};
+
+// Opens an archive for reading as the library does everywhere: null when it can't be.
+unzFile OpenArchive(std::string_view path);
+
+// Makes the entry at index current: the first entry, then one step for each index up to
+// it. UNZ_OK, or the first code that is not (UNZ_END_OF_LIST_OF_FILE past the last entry).
+int WalkToEntry(unzFile archive, int32_t index);
+
+// The current entry's central-directory fields and its stored name, whole.
+struct EntryHeader {
+    unz_file_info64 info{};
+    std::string storedName;
+};
+
+// Reads the current entry's header. The result of minizip's read: UNZ_OK, or its code.
+int ReadEntryHeader(unzFile archive, EntryHeader &header);
+
+// The entry's caller-side name.
+std::string CallerSideName(const EntryHeader &header);
+
+// Describes the current entry in a caller's record; the result of the read. On any result
+// but UNZ_OK the record is untouched.
+int ReadEntryInfo(unzFile archive, FileInfo &record);
+
+// The record describing no entry: fields 0, filename "".
+void ClearFileInfo(FileInfo &record);
+
+}  // namespace quilvar

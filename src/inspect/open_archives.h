@@ -1,0 +1,28 @@
+// The two open archives: the current write archive and the current read archive, held in
+// the library's state from one call to the next, and the functions that open, close, walk
+// and inspect them (QuilvarDLL_Archive_Create, _Read, _Close, _GlobalInfo, _GlobalComment,
+// _FindFirst, _FindNext, _Locate, _FileInfo).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "quilvar.h"
+#include "zip.h"
+
+namespace quilvar {
+
+// The result of every slot function while its slot is empty.
+inline constexpr int32_t kSlotEmpty = -1;
+
+// Opens an archive for writing as the library does everywhere: null when it can't be.
+zipFile OpenArchiveForWriting(std::string_view path, int append);
+
+// The longest archive comment an archive can hold; longer ones are cut to it.
+inline constexpr size_t kLongestComment = 0xFFFF;
+
+// Closes an archive being written, with a comment (none when empty). Errors are not
+// passed on.
+void CloseWriteArchive(zipFile archive, std::string_view comment);
+
+}  // namespace quilvar

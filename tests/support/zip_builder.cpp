@@ -1,0 +1,93 @@
+#include "zip_builder.h"
+
+#include <zlib.h>
+
+namespace quilvar::test {
+namespace {
+
+void Put16(std::string &out, uint32_t value) {
+    out += static_cast<char>(value & 0xFF);
+    out += static_cast<char>((value >> 8) & 0xFF);
+}
+
+void Put32(std::string &out, uint32_t value) {
+    Put16(out, value & 0xFFFF);
+    Put16(out, value >> 16);
+}
+
+std::string RawDeflate(const std::string &data) {
+    z_stream stream{};
+    deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+}  // namespace
+
+std::string BuildZip(const TestArchive &archive) {
+    std::string out, central;
+    for (const TestEntry &entry : archive.entries) {
+        const std::string data = entry.deflate ? RawDeflate(entry.content) : entry.content;
+        const uint32_t crc = static_cast<uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef *>(entry.content.data()), static_cast<uInt>(entry.content.size())));
+        const uint16_t method = entry.deflate ? 8 : 0;
+        const auto offset = static_cast<uint32_t>(out.size());
+
+        Put32(out, 0x04034b50);
+        Put16(out, 20);
+        Put16(out, entry.flag);
+        Put16(out, method);
+        Put16(out, entry.dosTime);
+        Put16(out, entry.dosDate);
+        Put32(out, crc);
+        Put32(out, static_cast<uint32_t>(data.size()));
+        Put32(out, static_cast<uint32_t>(entry.content.size()));
+        Put16(out, static_cast<uint32_t>(entry.name.size()));
+        Put16(out, 0);
+        out += entry.name;
+        out += data;
+
+        Put32(central, 0x02014b50);
+        Put16(central, entry.versionMadeBy);
+        Put16(central, 20);
+        Put16(central, entry.flag);
+        Put16(central, method);
+        Put16(central, entry.dosTime);
+        Put16(central, entry.dosDate);
+        Put32(central, crc);
+        Put32(central, static_cast<uint32_t>(data.size()));
+        Put32(central, static_cast<uint32_t>(entry.content.size()));
+        Put16(central, static_cast<uint32_t>(entry.name.size()));
+        Put16(central, 0);
+        Put16(central, static_cast<uint32_t>(entry.comment.size()));
+        Put16(central, 0);  // disk
+        Put16(central, 0);  // internal attributes
+        Put32(central, entry.externalAttributes);
+        Put32(central, offset);
+        central += entry.name;
+        central += entry.comment;
+    }
+    const auto centralOffset = static_cast<uint32_t>(out.size());
+    out += central;
+    Put32(out, 0x06054b50);
+    Put16(out, 0);
+    Put16(out, 0);
+    Put16(out, static_cast<uint32_t>(archive.entries.size()));
+    Put16(out, static_cast<uint32_t>(archive.entries.size()));
+    Put32(out, static_cast<uint32_t>(central.size()));
+    Put32(out, centralOffset);
+    Put16(out, static_cast<uint32_t>(archive.comment.size()));
+    out += archive.comment;
+    return out;
+}
+
+std::string EmptyZip() { return BuildZip({}); }
+
+}  // namespace quilvar::test

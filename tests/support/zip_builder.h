@@ -1,0 +1,49 @@
+// Archives built byte by byte, so that a test controls every field: names in any code
+// page, flags, "version made by", dates, and damage.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quilvar::test {
+
+// MS-DOS time and date fields.
+constexpr uint16_t DosTime(int hour, int minute, int second) {
+    return static_cast<uint16_t>((hour << 11) | (minute << 5) | (second / 2));
+}
+constexpr uint16_t DosDate(int year, int month, int day) {
+    return static_cast<uint16_t>(((year - 1980) << 9) | (month << 5) | day);
+}
+
+struct TestEntry {
+    TestEntry(std::string entryName, std::string entryContent = "", bool deflated = false)
+        : name(std::move(entryName)), content(std::move(entryContent)), deflate(deflated) {}
+
+    std::string name;     // stored as given, byte for byte
+    std::string content;  // the uncompressed bytes
+    bool deflate = false;
+    uint16_t flag = 0;
+    uint16_t versionMadeBy = 20;  // 2.0 on a FAT host, as minizip writes
+    uint16_t dosTime = DosTime(8, 57, 30);
+    uint16_t dosDate = DosDate(2009, 8, 17);
+    uint32_t externalAttributes = 0x20;
+    std::string comment;
+};
+
+struct TestArchive {
+    TestArchive(std::vector<TestEntry> archiveEntries = {}, std::string archiveComment = "")
+        : entries(std::move(archiveEntries)), comment(std::move(archiveComment)) {}
+
+    std::vector<TestEntry> entries;
+    std::string comment;
+};
+
+// The archive's bytes: local headers with their data, the central directory, the end record.
+std::string BuildZip(const TestArchive &archive);
+
+// The 22 bytes of an archive without entries.
+std::string EmptyZip();
+
+}  // namespace quilvar::test
