@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "quilvar.h"
+#include "temp_dir.h"
+#include "zip_builder.h"
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
@@ -101,6 +103,48 @@ TEST(LoadedLibrary, EveryDefinedExportResolvesAndAnswers) {
     uint32_t unpackedLength = static_cast<uint32_t>(unpacked.size());
     ASSERT_EQ(GET(library, QuilvarDLL_UnpackMemory)(packed.data(), packedLength, unpacked.data(), &unpackedLength), 0);
     EXPECT_EQ(std::string(unpacked.begin(), unpacked.end()), text);
+}
+
+TEST(LoadedLibrary, InspectionAndTheOpenArchives) {
+    Library library;
+    ASSERT_TRUE(library.IsOpen());
+    quilvar::test::TempDir dir;
+    const std::string archive = dir.WriteFile(
+        "two.zip", quilvar::test::BuildZip({{{"docs/a.txt", "alpha"}, {"b.txt", "beta", true}}, "a comment"}));
+
+    EXPECT_EQ(GET(library, QuilvarDLL_GetFileCount)(archive.c_str()), 2);
+    FileInfo info{};
+    EXPECT_EQ(GET(library, QuilvarDLL_GetFileInfo)(archive.c_str(), 1, &info), 1);
+    EXPECT_STREQ(info.filename, "b.txt");
+    EXPECT_EQ(info.uncompressed_size, 4u);
+    EXPECT_EQ(GET(library, QuilvarDLL_FindFile)(archive.c_str(), "A.TXT"), 0);
+    EXPECT_EQ(GET(library, QuilvarDLL_FindFile2)(archive.c_str(), "docs\\a.txt", 1), 0);
+
+    EXPECT_NE(GET(library, QuilvarDLL_Archive_Read)(archive.c_str()), 0);
+    EXPECT_EQ(GET(library, QuilvarDLL_Archive_FindFirst)(), 0);
+    EXPECT_EQ(GET(library, QuilvarDLL_Archive_FindNext)(), 0);
+    EXPECT_EQ(GET(library, QuilvarDLL_Archive_FindNext)(), -100);
+    EXPECT_EQ(GET(library, QuilvarDLL_Archive_Locate)("DOCS\\A.TXT"), 0);
+    EXPECT_EQ(GET(library, QuilvarDLL_Archive_FileInfo)(&info), 0);
+    EXPECT_STREQ(info.filename, "docs\\a.txt");
+    GlobalInfo global{};
+    EXPECT_EQ(GET(library, QuilvarDLL_Archive_GlobalInfo)(&global), 0);
+    EXPECT_EQ(global.number_entry, 2u);
+    EXPECT_STREQ(GET(library, QuilvarDLL_Archive_GlobalComment)(), "a comment");
+
+    const std::string created = dir / "created.zip";
+    EXPECT_NE(GET(library, QuilvarDLL_Archive_Create)(created.c_str(), 0), 0);
+    EXPECT_EQ(GET(library, QuilvarDLL_Archive_Close)("new"), 0);
+    EXPECT_EQ(GET(library, QuilvarDLL_GetFileCount)(created.c_str()), 0);
+    EXPECT_EQ(GET(library, QuilvarDLL_Archive_FindFirst)(), -1);
+
+    // A record filled before an unload holds a name the new instance never gave out: it
+    // gets a fresh one, and the old address is not touched.
+    library.Close();
+    library.Open();
+    ASSERT_TRUE(library.IsOpen());
+    EXPECT_EQ(GET(library, QuilvarDLL_GetFileInfo)(archive.c_str(), 0, &info), 1);
+    EXPECT_STREQ(info.filename, "docs\\a.txt");
 }
 
 TEST(LoadedLibrary, OnlyTheInterfaceIsExported) {
