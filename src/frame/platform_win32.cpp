@@ -104,6 +104,8 @@ bool FileTimeToCalendar(FileTime time, CalendarTime &fields) {
 }
 
 bool CalendarToFileTime(const CalendarTime &fields, FileTime &time) {
+    // The system's limit, which wine does not keep.
+    if (fields.year > 30827) return false;
     const auto word = [](int value) { return static_cast<WORD>(value < 0 || value > 0xFFFF ? 0xFFFF : value); };
     SYSTEMTIME in;
     in.wYear = word(fields.year);

@@ -397,7 +397,7 @@ TEST(Calendar, FieldsThatNameNoTimeAreRefused) {
         {2001, 13, 0, 1, 0, 0, 0, 0},   {2001, 0, 0, 1, 0, 0, 0, 0},    {2001, 4, 0, 31, 0, 0, 0, 0},
         {2001, 1, 0, 0, 0, 0, 0, 0},    {2001, 1, 0, 1, 24, 0, 0, 0},   {2001, 1, 0, 1, 0, 60, 0, 0},
         {2001, 1, 0, 1, 0, 0, 60, 0},   {2001, 1, 0, 1, 0, 0, 0, 1000}, {1600, 12, 0, 31, 0, 0, 0, 0},
-        {2001, 1, 0, 1, -1, 0, 0, 0},
+        {2001, 1, 0, 1, -1, 0, 0, 0},   {30828, 1, 0, 1, 0, 0, 0, 0},
     };
     // wine takes February 29 of any year (Windows does not); the library checks dates
     // itself before it converts them, so only the stand-ins are held to it here.

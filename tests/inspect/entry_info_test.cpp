@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quilvar.h"
@@ -241,6 +242,25 @@ TEST_F(InspectionTest, ADamagedCentralHeaderEndsTheWalk) {
     EXPECT_TRUE(IsCleared(record));
     EXPECT_EQ(QuilvarDLL_FindFile(damaged.c_str(), "top.bin"), -1);
     EXPECT_EQ(QuilvarDLL_FindFile(damaged.c_str(), "x.txt"), 1);
+}
+
+TEST_F(InspectionTest, InspectionRunsOnSeveralThreadsAtOnce) {
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            Record record;
+            for (int i = 0; i < 50; ++i) {
+                const int32_t index = (t + i) % 5;
+                if (QuilvarDLL_GetFileInfo(path.c_str(), index, &record) != 1 ||
+                    record.uncompressed_size != (index == 4 ? 3000u : record.uncompressed_size) ||
+                    QuilvarDLL_FindFile(path.c_str(), "top.bin") != 4)
+                    ++wrong[t];
+            }
+        });
+    }
+    for (auto &thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 }  // namespace
