@@ -2,36 +2,13 @@
 
 #include <limits>
 
+#include "civil_calendar.h"
+
 namespace quilvar {
 
 namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
-
-// Days from 1970-01-01 to a date of the Gregorian calendar (negative before it).
-int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
-    year -= month <= 2;
-    const int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const int64_t yearOfEra = year - era * 400;
-    const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + dayOfEra - 719468;
-}
-
-// The date that many days after 1970-01-01 (days >= 0).
-void CivilFromDays(int64_t days, int64_t &year, int32_t &month, int32_t &day) {
-    days += 719468;
-    const int64_t era = days / 146097;
-    const int64_t dayOfEra = days - era * 146097;
-    const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const int64_t shiftedMonth = (5 * dayOfYear + 2) / 153;  // 0 is March
-    day = static_cast<int32_t>(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
-    month = static_cast<int32_t>(shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9);
-    year = yearOfEra + era * 400 + (month <= 2);
-}
-
-bool IsLeapYear(int32_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
 // The range an entry's MS-DOS date and time fields can hold: 1980-01-01 00:00:00 to
 // 2107-12-31 23:59:58 (seconds are stored halved).
@@ -57,9 +34,10 @@ DateFields SplitDate(DateValue date) {
     if (date < 0) return fields;
     const int64_t days = date / kSecondsPerDay;
     const int64_t secondOfDay = date % kSecondsPerDay;
-    int64_t year = 0;
-    CivilFromDays(days, year, fields.month, fields.day);
-    fields.year = static_cast<int32_t>(year);
+    const CivilDate civil = CivilFromDays(days);
+    fields.year = static_cast<int32_t>(civil.year);
+    fields.month = civil.month;
+    fields.day = civil.day;
     fields.hour = static_cast<int32_t>(secondOfDay / 3600);
     fields.minute = static_cast<int32_t>(secondOfDay / 60 % 60);
     fields.second = static_cast<int32_t>(secondOfDay % 60);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "civil_calendar.h"
 #include "library_state.h"
 
 namespace quilvar::platform {
@@ -218,32 +219,9 @@ int OpenExisting(std::string_view path, int flags) {
     return fd;
 }
 
-// Days from 1970-01-01 to a date of the proleptic Gregorian calendar, and back.
-int64_t DaysFromCivil(int64_t year, int month, int day) {
-    year -= month <= 2;
-    const int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const int64_t yearOfEra = year - era * 400;
-    const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + dayOfEra - 719468;
-}
-
-void CivilFromDays(int64_t days, int &year, int &month, int &day) {
-    days += 719468;
-    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const int64_t dayOfEra = days - era * 146097;
-    const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const int64_t monthIndex = (5 * dayOfYear + 2) / 153;
-    day = static_cast<int>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
-    month = static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
-    year = static_cast<int>(yearOfEra + era * 400 + (month <= 2));
-}
-
 int DaysInMonth(int year, int month) {
     static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : kDays[month - 1];
+    return month == 2 && quilvar::IsLeapYear(year) ? 29 : kDays[month - 1];
 }
 
 // The offset of local time from UTC now, in seconds.
@@ -305,7 +283,10 @@ bool FileTimeToCalendar(FileTime time, CalendarTime &fields) {
     int64_t days = seconds / 86400;
     int64_t secondOfDay = seconds % 86400;
     if (secondOfDay < 0) secondOfDay += 86400, --days;
-    CivilFromDays(days, fields.year, fields.month, fields.day);
+    const CivilDate civil = CivilFromDays(days);
+    fields.year = static_cast<int>(civil.year);
+    fields.month = civil.month;
+    fields.day = civil.day;
     fields.dayOfWeek = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
     fields.hour = static_cast<int>(secondOfDay / 3600);
     fields.minute = static_cast<int>(secondOfDay / 60 % 60);
