@@ -1,1 +1,281 @@
-// placeholder
+#include "file_extractor.h"
+
+#include <array>
+#include <memory>
+#include <new>
+
+#include "boundary.h"
+#include "dates.h"
+#include "library_state.h"
+#include "open_archives.h"
+#include "paths.h"
+#include "platform.h"
+
+namespace quilvar {
+namespace {
+
+constexpr uint32_t kEncryptedFlag = 1;
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Cuts the name after the first ":\\", so that "C:\\data\\a.txt" becomes "data\\a.txt".
+std::string_view WithoutDrivePart(std::string_view name) {
+    const size_t drive = name.find(":\\");
+    return drive == std::string_view::npos ? name : name.substr(drive + 2);
+}
+
+// Joined to the destination as text, a leading separator would still name the root on
+// POSIX and, after an empty destination, a network share on Windows.
+std::string_view WithoutLeadingSeparators(std::string_view name) {
+    while (!name.empty() && IsSeparator(name.front())) name.remove_prefix(1);
+    return name;
+}
+
+char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool EqualsIgnoringCase(std::string_view text, std::string_view upper) {
+    if (text.size() != upper.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (AsciiUpper(text[i]) != upper[i]) return false;
+    return true;
+}
+
+// Windows drops trailing dots and spaces, so "...", ".. " and "..:stream" all go up.
+bool GoesUp(std::string_view part) {
+    part = part.substr(0, part.find(':'));
+    size_t dots = 0;
+    for (const char c : part) {
+        if (c == '.')
+            ++dots;
+        else if (c != ' ')
+            return false;
+    }
+    return dots >= 2;
+}
+
+// Windows opens the device for these names in every directory, extensions included.
+bool IsDeviceName(std::string_view part) {
+    std::string_view base = part.substr(0, part.find_first_of(".:"));
+    while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+    static constexpr std::array<std::string_view, 6> kDevices = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (const std::string_view device : kDevices)
+        if (EqualsIgnoringCase(base, device)) return true;
+    return base.size() == 4 && (EqualsIgnoringCase(base.substr(0, 3), "COM") || EqualsIgnoringCase(base.substr(0, 3), "LPT")) &&
+           base[3] >= '0' && base[3] <= '9';
+}
+
+int32_t ReportBlock(const std::string &name, double percent, intptr_t user) {
+    const CompressionCallback callback = State().compressionCallback;
+    return callback != nullptr ? callback(name.c_str(), static_cast<float>(percent), user) : 0;
+}
+
+void ReportEntryDone(intptr_t user) { ReportBlock(std::string(), 100.0, user); }
+
+// The entry's date (seconds 0) and attribute word on the written file. A date that forms
+// no date leaves the time the file's creation gave it.
+void RestoreTimeAndAttributes(const std::string &path, const EntryHeader &header) {
+    SetFileDate(path, FromEntryDate(header.info.tmu_date));
+    platform::SetAttributes(path, static_cast<uint32_t>(header.info.external_fa));
+}
+
+// An existing file is replaced; a hidden or system one, which Windows refuses to
+// re-create, is emptied instead.
+bool CreateOutputFile(platform::File &file, const std::string &path) {
+    return file.Open(path, platform::File::Mode::CreateAlways) ||
+           file.Open(path, platform::File::Mode::TruncateExisting);
+}
+
+// After the last block: the entry counts as read only when minizip delivered all the
+// bytes its header promises and their CRC-32 is the recorded one. Closing the entry is
+// what makes minizip compare the CRC-32.
+int CheckCompleteEntry(unzFile archive) {
+    if (unzeof(archive) != 1) return UNZ_CRCERROR;  // the data ended before its size
+    return unzCloseCurrentFile(archive);
+}
+
+}  // namespace
+
+std::string CompleteDestination(std::string_view destination) {
+    std::string completed(destination);
+    if (completed.empty() || completed.back() != '\\') completed += '\\';
+    return completed;
+}
+
+int OpenEntryForReading(unzFile archive, const EntryHeader &header) {
+    // minizip would hand out the still compressed bytes of a bzip2 entry, unchecked.
+    if (header.info.compression_method != 0 && header.info.compression_method != Z_DEFLATED) return UNZ_BADZIPFILE;
+    const LibraryState &state = State();
+    if (state.passwordSet != 0 && (header.info.flag & kEncryptedFlag) != 0)
+        return unzOpenCurrentFilePassword(archive, state.password.c_str());
+    return unzOpenCurrentFile(archive);
+}
+
+std::string RelativeName(std::string_view callerSideName, int32_t pathMode) {
+    if (pathMode == 0) return FilePart(callerSideName);
+    return std::string(WithoutLeadingSeparators(WithoutDrivePart(callerSideName)));
+}
+
+bool IsSafeRelativeName(std::string_view relativeName) {
+    size_t start = 0;
+    while (start <= relativeName.size()) {
+        size_t end = start;
+        while (end < relativeName.size() && !IsSeparator(relativeName[end])) ++end;
+        const std::string_view part = relativeName.substr(start, end - start);
+        if (GoesUp(part) || IsDeviceName(part)) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+EntryResult ExtractOpenedEntry(unzFile archive, const EntryHeader &header, std::string_view destination,
+                               int32_t pathMode, intptr_t user, const EntryRules &rules) {
+    EntryResult result;
+    const std::string callerSideName = CallerSideName(header);
+    const bool isDirectory = pathMode == 1 && !callerSideName.empty() && callerSideName.back() == '\\';
+    result.relativeName = RelativeName(callerSideName, pathMode);
+    const std::string &relative = result.relativeName;
+
+    if (!IsSafeRelativeName(relative)) {
+        result.outcome = EntryOutcome::Refused;
+        return result;
+    }
+    const std::string directories = std::string(destination) + DirectoryPart(relative);
+    if (isDirectory) {
+        platform::MakeDirectoryPath(directories);
+        result.outcome = EntryOutcome::Directory;
+        return result;
+    }
+    if (pathMode != 0) platform::MakeDirectoryPath(directories);
+    if (relative.empty() && rules.emptyNameFailsQuietly) {
+        result.outcome = EntryOutcome::EmptyName;
+        return result;
+    }
+
+    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[kExtractBlockSize]);
+    if (buffer == nullptr) {
+        result.outcome = EntryOutcome::NoBuffer;
+        return result;
+    }
+
+    const std::string outputPath = std::string(destination) + relative;
+    platform::File output;
+    // Without a name the path is the destination itself, a directory.
+    if (relative.empty() || !CreateOutputFile(output, outputPath)) {
+        result.outcome = EntryOutcome::NotCreated;
+        ReportEntryDone(user);
+        return result;
+    }
+
+    const uint64_t size = header.info.uncompressed_size;
+    uint64_t written = 0;
+    bool stopped = false;
+    bool writeFailed = false;
+    int count = unzReadCurrentFile(archive, buffer.get(), kExtractBlockSize);
+    while (count > 0) {
+        if (!output.Write(buffer.get(), static_cast<size_t>(count))) {
+            writeFailed = true;
+            break;
+        }
+        written += static_cast<uint64_t>(count);
+        const double percent = size != 0 ? static_cast<double>(written) / static_cast<double>(size) * 100.0 : 100.0;
+        const int32_t answer = ReportBlock(relative, percent, user);
+        // A stop still reads the next block, but writes nothing more.
+        count = unzReadCurrentFile(archive, buffer.get(), kExtractBlockSize);
+        if (rules.honourStop && answer == 1) {
+            stopped = true;
+            break;
+        }
+    }
+    output.Close();
+
+    if (stopped) {
+        result.outcome = EntryOutcome::Stopped;
+    } else if (writeFailed) {
+        result.outcome = EntryOutcome::Failed;
+        result.code = UNZ_ERRNO;
+    } else if (count < 0) {
+        result.outcome = EntryOutcome::Failed;
+        result.code = count;
+    } else if (const int check = CheckCompleteEntry(archive); check != UNZ_OK) {
+        result.outcome = EntryOutcome::Failed;
+        result.code = check;
+    } else {
+        result.outcome = EntryOutcome::Written;
+    }
+    if (result.outcome == EntryOutcome::Written || rules.restoreAfterFailure)
+        RestoreTimeAndAttributes(outputPath, header);
+    ReportEntryDone(user);
+    return result;
+}
+
+}  // namespace quilvar
+
+namespace {
+
+// The one-shot form: archive, entry, output file and buffers all go before it returns.
+int32_t ExtractFileByIndex(const std::string &archivePath, int32_t index, const std::string &destDir,
+                           int32_t pathMode, intptr_t user) {
+    if (index < 0) return 0;
+    quilvar::ArchiveReader archive(archivePath);
+    if (!archive.IsOpen()) return 0;
+    // Made before the entry is looked up: it exists even when the call fails later.
+    const std::string destination = quilvar::CompleteDestination(destDir);
+    quilvar::platform::MakeDirectoryPath(destination);
+    quilvar::EntryHeader header;
+    if (quilvar::WalkToEntry(archive.Handle(), index) != UNZ_OK ||
+        quilvar::ReadEntryHeader(archive.Handle(), header) != UNZ_OK ||
+        quilvar::OpenEntryForReading(archive.Handle(), header) != UNZ_OK)
+        return 0;
+    quilvar::EntryRules rules;
+    rules.emptyNameFailsQuietly = true;
+    const quilvar::EntryResult result =
+        quilvar::ExtractOpenedEntry(archive.Handle(), header, destination, pathMode, user, rules);
+    return result.outcome == quilvar::EntryOutcome::Written || result.outcome == quilvar::EntryOutcome::Directory
+               ? 1
+               : 0;
+}
+
+int32_t ExtractCurrentEntry(const std::string &destDir, int32_t pathMode, intptr_t user) {
+    const unzFile archive = quilvar::State().readArchive;
+    if (archive == nullptr) return quilvar::kSlotEmpty;
+    const std::string destination = quilvar::CompleteDestination(destDir);
+    quilvar::platform::MakeDirectoryPath(destination);
+    quilvar::EntryHeader header;
+    if (const int read = quilvar::ReadEntryHeader(archive, header); read != UNZ_OK) return read;
+    if (const int opened = quilvar::OpenEntryForReading(archive, header); opened != UNZ_OK) return opened;
+    quilvar::EntryRules rules;
+    rules.honourStop = true;
+    rules.restoreAfterFailure = true;
+    const quilvar::EntryResult result = quilvar::ExtractOpenedEntry(archive, header, destination, pathMode, user, rules);
+    switch (result.outcome) {
+    case quilvar::EntryOutcome::Written:
+    case quilvar::EntryOutcome::Directory:
+        return 0;
+    case quilvar::EntryOutcome::Stopped:
+        return quilvar::kStopped;
+    case quilvar::EntryOutcome::Failed:
+        return result.code;
+    default:
+        return UNZ_ERRNO;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_ExtractFile(const char *archive, int32_t index, const char *destDir,
+                                                        int32_t pathMode, intptr_t user) {
+    return quilvar::Guarded<int32_t>(0, [&] {
+        return ExtractFileByIndex(std::string(quilvar::TextArgument(archive)), index,
+                                  std::string(quilvar::TextArgument(destDir)), pathMode, user);
+    });
+}
+
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Extract(const char *destDir, int32_t pathMode, intptr_t user) {
+    return quilvar::Guarded<int32_t>(UNZ_ERRNO, [&] {
+        return ExtractCurrentEntry(std::string(quilvar::TextArgument(destDir)), pathMode, user);
+    });
+}
+
+}  // extern "C"

@@ -1,1 +1,81 @@
-// placeholder
+#include "pattern_extractor.h"
+
+#include <new>
+#include <string>
+
+#include "boundary.h"
+#include "entry_info.h"
+#include "file_extractor.h"
+#include "library_state.h"
+#include "paths.h"
+#include "platform.h"
+
+namespace {
+
+void ReportProgress(const std::string &name, double percent, intptr_t user) {
+    const ProgressionCallback callback = quilvar::State().progressionCallback;
+    if (callback != nullptr) callback(name.c_str(), static_cast<float>(percent), user);
+}
+
+int32_t ExtractMatching(const std::string &archivePath, std::string pattern, const std::string &destDir,
+                        int32_t pathMode, intptr_t user) {
+    if (pattern.empty()) pattern = "*.*";
+    quilvar::ArchiveReader archive(archivePath);
+    if (!archive.IsOpen()) return 0;
+    unz_global_info64 global{};
+    unzGetGlobalInfo64(archive.Handle(), &global);
+    const auto total = static_cast<double>(global.number_entry);
+    const std::string destination = quilvar::CompleteDestination(destDir);
+    bool destinationMade = false;
+
+    quilvar::EntryRules rules;  // as the one-shot form, but an empty name reaches the file stage
+    int32_t visited = 0;
+    int32_t extracted = 0;
+    std::string progressName;  // an unreadable entry repeats the name reported before it
+    for (int step = unzGoToFirstFile(archive.Handle()); step == UNZ_OK; step = unzGoToNextFile(archive.Handle())) {
+        try {
+            quilvar::EntryHeader header;
+            if (quilvar::ReadEntryHeader(archive.Handle(), header) == UNZ_OK) {
+                const std::string callerSideName = quilvar::CallerSideName(header);
+                ++visited;
+                // Only the file part takes part in the match; in path mode 1 every empty
+                // entry (directories among them) is taken as well.
+                const bool selected = quilvar::MatchPattern(quilvar::FilePart(callerSideName), pattern) == 1 ||
+                                      (pathMode == 1 && header.info.uncompressed_size == 0);
+                if (!selected) {
+                    progressName.clear();
+                } else if (quilvar::OpenEntryForReading(archive.Handle(), header) != UNZ_OK) {
+                    progressName = callerSideName;
+                } else {
+                    if (!destinationMade) {
+                        quilvar::platform::MakeDirectoryPath(destination);
+                        destinationMade = true;
+                    }
+                    const quilvar::EntryResult result =
+                        quilvar::ExtractOpenedEntry(archive.Handle(), header, destination, pathMode, user, rules);
+                    if (result.outcome == quilvar::EntryOutcome::Written) ++extracted;
+                    progressName = result.relativeName;
+                }
+            }
+        } catch (const std::bad_alloc &) {
+            // No memory for this entry: it is skipped like any other failed entry.
+        }
+        ReportProgress(progressName, total > 0 ? visited / total * 100.0 : 100.0, user);
+    }
+    ReportProgress(std::string(), 100.0, user);
+    return extracted;
+}
+
+}  // namespace
+
+extern "C" {
+
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_ExtractFiles(const char *archive, const char *pattern,
+                                                         const char *destDir, int32_t pathMode, intptr_t user) {
+    return quilvar::Guarded<int32_t>(0, [&] {
+        return ExtractMatching(std::string(quilvar::TextArgument(archive)), std::string(quilvar::TextArgument(pattern)),
+                               std::string(quilvar::TextArgument(destDir)), pathMode, user);
+    });
+}
+
+}  // extern "C"

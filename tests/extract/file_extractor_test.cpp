@@ -1,1 +1,529 @@
+#include "file_extractor.h"
+
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#include <csignal>
+#endif
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "dates.h"
+#include "library_state.h"
+#include "peers.h"
+#include "platform.h"
+#include "quilvar.h"
+#include "temp_dir.h"
+#include "test_platform.h"
+#include "unzip.h"
+#include "zip.h"
+#include "zip_builder.h"
+#include "zlib.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quilvar::State;
+using quilvar::test::BuildZip;
+using quilvar::test::DosDate;
+using quilvar::test::DosTime;
+using quilvar::test::ReadFile;
+using quilvar::test::TempDir;
+using quilvar::test::TestArchive;
+using quilvar::test::TestEntry;
+
+struct Call {
+    std::string name;
+    float percent;
+    intptr_t user;
+    bool operator==(const Call &other) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const Call &call) {
+    return out << "{\"" << call.name << "\", " << call.percent << ", " << call.user << "}";
+}
+
+std::vector<Call> calls;
+int32_t answer = 0;
+
+int32_t QUILVAR_CALL RecordCall(const char *name, float percent, intptr_t user) {
+    calls.push_back({name, percent, user});
+    return answer;
+}
+
+// Content that deflate cannot shrink to nothing, so that blocks stay blocks.
+std::string Noise(size_t size, unsigned seed = 1) {
+    std::string out(size, '\0');
+    for (char &c : out) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 16);
+    }
+    return out;
+}
+
+constexpr size_t kBlock = quilvar::kExtractBlockSize;
+const std::string kThreeBlocks = Noise(2 * kBlock + 45200);
+
+// Three blocks that deflate shrinks, so that damage lands inside Huffman-coded data.
+std::string Text(size_t size) {
+    std::string out;
+    for (int line = 0; out.size() < size; ++line) out += "line " + std::to_string(line * 7919 % 10007) + " of the text\n";
+    out.resize(size);
+    return out;
+}
+
+// The date the default test entry (2009-08-17 08:57:30) gives its file.
+const quilvar::DateValue kEntryDate = quilvar::MakeDate(2009, 8, 17, 8, 57, 0);
+
+quilvar::DateValue DateOf(const std::string &path) {
+    quilvar::DateValue date = -2;
+    return quilvar::GetFileDate(path, date) ? date : -2;
+}
+
+// Every file and directory below root, as paths relative to it with "/".
+std::vector<std::string> Listing(const fs::path &root) {
+    std::vector<std::string> out;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error))
+        out.push_back(fs::relative(it->path(), root).generic_string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Writes entries with minizip itself, encrypted where a password is given.
+struct PlainOrSecret {
+    std::string name, content, password;
+    bool deflate = false;
+};
+
+void MinizipWrite(const std::string &archive, const std::vector<PlainOrSecret> &entries) {
+    zipFile zip = zipOpen64(quilvar::platform::SystemPath(archive).c_str(), APPEND_STATUS_CREATE);
+    ASSERT_NE(zip, nullptr);
+    for (const auto &entry : entries) {
+        zip_fileinfo info{};
+        info.tmz_date = quilvar::ToEntryDate(kEntryDate);
+        const auto crc = static_cast<uLong>(crc32(0, reinterpret_cast<const Bytef *>(entry.content.data()),
+                                                  static_cast<uInt>(entry.content.size())));
+        ASSERT_EQ(zipOpenNewFileInZip3(zip, entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                       entry.deflate ? Z_DEFLATED : 0, 9, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY,
+                                       entry.password.empty() ? nullptr : entry.password.c_str(), crc),
+                  ZIP_OK);
+        ASSERT_EQ(zipWriteInFileInZip(zip, entry.content.data(), static_cast<unsigned>(entry.content.size())), ZIP_OK);
+        ASSERT_EQ(zipCloseFileInZip(zip), ZIP_OK);
+    }
+    ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);
+}
+
+class ExtractTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        calls.clear();
+        answer = 0;
+        State().compressionCallback = &RecordCall;
+        out = dir / "out";
+    }
+    void TearDown() override {
+        QuilvarDLL_Archive_Close(nullptr);
+        QuilvarDLL_SetArchivePassword(nullptr);
+        State().compressionCallback = nullptr;
+    }
+
+    std::string Archive(const TestArchive &archive, const std::string &name = "test.zip") {
+        return dir.WriteFile(name, BuildZip(archive));
+    }
+    // Runs the open-archive form on the entry at index.
+    int32_t ArchiveExtract(const std::string &archive, int index, const std::string &destination, int32_t mode,
+                           intptr_t user = 0) {
+        if (QuilvarDLL_Archive_Read(archive.c_str()) == 0) return 12345;
+        for (int i = 0; i < index; ++i) QuilvarDLL_Archive_FindNext();
+        return QuilvarDLL_Archive_Extract(destination.c_str(), mode, user);
+    }
+    std::string Out(const std::string &name) const { return out + "/" + name; }
+
+    TempDir dir;
+    std::string out;
+};
+
+// Both forms, every block size that matters, stored and deflated: content byte for byte,
+// the date to the minute (seconds 00), and the whole callback sequence.
+TEST_F(ExtractTest, WritesContentDateAndReportsEachBlock) {
+    const struct {
+        const char *label;
+        std::string content;
+        std::vector<float> percents;
+    } cases[] = {
+        {"empty", "", {}},
+        {"one byte", "x", {100.0f}},
+        {"exactly one block", Noise(kBlock), {100.0f}},
+        {"three blocks", kThreeBlocks,
+         {static_cast<float>(102400.0 / kThreeBlocks.size() * 100), static_cast<float>(204800.0 / kThreeBlocks.size() * 100),
+          100.0f}},
+    };
+    for (const auto &c : cases) {
+        for (const bool deflate : {false, true}) {
+            for (const bool oneShot : {true, false}) {
+                SCOPED_TRACE(std::string(c.label) + (deflate ? " deflated" : " stored") + (oneShot ? " one-shot" : " open"));
+                TempDir place;
+                TestArchive archive{{TestEntry("docs/data.bin", c.content, deflate)}};
+                const std::string path = place.WriteFile("a.zip", BuildZip(archive));
+                const std::string destination = place / "out";
+                calls.clear();
+                if (oneShot)
+                    EXPECT_EQ(QuilvarDLL_ExtractFile(path.c_str(), 0, destination.c_str(), 0, 77), 1);
+                else
+                    EXPECT_EQ(ArchiveExtract(path, 0, destination, 0, 77), 0);
+                const std::string file = destination + "/data.bin";
+                EXPECT_TRUE(ReadFile(file) == c.content) << "content differs";
+                EXPECT_EQ(DateOf(file), kEntryDate);
+                std::vector<Call> expected;
+                for (const float p : c.percents) expected.push_back({"data.bin", p, 77});
+                expected.push_back({"", 100.0f, 77});
+                EXPECT_EQ(calls, expected);
+                QuilvarDLL_Archive_Close(nullptr);
+            }
+        }
+    }
+}
+
+TEST_F(ExtractTest, PathModesAndDriveParts) {
+    const struct {
+        const char *stored;
+        int32_t mode;
+        const char *written;  // below the destination; "" when nothing is
+        const char *callbackName;
+    } cases[] = {
+        {"docs/sub/readme.txt", 0, "readme.txt", "readme.txt"},
+        {"docs/sub/readme.txt", 1, "docs/sub/readme.txt", "docs\\sub\\readme.txt"},
+        {"docs/sub/readme.txt", 7, "docs/sub/readme.txt", "docs\\sub\\readme.txt"},
+        {"C:/data/a.txt", 1, "data/a.txt", "data\\a.txt"},
+        {"C:/data/a.txt", 0, "a.txt", "a.txt"},
+        {"x/D:/y.txt", 1, "y.txt", "y.txt"},
+        {"/top/lead.txt", 1, "top/lead.txt", "top\\lead.txt"},  // no root: kept inside
+    };
+    for (const auto &c : cases) {
+        for (const bool oneShot : {true, false}) {
+            SCOPED_TRACE(std::string(c.stored) + " mode " + std::to_string(c.mode) + (oneShot ? " one-shot" : " open"));
+            TempDir place;
+            const std::string path = place.WriteFile("a.zip", BuildZip({{TestEntry(c.stored, "text")}}));
+            const std::string destination = place / "out";
+            calls.clear();
+            const int32_t result = oneShot ? QuilvarDLL_ExtractFile(path.c_str(), 0, destination.c_str(), c.mode, 0)
+                                           : ArchiveExtract(path, 0, destination, c.mode);
+            EXPECT_EQ(result, oneShot ? 1 : 0);
+            EXPECT_EQ(ReadFile(destination + "/" + c.written), "text");
+            EXPECT_EQ(Listing(destination).back(), c.written);
+            EXPECT_EQ(calls, (std::vector<Call>{{c.callbackName, 100.0f, 0}, {"", 100.0f, 0}}));
+            QuilvarDLL_Archive_Close(nullptr);
+        }
+    }
+}
+
+TEST_F(ExtractTest, DestinationGetsItsSeparatorAndIsMadeBeforeTheLookup) {
+    const std::string path = Archive({{TestEntry("a.txt", "alpha")}});
+    // Backslash-separated and without its trailing separator, several levels deep.
+    const std::string destination = out + "\\one\\two";
+    EXPECT_EQ(QuilvarDLL_ExtractFile(path.c_str(), 0, destination.c_str(), 0, 0), 1);
+    EXPECT_EQ(ReadFile(out + "/one/two/a.txt"), "alpha");
+
+    // Past the last entry: no file, but the destination is there.
+    calls.clear();
+    EXPECT_EQ(QuilvarDLL_ExtractFile(path.c_str(), 1, (out + "\\past").c_str(), 0, 0), 0);
+    EXPECT_TRUE(fs::is_directory(out + "/past"));
+    EXPECT_TRUE(fs::is_empty(out + "/past"));
+    EXPECT_TRUE(calls.empty());
+
+    // A negative index or no archive: nothing at all.
+    EXPECT_EQ(QuilvarDLL_ExtractFile(path.c_str(), -1, (out + "\\negative").c_str(), 0, 0), 0);
+    EXPECT_EQ(QuilvarDLL_ExtractFile((dir / "missing.zip").c_str(), 0, (out + "\\missing").c_str(), 0, 0), 0);
+    EXPECT_EQ(QuilvarDLL_Archive_Extract((out + "\\noslot").c_str(), 0, 0), -1);
+    EXPECT_FALSE(fs::exists(out + "/negative"));
+    EXPECT_FALSE(fs::exists(out + "/missing"));
+    EXPECT_FALSE(fs::exists(out + "/noslot"));
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(ExtractTest, DirectoryEntriesAndNamesThatCannotBeWritten) {
+    const struct {
+        const char *stored;
+        int32_t mode;
+        int32_t oneShot, open;
+        std::vector<std::string> listing;
+        bool finalCallbackOpen;  // the open-archive form reaches the file stage
+    } cases[] = {
+        {"dir/sub/", 1, 1, 0, {"dir", "dir/sub"}, false},
+        {"dir/sub/", 0, 0, -1, {}, true},
+        {"dir/sub/", 2, 0, -1, {"dir", "dir/sub"}, true},
+        {"../x.txt", 1, 0, -1, {}, false},
+        {"a/../../x.txt", 2, 0, -1, {}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.stored) + " mode " + std::to_string(c.mode));
+        TempDir place;
+        TestArchive archive{{TestEntry(c.stored)}};
+        archive.entries[0].externalAttributes = 0x10;
+        const std::string path = place.WriteFile("a.zip", BuildZip(archive));
+        calls.clear();
+        EXPECT_EQ(QuilvarDLL_ExtractFile(path.c_str(), 0, (place / "one").c_str(), c.mode, 5), c.oneShot);
+        EXPECT_EQ(Listing(place / "one"), c.listing);
+        // The one-shot form calls back only for a file it created (and at the stage after).
+        const bool oneShotCalls = c.mode == 2 && c.stored[0] == 'd';
+        const std::vector<Call> finalCall = {{"", 100.0f, 5}};
+        EXPECT_EQ(calls, oneShotCalls ? finalCall : std::vector<Call>());
+
+        calls.clear();
+        EXPECT_EQ(ArchiveExtract(path, 0, place / "open", c.mode, 5), c.open);
+        EXPECT_EQ(Listing(place / "open"), c.listing);
+        EXPECT_EQ(calls, c.finalCallbackOpen ? finalCall : std::vector<Call>());
+        QuilvarDLL_Archive_Close(nullptr);
+    }
+}
+
+TEST_F(ExtractTest, ExistingFilesAreReplacedHiddenOnesEmptiedReadOnlyOnesKept) {
+    TestArchive archive{{TestEntry("plain.txt", "new plain"), TestEntry("locked.txt", "new locked")}};
+    archive.entries[1].externalAttributes = 0x21;
+    const std::string path = Archive(archive);
+    dir.WriteFile("out/plain.txt", "an older and longer content");
+    if (quilvar::test::kWindows) quilvar::platform::SetAttributes(Out("plain.txt"), quilvar::platform::kAttributeHidden);
+    EXPECT_EQ(QuilvarDLL_ExtractFile(path.c_str(), 0, out.c_str(), 0, 0), 1);
+    EXPECT_EQ(ReadFile(Out("plain.txt")), "new plain");
+
+    EXPECT_EQ(QuilvarDLL_ExtractFile(path.c_str(), 1, out.c_str(), 0, 0), 1);
+    EXPECT_EQ(ReadFile(Out("locked.txt")), "new locked");
+    EXPECT_NE(quilvar::platform::GetAttributes(Out("locked.txt")) & quilvar::platform::kAttributeReadOnly, 0u);
+    EXPECT_EQ(DateOf(Out("locked.txt")), kEntryDate);  // time set before the attribute
+
+    // The second time the read-only file defeats both ways of creating it.
+    calls.clear();
+    EXPECT_EQ(QuilvarDLL_ExtractFile(path.c_str(), 1, out.c_str(), 0, 0), 0);
+    EXPECT_EQ(calls, (std::vector<Call>{{"", 100.0f, 0}}));
+    EXPECT_EQ(ArchiveExtract(path, 1, out, 0), -1);
+    EXPECT_EQ(ReadFile(Out("locked.txt")), "new locked");
+}
+
+TEST_F(ExtractTest, StopRequestEndsOnlyTheOpenArchiveCopy) {
+    answer = 1;
+    const std::string path = Archive({{TestEntry("big.bin", kThreeBlocks, true)}});
+    EXPECT_EQ(ArchiveExtract(path, 0, out, 0, 9), -666);
+    EXPECT_TRUE(ReadFile(Out("big.bin")) == kThreeBlocks.substr(0, kBlock));
+    EXPECT_EQ(DateOf(Out("big.bin")), kEntryDate);
+    const float first = static_cast<float>(102400.0 / kThreeBlocks.size() * 100);
+    EXPECT_EQ(calls, (std::vector<Call>{{"big.bin", first, 9}, {"", 100.0f, 9}}));
+
+    // The entry stayed open; extracting again starts it over.
+    answer = 0;
+    EXPECT_EQ(QuilvarDLL_Archive_Extract(out.c_str(), 0, 9), 0);
+    EXPECT_TRUE(ReadFile(Out("big.bin")) == kThreeBlocks);
+
+    answer = 1;
+    calls.clear();
+    EXPECT_EQ(QuilvarDLL_ExtractFile(path.c_str(), 0, (dir / "whole").c_str(), 0, 0), 1);
+    EXPECT_TRUE(ReadFile(dir / "whole/big.bin") == kThreeBlocks);
+    EXPECT_EQ(calls.size(), 4u);
+}
+
+// Damaged archives: partial files stay, dated only by the open-archive form; a wrong
+// CRC-32 or data shorter than the entry's size is a failure, never a success.
+TEST_F(ExtractTest, DamagedEntriesFailAndKeepWhatWasWritten) {
+    const std::string text = Text(kThreeBlocks.size());
+    std::string broken = BuildZip({{TestEntry("big.bin", text, true)}});
+    const size_t middle = 30 + 7 + (broken.find("PK\x01\x02") - 37) / 2;
+    for (size_t at = middle; at < middle + 64; ++at) broken[at] = '\xFF';
+
+    std::string wrongCrc = BuildZip({{TestEntry("big.bin", kThreeBlocks)}});
+    const size_t central = wrongCrc.find("PK\x01\x02");
+    wrongCrc[14] = static_cast<char>(wrongCrc[14] ^ 1);            // local header
+    wrongCrc[central + 16] = static_cast<char>(wrongCrc[central + 16] ^ 1);  // central header
+
+    // The sizes claim 10 bytes more than the stored data holds.
+    std::string shortData = BuildZip({{TestEntry("big.bin", kThreeBlocks.substr(0, 1000)), TestEntry("next", "n")}});
+    const size_t shortCentral = shortData.find("PK\x01\x02");
+    shortData[22] = static_cast<char>(shortData[22] + 10);
+    shortData[shortCentral + 24] = static_cast<char>(shortData[shortCentral + 24] + 10);
+
+    const struct {
+        const char *label;
+        std::string bytes;
+        int32_t code;  // of the open-archive form
+        size_t minimumKept, maximumKept;
+    } cases[] = {
+        {"damaged deflate data", broken, Z_DATA_ERROR, kBlock, 2 * kBlock},
+        {"wrong CRC-32", wrongCrc, UNZ_CRCERROR, kThreeBlocks.size(), kThreeBlocks.size()},
+        {"data shorter than its size", shortData, UNZ_CRCERROR, 1000, 1000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir place;
+        const std::string path = place.WriteFile("a.zip", c.bytes);
+        EXPECT_EQ(QuilvarDLL_ExtractFile(path.c_str(), 0, (place / "one").c_str(), 0, 0), 0);
+        const size_t kept = ReadFile(place / "one/big.bin").size();
+        EXPECT_GE(kept, c.minimumKept);
+        EXPECT_LE(kept, c.maximumKept);
+        EXPECT_NE(DateOf(place / "one/big.bin"), kEntryDate);
+        EXPECT_EQ(ArchiveExtract(path, 0, place / "open", 0), c.code);
+        EXPECT_GE(ReadFile(place / "open/big.bin").size(), c.minimumKept);
+        EXPECT_EQ(DateOf(place / "open/big.bin"), kEntryDate);
+        QuilvarDLL_Archive_Close(nullptr);
+    }
+}
+
+TEST_F(ExtractTest, EntriesThatCannotBeReadOrOpenedFail) {
+    // Methods other than stored and deflated, in both headers; minizip itself would hand
+    // out the raw bytes of a bzip2 (12) entry.
+    for (const char method : {'\x0C', '\x0E', '\x63'}) {
+        SCOPED_TRACE(static_cast<int>(method));
+        std::string odd = BuildZip({{TestEntry("odd.bin", "content")}});
+        const size_t central = odd.find("PK\x01\x02");
+        odd[8] = method;
+        odd[central + 10] = method;
+        const std::string path = dir.WriteFile("odd.zip", odd);
+        EXPECT_EQ(QuilvarDLL_ExtractFile(path.c_str(), 0, out.c_str(), 0, 0), 0);
+        EXPECT_EQ(ArchiveExtract(path, 0, out, 0), UNZ_BADZIPFILE);
+        QuilvarDLL_Archive_Close(nullptr);
+    }
+    // A local header that disagrees with the central one.
+    std::string mismatched = BuildZip({{TestEntry("odd.bin", "content")}});
+    mismatched[8] = 8;
+    const std::string path = dir.WriteFile("mismatched.zip", mismatched);
+    EXPECT_EQ(QuilvarDLL_ExtractFile(path.c_str(), 0, out.c_str(), 0, 0), 0);
+    EXPECT_EQ(ArchiveExtract(path, 0, out, 0), UNZ_BADZIPFILE);
+    // No entry to describe in an archive without entries.
+    EXPECT_EQ(ArchiveExtract(dir.WriteFile("empty.zip", quilvar::test::EmptyZip()), 0, out, 0), UNZ_BADZIPFILE);
+    EXPECT_TRUE(Listing(out).empty());
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(ExtractTest, PasswordGoesOnlyToEncryptedEntries) {
+    const std::string path = dir / "mixed.zip";
+    MinizipWrite(path, {{"plain.txt", "plain text", "", false},
+                        {"secret.txt", "secret text, stored", "pw", false},
+                        {"deflated.bin", kThreeBlocks, "pw", true}});
+    const struct {
+        const char *password;
+        int32_t plain, secret, deflated;
+    } cases[] = {
+        {"pw", 1, 1, 1},
+        {"wrong", 1, 0, 0},
+        {"", 1, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("password \"") + c.password + "\"");
+        TempDir place;
+        QuilvarDLL_SetArchivePassword(c.password);
+        const std::string destination = place / "out";
+        EXPECT_EQ(QuilvarDLL_ExtractFile(path.c_str(), 0, destination.c_str(), 0, 0), c.plain);
+        EXPECT_EQ(QuilvarDLL_ExtractFile(path.c_str(), 1, destination.c_str(), 0, 0), c.secret);
+        EXPECT_EQ(QuilvarDLL_ExtractFile(path.c_str(), 2, destination.c_str(), 0, 0), c.deflated);
+        EXPECT_EQ(ReadFile(destination + "/plain.txt"), "plain text");
+        if (c.secret == 1) {
+            EXPECT_EQ(ReadFile(destination + "/secret.txt"), "secret text, stored");
+        }
+        if (c.deflated == 1) {
+            EXPECT_TRUE(ReadFile(destination + "/deflated.bin") == kThreeBlocks);
+        }
+        // The stored entry under a wrong password is a CRC failure, not wrong bytes as success.
+        EXPECT_EQ(ArchiveExtract(path, 1, place / "open", 0), c.secret == 1 ? 0 : UNZ_CRCERROR);
+        QuilvarDLL_Archive_Close(nullptr);
+    }
+}
+
+TEST_F(ExtractTest, DatesBeyond2038AndImpossibleDates) {
+    TestArchive archive{{TestEntry("late.txt", "late"), TestEntry("bad.txt", "bad")}};
+    archive.entries[0].dosDate = DosDate(2100, 2, 28);
+    archive.entries[0].dosTime = DosTime(23, 59, 58);
+    archive.entries[1].dosDate = DosDate(2009, 2, 30);  // February 30
+    const std::string path = Archive(archive);
+    EXPECT_EQ(QuilvarDLL_ExtractFile(path.c_str(), 0, out.c_str(), 0, 0), 1);
+    EXPECT_EQ(DateOf(Out("late.txt")), quilvar::MakeDate(2100, 2, 28, 23, 59, 0));
+
+    const quilvar::DateValue before = quilvar::CurrentDate();
+    EXPECT_EQ(QuilvarDLL_ExtractFile(path.c_str(), 1, out.c_str(), 0, 0), 1);
+    EXPECT_EQ(ReadFile(Out("bad.txt")), "bad");
+    // The file keeps the time its creation gave it.
+    const quilvar::DateValue date = DateOf(Out("bad.txt"));
+    EXPECT_GE(date, before - 120);
+    EXPECT_LE(date, quilvar::CurrentDate() + 120);
+}
+
+TEST_F(ExtractTest, FullDiskFailsTheEntry) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "no per-process file size limit on Windows to stand in for a full disk";
+#else
+    const std::string path = Archive({{TestEntry("big.bin", kThreeBlocks)}});
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 150000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const int32_t oneShot = QuilvarDLL_ExtractFile(path.c_str(), 0, (dir / "one").c_str(), 0, 0);
+    const std::vector<Call> oneShotCalls = calls;
+    calls.clear();
+    const int32_t open = ArchiveExtract(path, 0, dir / "open", 0);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(oneShot, 0);
+    EXPECT_EQ(open, UNZ_ERRNO);
+    EXPECT_EQ(fs::file_size(dir / "one/big.bin"), 150000u);
+    EXPECT_NE(DateOf(dir / "one/big.bin"), kEntryDate);
+    // The block that did not fit is not reported.
+    const float first = static_cast<float>(102400.0 / kThreeBlocks.size() * 100);
+    EXPECT_EQ(oneShotCalls, (std::vector<Call>{{"big.bin", first, 0}, {"", 100.0f, 0}}));
+    EXPECT_EQ(calls, oneShotCalls);
+#endif
+}
+
+// Archives made by other tools, extracted whole and compared byte for byte, with their dates.
+TEST_F(ExtractTest, ArchivesOfInfoZipAndPython) {
+    if (!quilvar::test::PeersAvailable()) GTEST_SKIP() << "zip and python3 are Linux programs";
+    const std::string source = dir.WriteFile("src/docs/readme.txt", "read me");
+    dir.WriteFile("src/big.bin", kThreeBlocks);
+    dir.WriteFile("src/empty.txt", "");
+    ASSERT_EQ(quilvar::test::Run({"touch", "-d", "2011-03-04 05:06:47", source, dir / "src/big.bin", dir / "src/empty.txt"})
+                  .status,
+              0);
+    const quilvar::DateValue sourceDate = quilvar::MakeDate(2011, 3, 4, 5, 6, 0);
+    const std::vector<std::string> names = {"docs/readme.txt", "big.bin", "empty.txt"};
+
+    for (const char *password : {"", "pw"}) {
+        SCOPED_TRACE(std::string("zip, password \"") + password + "\"");
+        TempDir place;
+        const std::string archive = place / "peer.zip";
+        std::vector<std::string> command = {"sh", "-c", std::string("cd '") + (dir / "src").c_str() + "' && zip -q -X " +
+                                                           (*password ? "-P pw " : "") + "'" + archive + "' docs/readme.txt big.bin empty.txt"};
+        ASSERT_EQ(quilvar::test::Run(command).status, 0);
+        QuilvarDLL_SetArchivePassword(password);
+        for (int index = 0; index < 3; ++index)
+            EXPECT_EQ(QuilvarDLL_ExtractFile(archive.c_str(), index, (place / "out").c_str(), 1, 0), 1);
+        for (const auto &name : names) {
+            EXPECT_TRUE(ReadFile(place / ("out/" + name)) == ReadFile(dir / ("src/" + name))) << name;
+            EXPECT_EQ(DateOf(place / ("out/" + name)), sourceDate) << name;
+        }
+    }
+
+    for (const bool deflate : {false, true}) {
+        SCOPED_TRACE(deflate ? "python, deflated" : "python, stored");
+        TempDir place;
+        const std::string archive = place / "py.zip";
+        ASSERT_TRUE(quilvar::test::PythonWrite(archive, {{"docs/readme.txt", "read me"}, {"big.bin", kThreeBlocks}}, deflate));
+        FileInfo info{};
+        for (int index = 0; index < 2; ++index) {
+            ASSERT_EQ(QuilvarDLL_GetFileInfo(archive.c_str(), index, &info), 1);
+            const std::string name = info.filename;
+            EXPECT_EQ(ArchiveExtract(archive, index, place / "out", 1), 0);
+            const std::string file = place / ("out/" + std::string(name == "big.bin" ? "big.bin" : "docs/readme.txt"));
+            EXPECT_TRUE(ReadFile(file) == (name == "big.bin" ? kThreeBlocks : std::string("read me")));
+            EXPECT_EQ(DateOf(file), quilvar::MakeDate(static_cast<int32_t>(info.tm_year), static_cast<int32_t>(info.tm_mon) + 1,
+                                                      static_cast<int32_t>(info.tm_mday), static_cast<int32_t>(info.tm_hour),
+                                                      static_cast<int32_t>(info.tm_min), 0));
+            QuilvarDLL_Archive_Close(nullptr);
+        }
+    }
+}
+
+}  // namespace

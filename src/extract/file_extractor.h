@@ -1,0 +1,71 @@
+// Extracting one entry to a file below a destination directory (QuilvarDLL_ExtractFile,
+// QuilvarDLL_Archive_Extract). The per-entry procedure is shared with the pattern
+// extractor.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "entry_info.h"
+#include "unzip.h"
+
+namespace quilvar {
+
+// Entries are copied through one buffer of this size, one callback call per block.
+inline constexpr unsigned kExtractBlockSize = 102400;
+
+// What an Archive_ copy returns when the compression callback asked it to stop.
+inline constexpr int32_t kStopped = -666;
+
+// The destination directory with its trailing separator ("" becomes the root, "\\").
+std::string CompleteDestination(std::string_view destination);
+
+// Opens the current entry for reading. The password goes along only for an entry marked
+// as encrypted, so that plain entries unpack right while a password is set. Methods other
+// than stored and deflated are refused (UNZ_BADZIPFILE).
+int OpenEntryForReading(unzFile archive, const EntryHeader &header);
+
+// The relative name of an entry under a path mode: its file part (mode 0), or its stored
+// path with any drive part and leading separators removed, so that it never names a
+// place outside the destination.
+std::string RelativeName(std::string_view callerSideName, int32_t pathMode);
+
+// False for a relative name that could lead out of the destination or to a device: a
+// ".." part (also spelt with trailing dots or spaces, which Windows drops), or a DOS
+// device name such as CON or LPT1.
+bool IsSafeRelativeName(std::string_view relativeName);
+
+// Where the callers' forms of extraction differ.
+struct EntryRules {
+    // An empty relative name fails at once, before any callback (the one-shot form).
+    bool emptyNameFailsQuietly = false;
+    // A compression callback result of 1 stops the copy (the open-archive form).
+    bool honourStop = false;
+    // Time and attributes are restored also after a failed or stopped copy.
+    bool restoreAfterFailure = false;
+};
+
+enum class EntryOutcome {
+    Written,     // the whole entry, size and CRC-32 right; time and attributes restored
+    Directory,   // a directory entry: its directory was made
+    Refused,     // a name that could leave the destination: nothing made, no callback
+    EmptyName,   // no name to write to, under emptyNameFailsQuietly: no callback
+    NoBuffer,    // no memory for the data buffer: no callback
+    NotCreated,  // the output file could not be created
+    Failed,      // reading, checking or writing failed part-way: see code
+    Stopped,     // the compression callback stopped the copy
+};
+
+struct EntryResult {
+    EntryOutcome outcome = EntryOutcome::Failed;
+    int code = 0;              // for Failed: minizip's or zlib's code, UNZ_CRCERROR, UNZ_ERRNO
+    std::string relativeName;  // the name the callbacks were given
+};
+
+// Writes the current entry of archive, already opened for reading, below destination
+// (completed, and existing as far as the caller creates it).
+EntryResult ExtractOpenedEntry(unzFile archive, const EntryHeader &header, std::string_view destination,
+                               int32_t pathMode, intptr_t user, const EntryRules &rules);
+
+}  // namespace quilvar
