@@ -1,0 +1,214 @@
+#!/usr/bin/env bash
+# The quilvar tool, run as a user runs it, on real trees and on archives made by Info-ZIP's
+# zip and Python's zipfile.
+#
+#   tool_test.sh COMMAND...     COMMAND runs the tool (e.g. build/native/bin/quilvar, or
+#                               scripts/wine-run.sh build/win32/bin/quilvar.exe)
+set -uo pipefail
+
+[ "$#" -gt 0 ] || { echo "usage: tool_test.sh COMMAND..." >&2; exit 2; }
+quilvar=()
+for word in "$@"; do  # the tests run in a folder of their own
+  if [ -e "$word" ]; then quilvar+=("$(cd "$(dirname "$word")" && pwd)/$(basename "$word")"); else quilvar+=("$word"); fi
+done
+case "${quilvar[*]}" in *.exe*) windows=1 ;; *) windows=0 ;; esac
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+chmod 777 "$work"  # the Win32 tool runs as the unprivileged test user
+cd "$work" || exit 1
+
+passed=0 failed=0
+current=""
+fail() {
+  echo "FAILED: $current: $*"
+  [ "$current_failed" = 1 ] || failed=$((failed + 1))
+  current_failed=1
+}
+begin() { current=$1; current_failed=0; rm -rf "$work"/case; mkdir -p "$work"/case; chmod 777 "$work"/case; cd "$work"/case; }
+end() { [ "$current_failed" = 0 ] && passed=$((passed + 1)); cd "$work"; }
+
+# Runs the tool; its output in $out, its exit status in $status.
+q() { out=$("${quilvar[@]}" "$@" 2>&1 | tr -d '\r'); status=${PIPESTATUS[0]}; }
+expect_status() { [ "$status" = "$1" ] || fail "exit status $status, not $1, for: ${*:2} -- $out"; }
+expect_out() { grep -q -- "$1" <<<"$out" || fail "output lacks '$1': $out"; }
+expect_no_out() { ! grep -q -- "$1" <<<"$out" || fail "output has '$1': $out"; }
+tree() {
+  mkdir -p tree/sub/deeper
+  echo "alpha" > tree/a.txt
+  seq 1 30000 > tree/sub/numbers.txt
+  : > tree/sub/empty.log
+  printf 'x%.0s' $(seq 1 500) > tree/sub/deeper/x.bin
+  chmod -R a+rwX tree
+}
+peers() { [ "$windows" = 0 ] || command -v unzip >/dev/null; }
+
+begin "help and usage errors"
+q --help; expect_status 0; expect_out "add-tree ARCHIVE DIR"
+q extract --help; expect_status 0; expect_out "Names that would lead outside DEST are refused"
+q frobnicate; expect_status 2; expect_out "unknown subcommand"
+q list a.zip --bogus; expect_status 2; expect_out "unknown option --bogus"
+q add; expect_status 2
+q add-tree a.zip; expect_status 2
+q unpack; expect_status 2
+end
+
+begin "add-tree, list, extract and compare"
+tree
+q add-tree t.zip tree --recurse; expect_status 0; expect_out "added 4 entries"
+q list t.zip; expect_status 0; expect_out 'sub\\numbers.txt'; expect_out '4 entries'; expect_out 'deflate'
+q extract t.zip out; expect_status 0
+diff -r tree out >/dev/null || fail "extracted tree differs"
+[ "$windows" = 1 ] || unzip -tq t.zip >/dev/null || fail "unzip -t rejects the archive"
+end
+
+begin "add-tree modes and patterns"
+tree
+q add-tree flat.zip tree --pattern '*.txt' --recurse --paths none; expect_status 0
+q list flat.zip --json; expect_out '"name": "numbers.txt"'; expect_no_out 'x.bin'; expect_no_out 'sub\\\\'
+q add-tree dirs.zip tree --recurse-dirs; expect_status 0
+q list dirs.zip; expect_out 'sub\\deeper\\'; expect_out 'D----'
+q add-tree top.zip tree; expect_status 0; expect_out "added 1 entries"
+q add-tree none.zip tree --pattern '*.nothing'; expect_status 1; expect_out "nothing matches"
+q add-tree bad.zip missing-dir; expect_status 1; expect_out "missing-dir: no such directory"
+q add-tree bad.zip tree --paths sideways; expect_status 2
+end
+
+begin "add files, append, and refuse what isn't there"
+tree
+q add a.zip tree/a.txt tree/sub/numbers.txt; expect_status 0; expect_out "adding: tree/a.txt"
+q add a.zip tree/sub/empty.log --flat; expect_status 0
+q list a.zip; expect_out 'tree\\sub\\numbers.txt'; expect_out ' empty.log'; expect_out '3 entries'
+q add a.zip tree/nope.txt; expect_status 1; expect_out "tree/nope.txt: no such file"
+q add a.zip tree/sub; expect_status 1; expect_out "is a directory"
+echo "plain text, not an archive at all" > text.zip
+q add text.zip tree/a.txt; expect_status 1; expect_out "not a ZIP archive"
+[ "$(cat text.zip)" = "plain text, not an archive at all" ] || fail "a file that is not an archive was changed"
+q add --store stored.zip tree/sub/numbers.txt; q list stored.zip; expect_out 'stored'
+end
+
+begin "info, comment and find"
+tree
+q add-tree c.zip tree --recurse --quiet
+q comment c.zip "made by the tool test"; expect_status 0
+q info c.zip; expect_out "entries: 4"; expect_out "comment: made by the tool test"
+q comment c.zip; expect_out "made by the tool test"
+q find c.zip NUMBERS.TXT; expect_status 0; [ "$out" = 1 ] || [ "$out" -ge 0 ] 2>/dev/null || fail "find printed $out"
+q find c.zip sub/numbers.txt --whole; expect_status 0
+q find c.zip numbers.txt --whole; expect_status 1; expect_out "no such entry"
+end
+
+begin "cat and test"
+tree
+q add-tree c.zip tree --recurse --quiet
+"${quilvar[@]}" cat c.zip sub/numbers.txt > cat.out 2>/dev/null || fail "cat failed"
+cmp -s cat.out tree/sub/numbers.txt || fail "cat output differs"
+q cat c.zip missing.txt; expect_status 1; expect_out "no such entry"
+q test c.zip; expect_status 0; expect_out "No errors"
+# Damage the packed data of the biggest entry.
+python3 - c.zip <<'PY'
+import sys
+data = bytearray(open(sys.argv[1], 'rb').read())
+at = data.find(b'numbers.txt') + len(b'numbers.txt') + 200
+data[at] ^= 0xFF
+open(sys.argv[1], 'wb').write(data)
+PY
+q test c.zip; expect_status 1; expect_out "FAILED"; expect_out "1 of 4 entries failed"
+end
+
+begin "archives made by Info-ZIP's zip and Python's zipfile"
+tree
+(cd tree && zip -qr ../infozip.zip .) || fail "zip failed"
+q list infozip.zip; expect_status 0; expect_out 'sub\\deeper\\x.bin'
+q extract infozip.zip out; expect_status 0
+diff -r tree out >/dev/null || fail "tree from Info-ZIP's archive differs"
+python3 -c "
+import zipfile
+with zipfile.ZipFile('py.zip', 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('docs/readme.txt', 'read me\n' * 100)
+    z.writestr('stored.bin', bytes(range(256)), compress_type=zipfile.ZIP_STORED)
+"
+q extract py.zip pyout; expect_status 0
+[ "$(head -1 pyout/docs/readme.txt)" = "read me" ] || fail "python archive content differs"
+[ "$(wc -c < pyout/stored.bin)" = 256 ] || fail "stored entry size"
+end
+
+begin "passwords come from a file, never the command line"
+tree
+echo "s3cret pass" > pw.txt
+echo "wrong" > bad.txt
+chmod a+r pw.txt bad.txt
+q add-tree p.zip tree --recurse --password-file pw.txt; expect_status 0
+q list p.zip; expect_out ' \* '
+[ "$windows" = 1 ] || unzip -tq -P "s3cret pass" p.zip >/dev/null || fail "unzip -P rejects the archive"
+q extract p.zip good --password-file pw.txt; expect_status 0
+diff -r tree good >/dev/null || fail "extracted with the password, the tree differs"
+q extract p.zip none; expect_status 1; expect_out "encrypted; give the password"
+q extract p.zip wrong --password-file bad.txt; expect_status 1; expect_out "wrong password"
+q test p.zip --password-file bad.txt; expect_status 1
+q extract p.zip x --password-file missing.txt; expect_status 1; expect_out "cannot read the password file"
+(cd tree && zip -qr -P zippw ../zipenc.zip .)
+echo zippw > zpw.txt; chmod a+r zpw.txt
+q extract zipenc.zip zout --password-file zpw.txt; expect_status 0
+diff -r tree zout >/dev/null || fail "Info-ZIP's encrypted archive extracts differently"
+end
+
+begin "hostile names write nothing outside the destination"
+python3 -c "
+import zipfile
+with zipfile.ZipFile('evil.zip', 'w') as z:
+    z.writestr('good.txt', 'fine')
+    z.writestr('../escaped.txt', 'bad')
+    z.writestr('sub/../../escaped2.txt', 'bad')
+"
+mkdir dest; chmod 777 dest
+q extract evil.zip dest; expect_status 1; expect_out "entries failed"
+[ -f dest/good.txt ] || fail "the good entry was not extracted"
+[ ! -e escaped.txt ] && [ ! -e escaped2.txt ] || fail "an entry escaped the destination"
+end
+
+begin "missing and broken archives"
+q list missing.zip; expect_status 1; expect_out "missing.zip: no such file"
+echo "not a zip" > junk.zip
+q list junk.zip; expect_status 1; expect_out "junk.zip: not a ZIP archive"
+q extract junk.zip out; expect_status 1
+q extract missing.zip --index 3; expect_status 1
+end
+
+begin "extract by pattern and by index"
+tree
+q add-tree c.zip tree --recurse --quiet
+# With paths kept, empty entries come along whatever the pattern (they recreate folders).
+q extract c.zip pat --pattern '*.txt'; expect_status 0; expect_out "extracted 3 files"
+[ -f pat/sub/numbers.txt ] && [ ! -e pat/sub/deeper/x.bin ] || fail "the pattern picked the wrong entries"
+q extract c.zip one --index 0 --flat; expect_status 0
+[ "$(ls one | wc -l)" = 1 ] || fail "--index extracted $(ls one | wc -l) files"
+q extract c.zip two --index 99; expect_status 1; expect_out "no entry at index 99"
+q extract c.zip none --pattern '*.nothing' --flat; expect_status 1; expect_out "no entry matching"
+end
+
+begin "pack and unpack"
+seq 1 5000 > data.txt; chmod a+r data.txt
+"${quilvar[@]}" pack < data.txt > data.z 2>/dev/null || fail "pack failed"
+python3 -c "import sys, zlib; sys.stdout.buffer.write(zlib.decompress(open('data.z','rb').read()))" | cmp -s - data.txt \
+  || fail "pack output is not the zlib stream of the input"
+"${quilvar[@]}" unpack --size 100000 < data.z > back.txt 2>/dev/null || fail "unpack failed"
+cmp -s back.txt data.txt || fail "unpack did not restore the input"
+q unpack --size 10 < data.z; expect_status 1; expect_out "larger than --size 10"
+end
+
+if [ "$windows" = 0 ] && command -v script >/dev/null; then
+  begin "progress bars on a terminal only"
+  tree
+  seq 1 300000 > tree/big.txt
+  script -qfec "${quilvar[*]} add-tree bar.zip tree --recurse" /dev/null > tty.out 2>&1
+  grep -q '\[#' tty.out || fail "no progress bar on a terminal"
+  grep -q "$(printf '\r') \{20,\}$(printf '\r')" tty.out || fail "the bar was not cleared"
+  q add-tree pipe.zip tree --recurse; expect_no_out '\[#'
+  script -qfec "${quilvar[*]} add-tree quiet.zip tree --recurse --quiet" /dev/null > quiet.out 2>&1
+  ! grep -q '\[#' quiet.out || fail "--quiet still drew a bar"
+  end
+fi
+
+echo "tool tests: $passed passed, $failed failed"
+[ "$failed" = 0 ]

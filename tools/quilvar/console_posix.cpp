@@ -1,0 +1,56 @@
+#include "console.h"
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <iostream>
+
+namespace quilvar::tool {
+
+std::atomic<bool> interrupted{false};
+
+bool IsTerminal(std::FILE *stream) { return ::isatty(::fileno(stream)) == 1; }
+
+int TerminalWidth() {
+    struct winsize size {};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 10) return size.ws_col;
+    return 80;
+}
+
+bool ReadPassword(const char *prompt, std::string &password) {
+    FILE *terminal = std::fopen("/dev/tty", "r+");
+    if (terminal == nullptr) return false;
+    const int fd = ::fileno(terminal);
+    struct termios saved {};
+    const bool canHide = ::tcgetattr(fd, &saved) == 0;
+    if (canHide) {
+        struct termios hidden = saved;
+        hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(fd, TCSAFLUSH, &hidden);
+    }
+    std::fputs(prompt, terminal);
+    std::fflush(terminal);
+    password.clear();
+    for (int c; (c = std::fgetc(terminal)) != EOF && c != '\n' && c != '\r';) password += static_cast<char>(c);
+    if (canHide) ::tcsetattr(fd, TCSAFLUSH, &saved);
+    std::fputs("\n", terminal);
+    std::fclose(terminal);
+    return true;
+}
+
+void UseBinaryStandardStreams() {}
+
+namespace {
+void OnInterrupt(int) { interrupted = true; }
+}  // namespace
+
+void InstallInterruptHandler() {
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+}  // namespace quilvar::tool

@@ -1,0 +1,59 @@
+#include "console.h"
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
+namespace quilvar::tool {
+
+std::atomic<bool> interrupted{false};
+
+bool IsTerminal(std::FILE *stream) { return _isatty(_fileno(stream)) != 0; }
+
+int TerminalWidth() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) {
+        const int width = info.srWindow.Right - info.srWindow.Left + 1;
+        if (width > 10) return width;
+    }
+    return 80;
+}
+
+bool ReadPassword(const char *prompt, std::string &password) {
+    HANDLE input = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+    if (input == INVALID_HANDLE_VALUE) return false;
+    DWORD mode = 0;
+    const bool canHide = GetConsoleMode(input, &mode) != 0;
+    if (canHide) SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    std::fputs(prompt, stderr);
+    std::fflush(stderr);
+    password.clear();
+    char c;
+    DWORD count = 0;
+    while (ReadFile(input, &c, 1, &count, nullptr) && count == 1 && c != '\n') {
+        if (c != '\r') password += c;
+    }
+    if (canHide) SetConsoleMode(input, mode);
+    CloseHandle(input);
+    std::fputs("\n", stderr);
+    return true;
+}
+
+void UseBinaryStandardStreams() {
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+}
+
+namespace {
+BOOL WINAPI OnInterrupt(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    interrupted = true;
+    return TRUE;
+}
+}  // namespace
+
+void InstallInterruptHandler() { SetConsoleCtrlHandler(OnInterrupt, TRUE); }
+
+}  // namespace quilvar::tool
