@@ -1,1 +1,215 @@
-// placeholder
+#include "file_writer.h"
+
+#include <memory>
+#include <new>
+
+#include "boundary.h"
+#include "library_state.h"
+#include "names.h"
+#include "open_archives.h"
+#include "paths.h"
+#include "platform.h"
+
+namespace quilvar {
+namespace {
+
+constexpr int kLevel = 9;
+
+// A zero-filled block buffer, or null when there is no memory for one.
+std::unique_ptr<unsigned char[]> NewBlock() { return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[kBlockSize]()); }
+
+// The CRC-32 of a file's content, read in paced blocks. kCrcPassUnreadable when the file
+// cannot be opened or a read fails: a CRC of part of the file would make the encryption
+// header's check wrong and the entry unreadable.
+int ContentCrc(const std::string &path, uLong &crc) {
+    platform::File file;
+    if (!file.Open(path, platform::File::Mode::ReadExisting)) return kCrcPassUnreadable;
+    const auto block = NewBlock();
+    if (!block) return kCrcPassNoBlock;
+    crc = crc32(0L, Z_NULL, 0);
+    for (;;) {
+        const int64_t count = file.Read(block.get(), kBlockSize);
+        if (count < 0) return kCrcPassUnreadable;
+        if (count == 0) return ZIP_OK;
+        crc = crc32(crc, block.get(), static_cast<uInt>(count));
+        platform::Sleep(kBlockPauseMilliseconds);
+    }
+}
+
+int32_t CallCompressionCallback(const char *name, float percent, intptr_t user) {
+    const CompressionCallback callback = State().compressionCallback;
+    return callback != nullptr ? callback(name, percent, user) : 0;
+}
+
+float Percent(int64_t done, int64_t size) {
+    return static_cast<float>(static_cast<double>(done) / static_cast<double>(size) * 100.0);
+}
+
+int32_t AddFile(const std::string &archivePath, const std::string &file, int32_t pathMode, intptr_t user) {
+    DateValue date = 0;
+    if (!GetFileDate(file, date)) return 0;
+    FileEntryRequest request;
+    if (!StoredName(pathMode == 1 ? file : FilePart(file), request.storedName)) return 0;
+    ArchiveWriter archive(OpenArchiveForAdding(archivePath));
+    if (!archive.IsOpen()) return 0;
+    // The archive read while it grows would be stored garbled; Windows' share modes keep
+    // it unreadable, and everywhere it is treated so.
+    if (platform::IsSameFile(file, archivePath)) return State().passwordSet != 0 ? kCrcPassUnreadable : 0;
+    request.archive = archive.Handle();
+    request.path = file;
+    request.fields = EntryFields(date, platform::GetAttributes(file));
+    request.user = user;
+    const FileEntryOutcome outcome = WriteFileEntry(request);
+    const bool closed = archive.Close();
+    if (outcome.opened != ZIP_OK) return outcome.opened;
+    // Success only when the whole content reached the archive on disk.
+    return outcome.Complete() && closed ? 1 : 0;
+}
+
+int32_t ArchiveCompress(const std::string &file, int32_t fullPath, intptr_t user) {
+    zipFile archive = State().writeArchive;
+    if (archive == nullptr) return kSlotEmpty;
+    DateValue date = 0;
+    if (!GetFileDate(file, date)) return ZIP_ERRNO;
+    FileEntryRequest request;
+    if (!StoredName(fullPath != 0 ? file : FilePart(file), request.storedName)) return ZIP_PARAMERROR;
+    request.archive = archive;
+    request.path = file;
+    request.fields = EntryFields(date, platform::GetAttributes(file));
+    request.user = user;
+    request.writeArchive = true;
+    const FileEntryOutcome outcome = WriteFileEntry(request);
+    if (outcome.archiveGone) return kSlotEmpty;
+    if (outcome.opened != ZIP_OK) return outcome.opened;
+    if (outcome.unreadable || !outcome.contentPass) return ZIP_ERRNO;
+    if (outcome.stopped) return QUILVAR_STOPPED;
+    return outcome.failure;
+}
+
+}  // namespace
+
+bool ArchiveWriter::Close() noexcept {
+    if (handle_ == nullptr) return true;
+    const int result = zipClose(handle_, nullptr);
+    handle_ = nullptr;
+    return result == ZIP_OK;
+}
+
+zipFile OpenArchiveForAdding(std::string_view path) {
+    const std::string terminated(path);
+    const int32_t count = QuilvarDLL_GetFileCount(terminated.c_str());
+    if (count > 0) return OpenArchiveForWriting(path, APPEND_STATUS_ADDINZIP);
+    // Something that is not an archive would be lost if a new archive replaced it.
+    if (count < 0 && platform::FileSize(path) > 0) return nullptr;
+    return OpenArchiveForWriting(path, APPEND_STATUS_CREATE);
+}
+
+zip_fileinfo EntryFields(DateValue date, uint32_t attributes) {
+    zip_fileinfo fields{};
+    fields.tmz_date = ToEntryDate(date);
+    fields.dosDate = 0;  // minizip takes the date from the fields
+    fields.internal_fa = 0;
+    fields.external_fa = attributes;
+    return fields;
+}
+
+bool StoredName(std::string_view callerSideName, std::string &stored) {
+    stored = ToEntryName(callerSideName);
+    return stored.size() <= kLongestEntryName;
+}
+
+int OpenEntry(zipFile archive, const std::string &storedName, const zip_fileinfo &fields, uLong crc) {
+    const LibraryState &state = State();
+    if (state.passwordSet != 0) {
+        const std::string password = state.password;
+        return zipOpenNewFileInZip3(archive, storedName.c_str(), &fields, nullptr, 0, nullptr, 0, nullptr,
+                                    state.compressionMethod, kLevel, 0, MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+                                    password.c_str(), crc);
+    }
+    return zipOpenNewFileInZip(archive, storedName.c_str(), &fields, nullptr, 0, nullptr, 0, nullptr,
+                               state.compressionMethod, kLevel);
+}
+
+FileEntryOutcome WriteFileEntry(const FileEntryRequest &request) {
+    FileEntryOutcome outcome;
+    uLong crc = 0;
+    if (State().passwordSet != 0) {
+        outcome.opened = ContentCrc(request.path, crc);
+        if (outcome.opened != ZIP_OK) return outcome;
+    }
+    // Opened before the entry, so that a file whose content cannot be read gets no entry
+    // rather than an empty one that looks like the file.
+    platform::File content;
+    if (!request.isDirectory && !content.Open(request.path, platform::File::Mode::ReadExisting)) {
+        outcome.unreadable = true;
+        return outcome;
+    }
+    outcome.opened = OpenEntry(request.archive, request.storedName, request.fields, crc);
+    if (outcome.opened != ZIP_OK) return outcome;
+
+    const auto archiveGone = [&] { return request.writeArchive && State().writeArchive != request.archive; };
+    const int64_t size = request.isDirectory ? 0 : content.Size();
+    if (size < 0) outcome.failure = ZIP_ERRNO;
+    if (size > 0) {
+        if (auto block = NewBlock()) {
+            outcome.contentPass = true;
+            int64_t done = 0;
+            for (;;) {
+                const int64_t count = content.Read(block.get(), kBlockSize);
+                if (count < 0) {
+                    outcome.failure = ZIP_ERRNO;  // a cut entry is not the file
+                    break;
+                }
+                if (count == 0) break;
+                const int written = zipWriteInFileInZip(request.archive, block.get(), static_cast<unsigned>(count));
+                if (written == ZIP_OK)
+                    outcome.anyBlockWritten = true;
+                else
+                    outcome.failure = written;
+                done += count;
+                const int32_t answer = CallCompressionCallback(request.path.c_str(), Percent(done, size), request.user);
+                if (archiveGone()) {
+                    outcome.archiveGone = true;
+                    return outcome;
+                }
+                platform::Sleep(kBlockPauseMilliseconds);
+                // Data minizip did not take is lost: the rest would only hide that.
+                if (outcome.failure != ZIP_OK) break;
+                if (request.writeArchive && answer == 1) {
+                    outcome.stopped = true;
+                    break;
+                }
+            }
+            block.reset();
+            CallCompressionCallback("", 100.0f, request.user);
+            if (archiveGone()) {
+                outcome.archiveGone = true;
+                return outcome;
+            }
+        }
+    }
+    content.Close();
+    const int closed = zipCloseFileInZip(request.archive);
+    if (outcome.failure == ZIP_OK && closed != ZIP_OK) outcome.failure = closed;
+    return outcome;
+}
+
+}  // namespace quilvar
+
+extern "C" {
+
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_AddFile(const char *archive, const char *file, int32_t pathMode,
+                                                    intptr_t user) {
+    return quilvar::Guarded<int32_t>(0, [&] {
+        return quilvar::AddFile(std::string(quilvar::TextArgument(archive)), std::string(quilvar::TextArgument(file)),
+                                pathMode, user);
+    });
+}
+
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Compress(const char *file, int32_t fullPath, intptr_t user) {
+    return quilvar::Guarded<int32_t>(ZIP_INTERNALERROR, [&] {
+        return quilvar::ArchiveCompress(std::string(quilvar::TextArgument(file)), fullPath, user);
+    });
+}
+
+}  // extern "C"

@@ -1,1 +1,78 @@
-// placeholder
+#include "memory_writer.h"
+
+#include "boundary.h"
+#include "dates.h"
+#include "file_writer.h"
+#include "library_state.h"
+#include "open_archives.h"
+
+namespace quilvar {
+namespace {
+
+// What an empty block is written from when the caller gave no address.
+const unsigned char kNoBytes[1] = {0};
+
+int32_t AddMemory(const std::string &archivePath, std::string_view name, const void *block, int32_t length) {
+    MemoryEntry entry;
+    if (!PrepareMemoryEntry(name, block, length, entry)) return 0;
+    ArchiveWriter archive(OpenArchiveForAdding(archivePath));
+    if (!archive.IsOpen()) return 0;
+    const MemoryEntryOutcome outcome = WriteMemoryEntry(archive.Handle(), entry);
+    const bool closed = archive.Close();
+    if (outcome.opened != ZIP_OK) return outcome.opened;
+    // Success only when the block reached the archive on disk.
+    return outcome.written == ZIP_OK && closed ? 1 : 0;
+}
+
+int32_t ArchiveCompressMem(std::string_view name, const void *block, int32_t length) {
+    zipFile archive = State().writeArchive;
+    if (archive == nullptr) return kSlotEmpty;
+    MemoryEntry entry;
+    if (!PrepareMemoryEntry(name, block, length, entry)) return ZIP_PARAMERROR;
+    const MemoryEntryOutcome outcome = WriteMemoryEntry(archive, entry);
+    return outcome.opened != ZIP_OK ? outcome.opened : outcome.written;
+}
+
+}  // namespace
+
+bool PrepareMemoryEntry(std::string_view name, const void *block, int32_t length, MemoryEntry &entry) {
+    if (length < 0 || (block == nullptr && length > 0)) return false;
+    if (!StoredName(name, entry.storedName)) return false;
+    entry.block = block != nullptr ? block : kNoBytes;
+    entry.length = static_cast<uInt>(length);
+    return true;
+}
+
+MemoryEntryOutcome WriteMemoryEntry(zipFile archive, const MemoryEntry &entry) {
+    MemoryEntryOutcome outcome;
+    const zip_fileinfo fields = EntryFields(CurrentDate(), 0);
+    const uLong crc = State().passwordSet != 0 ? crc32(crc32(0L, Z_NULL, 0), static_cast<const Bytef *>(entry.block),
+                                                       entry.length)
+                                               : 0;
+    outcome.opened = OpenEntry(archive, entry.storedName, fields, crc);
+    if (outcome.opened != ZIP_OK) return outcome;
+    outcome.written = zipWriteInFileInZip(archive, entry.block, entry.length);
+    const int closed = zipCloseFileInZip(archive);
+    if (outcome.written == ZIP_OK) outcome.written = closed;
+    return outcome;
+}
+
+}  // namespace quilvar
+
+extern "C" {
+
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_AddMemory(const char *archive, const char *name, const void *block,
+                                                      int32_t length) {
+    return quilvar::Guarded<int32_t>(0, [&] {
+        return quilvar::AddMemory(std::string(quilvar::TextArgument(archive)), quilvar::TextArgument(name), block,
+                                  length);
+    });
+}
+
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_CompressMem(const char *name, const void *block, int32_t length) {
+    return quilvar::Guarded<int32_t>(ZIP_INTERNALERROR, [&] {
+        return quilvar::ArchiveCompressMem(quilvar::TextArgument(name), block, length);
+    });
+}
+
+}  // extern "C"

@@ -1,1 +1,138 @@
-// placeholder
+#include "tree_adder.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "boundary.h"
+#include "dates.h"
+#include "file_writer.h"
+#include "library_state.h"
+#include "paths.h"
+#include "platform.h"
+
+namespace quilvar {
+namespace {
+
+bool EndsWithSeparator(std::string_view path) {
+    size_t last = 0;  // where the last character starts, so that a trail byte is never taken for "\\"
+    for (size_t at = 0; at < path.size(); at += platform::CharacterLength(path, at)) last = at;
+    return !path.empty() && (path.substr(last) == "\\" || path.substr(last) == "/");
+}
+
+void CallProgressionCallback(const char *name, float percent, intptr_t user) {
+    if (const ProgressionCallback callback = State().progressionCallback) callback(name, percent, user);
+}
+
+// Empties the pending file list however the call ends.
+class PendingFilesInUse {
+public:
+    PendingFilesInUse() { State().pendingFiles.Clear(); }
+    ~PendingFilesInUse() { State().pendingFiles.Clear(); }
+    PendingFilesInUse(const PendingFilesInUse &) = delete;
+    PendingFilesInUse &operator=(const PendingFilesInUse &) = delete;
+};
+
+// Leaves out what must not be written: directory records without a name of their own in
+// this path mode, and the archive being written, which would be read while it grows.
+void LeaveOutUnwritable(std::string_view archivePath, std::string_view baseDirectory, int32_t pathMode) {
+    auto &files = State().pendingFiles.files;
+    files.erase(std::remove_if(files.begin(), files.end(),
+                               [&](const PendingFile &record) {
+                                   if (record.isDirectory) return TreeEntryName(record.path, baseDirectory, pathMode).empty();
+                                   return platform::IsSameFile(record.path, archivePath);
+                               }),
+                files.end());
+}
+
+int32_t AddFiles(const std::string &archivePath, const std::string &dirAndPattern, int32_t pathMode,
+                 int32_t recursion, intptr_t user) {
+    ArchiveWriter archive(OpenArchiveForAdding(archivePath));
+    if (!archive.IsOpen()) return 0;
+    const std::string baseDirectory = DirectoryPart(dirAndPattern);
+    const std::string pattern = FilePart(dirAndPattern);
+    PendingFilesInUse inUse;
+    WalkDirectory(recursion, baseDirectory, pattern, pathMode);
+    LeaveOutUnwritable(archivePath, baseDirectory, pathMode);
+
+    PendingFileList &list = State().pendingFiles;
+    const auto records = static_cast<int32_t>(list.files.size());
+    if (records == 0) return 0;  // the archive closes as it goes
+    int32_t added = 0;
+    // Indexed and copied: a callback that runs another batch empties the list under us.
+    for (list.cursor = 0; list.cursor < list.files.size(); ++list.cursor) {
+        const PendingFile record = list.files[list.cursor];
+        DateValue date = 0;
+        if (!GetFileDate(record.path, date)) {
+            if (!record.isDirectory) continue;  // vanished or locked since the walk
+            date = 0;                           // written as the earliest entry date
+        }
+        FileEntryRequest request;
+        if (!StoredName(TreeEntryName(record.path, baseDirectory, pathMode), request.storedName)) continue;
+        request.archive = archive.Handle();
+        request.path = record.path;
+        request.fields = EntryFields(date, platform::GetAttributes(record.path));
+        request.isDirectory = record.isDirectory;
+        request.user = user;
+        CallProgressionCallback(record.path.c_str(),
+                                static_cast<float>(static_cast<double>(added) / records * 100.0), user);
+        if (WriteFileEntry(request).Complete()) ++added;
+    }
+    CallProgressionCallback("", 100.0f, user);
+    list.Clear();
+    // A batch that did not reach the disk was not added.
+    return archive.Close() ? added : 0;
+}
+
+}  // namespace
+
+bool MatchesPattern(std::string_view fileName, std::string_view pattern) {
+    return MatchPattern(BaseName(fileName), BaseName(pattern)) == 1 &&
+           MatchPattern(ExtensionPart(fileName), ExtensionPart(pattern)) == 1;
+}
+
+std::string TreeEntryName(std::string_view path, std::string_view baseDirectory, int32_t pathMode) {
+    if (pathMode == 1) return std::string(path);
+    if (pathMode == 2) {
+        // Only the leading base directory goes: the same text deeper in the path is a name.
+        if (path.size() >= baseDirectory.size() &&
+            platform::LowerText(path.substr(0, baseDirectory.size())) == platform::LowerText(baseDirectory))
+            return std::string(path.substr(baseDirectory.size()));
+        return std::string(path);
+    }
+    return FilePart(path);
+}
+
+void WalkDirectory(int32_t recursion, std::string directory, std::string_view pattern, int32_t pathMode) {
+    std::vector<platform::DirectoryEntry> entries;
+    if (!platform::ListDirectory(directory, entries)) return;
+    // "" stays "": the current directory's files are named relative to it.
+    if (!directory.empty() && !EndsWithSeparator(directory)) directory += '\\';
+    PendingFileList &list = State().pendingFiles;
+    // A directory's record goes before its content, wherever the system lists ".".
+    const bool listsItself = std::any_of(entries.begin(), entries.end(), [](const platform::DirectoryEntry &entry) {
+        return entry.isDirectory && entry.name == ".";
+    });
+    if (recursion == 2 && listsItself) list.files.push_back({directory, true});
+    for (const platform::DirectoryEntry &entry : entries) {
+        if (entry.isDirectory) {
+            if (recursion == 0 || entry.name == "." || entry.name == ".." || entry.isLink) continue;
+            WalkDirectory(recursion, directory + entry.name, pattern, pathMode);
+        } else if (MatchesPattern(entry.name, pattern)) {
+            list.files.push_back({directory + entry.name, false});
+        }
+    }
+}
+
+}  // namespace quilvar
+
+extern "C" {
+
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_AddFiles(const char *archive, const char *dirAndPattern, int32_t pathMode,
+                                                     int32_t recursion, intptr_t user) {
+    return quilvar::Guarded<int32_t>(0, [&] {
+        return quilvar::AddFiles(std::string(quilvar::TextArgument(archive)),
+                                 std::string(quilvar::TextArgument(dirAndPattern)), pathMode, recursion, user);
+    });
+}
+
+}  // extern "C"

@@ -1,1 +1,519 @@
+#include "file_writer.h"
+
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "dates.h"
+#include "library_state.h"
+#include "peers.h"
+#include "platform.h"
+#include "quilvar.h"
+#include "temp_dir.h"
+#include "test_platform.h"
+#include "unzip.h"
+#include "zip_builder.h"
+
+namespace fs = std::filesystem;
+
+// What the writer tests share; defined in file_writer_test.cpp.
+namespace quilvar::test::writing {
+
+// One entry as its central-directory header says, read from the archive's bytes.
+struct RawEntry {
+    std::string name;  // the stored bytes
+    uint16_t flag = 0;
+    uint16_t method = 0;
+    uint16_t dosTime = 0;
+    uint16_t dosDate = 0;
+    uint32_t compressedSize = 0;
+    uint32_t size = 0;
+    uint32_t externalAttributes = 0;
+};
+std::vector<RawEntry> RawEntries(const std::string &archive);
+std::vector<std::string> RawNames(const std::string &archive);
+
+// Every entry's stored name and content, read with minizip (the password for encrypted ones).
+std::map<std::string, std::string> Contents(const std::string &archive, const std::string &password = "");
+
+// Where the peers can run: unzip -t accepts the archive and Python's zipfile reads the same
+// entries, byte for byte.
+void ExpectPeersAgree(const std::string &archive, const std::string &password = "");
+
+// One callback call: 'C' compression, 'P' progression.
+struct Call {
+    char kind = 'C';
+    std::string name;
+    float percent = 0;
+    intptr_t user = 0;
+};
+bool operator==(const Call &a, const Call &b);
+std::ostream &operator<<(std::ostream &out, const Call &call);
+std::vector<Call> &Calls();
+int32_t QUILVAR_CALL RecordCompression(const char *name, float percent, intptr_t user);
+int32_t QUILVAR_CALL RecordProgression(const char *name, float percent, intptr_t user);
+int32_t QUILVAR_CALL AskToStop(const char *name, float percent, intptr_t user);
+
+// part of whole in percent, computed as the library computes it.
+float Share(int part, int whole);
+
+// Incompressible bytes.
+std::string Bytes(size_t size, uint32_t seed);
+
+// Default settings, no callbacks, both archive slots closed, no calls recorded.
+void ResetSettings();
+
+}  // namespace quilvar::test::writing
+
+namespace quilvar::test::writing {
+namespace {
+
+uint32_t Little(const std::string &bytes, size_t at, size_t width) {
+    uint32_t value = 0;
+    for (size_t k = width; k-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes.at(at + k));
+    return value;
+}
+
+std::string Cp437ToUtf8(const std::string &stored) {
+    std::string out;
+    for (char c : stored) {
+        if (c == '\x82')
+            out += "\xC3\xA9";  // é, the only letter beyond ASCII that these tests store
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::vector<Call> calls;
+
+}  // namespace
+
+bool operator==(const Call &a, const Call &b) {
+    return a.kind == b.kind && a.name == b.name && a.percent == b.percent && a.user == b.user;
+}
+
+std::ostream &operator<<(std::ostream &out, const Call &call) {
+    return out << call.kind << "(\"" << call.name << "\", " << call.percent << ", " << call.user << ")";
+}
+
+std::vector<RawEntry> RawEntries(const std::string &archive) {
+    const std::string bytes = ReadFile(archive);
+    std::vector<RawEntry> entries;
+    const size_t end = bytes.rfind(std::string("PK\x05\x06", 4));
+    EXPECT_NE(end, std::string::npos) << archive << " has no end record";
+    if (end == std::string::npos || end + 22 > bytes.size()) return entries;
+    const uint32_t count = Little(bytes, end + 10, 2);
+    size_t at = Little(bytes, end + 16, 4);
+    for (uint32_t k = 0; k < count; ++k) {
+        EXPECT_EQ(Little(bytes, at, 4), 0x02014b50u) << "central header " << k << " of " << archive;
+        RawEntry entry;
+        entry.flag = static_cast<uint16_t>(Little(bytes, at + 8, 2));
+        entry.method = static_cast<uint16_t>(Little(bytes, at + 10, 2));
+        entry.dosTime = static_cast<uint16_t>(Little(bytes, at + 12, 2));
+        entry.dosDate = static_cast<uint16_t>(Little(bytes, at + 14, 2));
+        entry.compressedSize = Little(bytes, at + 20, 4);
+        entry.size = Little(bytes, at + 24, 4);
+        const size_t nameLength = Little(bytes, at + 28, 2);
+        const size_t extraLength = Little(bytes, at + 30, 2);
+        const size_t commentLength = Little(bytes, at + 32, 2);
+        entry.externalAttributes = Little(bytes, at + 38, 4);
+        entry.name = bytes.substr(at + 46, nameLength);
+        entries.push_back(entry);
+        at += 46 + nameLength + extraLength + commentLength;
+    }
+    return entries;
+}
+
+std::vector<std::string> RawNames(const std::string &archive) {
+    std::vector<std::string> names;
+    for (const RawEntry &entry : RawEntries(archive)) names.push_back(entry.name);
+    return names;
+}
+
+std::map<std::string, std::string> Contents(const std::string &archive, const std::string &password) {
+    std::map<std::string, std::string> entries;
+    unzFile reader = unzOpen64(archive.c_str());
+    EXPECT_NE(reader, nullptr) << archive;
+    if (reader == nullptr) return entries;
+    for (int step = unzGoToFirstFile(reader); step == UNZ_OK; step = unzGoToNextFile(reader)) {
+        unz_file_info64 info;
+        std::vector<char> name(70000, '\0');
+        EXPECT_EQ(unzGetCurrentFileInfo64(reader, &info, name.data(), name.size(), nullptr, 0, nullptr, 0), UNZ_OK);
+        const bool encrypted = (info.flag & 1) != 0;
+        EXPECT_EQ(unzOpenCurrentFilePassword(reader, encrypted ? password.c_str() : nullptr), UNZ_OK) << name.data();
+        std::string content;
+        char buffer[65536];
+        int count;
+        while ((count = unzReadCurrentFile(reader, buffer, sizeof buffer)) > 0) content.append(buffer, count);
+        EXPECT_EQ(count, 0) << "reading " << name.data();
+        EXPECT_EQ(unzCloseCurrentFile(reader), UNZ_OK) << "CRC of " << name.data();
+        entries[name.data()] = content;
+    }
+    unzClose(reader);
+    return entries;
+}
+
+void ExpectPeersAgree(const std::string &archive, const std::string &password) {
+    if (!PeersAvailable()) return;  // the Win32 build: no peers to ask
+    EXPECT_TRUE(UnzipAccepts(archive, password)) << "unzip -t refuses " << archive;
+    std::map<std::string, std::string> expected;
+    for (const auto &[name, content] : Contents(archive, password)) expected[Cp437ToUtf8(name)] = content;
+    EXPECT_EQ(PythonEntries(archive, password), expected) << "Python's zipfile reads " << archive << " otherwise";
+}
+
+std::vector<Call> &Calls() { return calls; }
+
+int32_t QUILVAR_CALL RecordCompression(const char *name, float percent, intptr_t user) {
+    calls.push_back({'C', name, percent, user});
+    return 0;
+}
+
+int32_t QUILVAR_CALL RecordProgression(const char *name, float percent, intptr_t user) {
+    calls.push_back({'P', name, percent, user});
+    return 1;  // ignored
+}
+
+int32_t QUILVAR_CALL AskToStop(const char *name, float percent, intptr_t user) {
+    calls.push_back({'C', name, percent, user});
+    return 1;
+}
+
+float Share(int part, int whole) { return static_cast<float>(static_cast<double>(part) / whole * 100.0); }
+
+std::string Bytes(size_t size, uint32_t seed) {
+    std::string bytes(size, '\0');
+    for (char &c : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 23);
+    }
+    return bytes;
+}
+
+void ResetSettings() {
+    QuilvarDLL_Archive_Close(nullptr);
+    QuilvarDLL_SetArchivePassword(nullptr);
+    QuilvarDLL_SetCompressionAlgorithm(8);
+    State().compressionCallback = nullptr;
+    State().progressionCallback = nullptr;
+    calls.clear();
+}
+
+}  // namespace quilvar::test::writing
+
+namespace {
+
+using namespace quilvar::test::writing;
+using quilvar::DateValue;
+using quilvar::MakeDate;
+using quilvar::State;
+using quilvar::test::DosDate;
+using quilvar::test::DosTime;
+using quilvar::test::kEAcute;
+using quilvar::test::kWindows;
+using quilvar::test::ReadFile;
+using quilvar::test::TempDir;
+
+constexpr size_t kBlock = quilvar::kBlockSize;
+constexpr intptr_t kUser = 0x5eed;
+
+class FileWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetSettings();
+        archive = dir / "out.zip";
+    }
+    void TearDown() override {
+        ResetSettings();
+        std::error_code ignored;
+        fs::current_path(startedIn, ignored);
+    }
+    // Runs the rest of the test in the temporary folder, for relative paths.
+    void WorkInDir() { fs::current_path(dir.Path()); }
+
+    TempDir dir;
+    std::string archive;
+    fs::path startedIn = fs::current_path();
+};
+
+// The caller-side path as the archive stores it: "/" for "\\", é in code page 437.
+std::string Stored(std::string path) {
+    std::string out;
+    for (size_t at = 0; at < path.size();) {
+        if (path.compare(at, kEAcute.size(), kEAcute) == 0) {
+            out += '\x82';
+            at += kEAcute.size();
+        } else {
+            out += path[at] == '\\' ? '/' : path[at];
+            ++at;
+        }
+    }
+    return out;
+}
+
+TEST_F(FileWriterTest, EntryNamesByPathModeAndFullPathFlag) {
+    WorkInDir();
+    const std::string name = "caf" + kEAcute + ".txt";
+    dir.WriteFile("sub/" + name, "content");
+    const std::string relative = "sub\\" + name;
+    const std::string absolute = dir.Path().string() + "\\sub\\" + name;
+    const struct {
+        bool compress;  // QuilvarDLL_Archive_Compress, else QuilvarDLL_AddFile
+        std::string file;
+        int32_t mode;
+        std::string stored;
+    } cases[] = {
+        {false, relative, 1, "sub/caf\x82.txt"},
+        {false, absolute, 1, Stored(absolute)},
+        {false, relative, 0, "caf\x82.txt"},
+        {false, relative, 2, "caf\x82.txt"},
+        {false, relative, 3, "caf\x82.txt"},
+        {false, absolute, -1, "caf\x82.txt"},
+        {true, relative, 0, "caf\x82.txt"},
+        {true, relative, 1, "sub/caf\x82.txt"},
+        {true, absolute, -1, Stored(absolute)},
+        {true, relative, 7, "sub/caf\x82.txt"},
+    };
+    int round = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file + " mode " + std::to_string(c.mode) + (c.compress ? " (compress)" : ""));
+        const std::string target = dir / ("names" + std::to_string(round++) + ".zip");
+        if (c.compress) {
+            ASSERT_NE(QuilvarDLL_Archive_Create(target.c_str(), 0), 0);
+            EXPECT_EQ(QuilvarDLL_Archive_Compress(c.file.c_str(), c.mode, kUser), 0);
+            QuilvarDLL_Archive_Close(nullptr);
+        } else {
+            EXPECT_EQ(QuilvarDLL_AddFile(target.c_str(), c.file.c_str(), c.mode, kUser), 1);
+        }
+        EXPECT_EQ(RawNames(target), std::vector<std::string>{c.stored});
+        EXPECT_EQ(Contents(target), (std::map<std::string, std::string>{{c.stored, "content"}}));
+        ExpectPeersAgree(target);
+    }
+    if (kWindows) { EXPECT_EQ(Stored(absolute).substr(1, 2), ":/") << "a full path keeps its drive letter"; }
+}
+
+TEST_F(FileWriterTest, CallbacksAfterEveryBlockAndOnceAtTheEnd) {
+    const std::string content = Bytes(2 * kBlock, 7);
+    const std::string file = dir.WriteFile("two.bin", content);
+    QuilvarDLL_SetCompressionCallback(RecordCompression);
+    const std::vector<Call> expected = {{'C', file, 50.0f, kUser}, {'C', file, 100.0f, kUser}, {'C', "", 100.0f, kUser}};
+
+    EXPECT_EQ(QuilvarDLL_AddFile(archive.c_str(), file.c_str(), 0, kUser), 1);
+    EXPECT_EQ(Calls(), expected);
+
+    Calls().clear();
+    const std::string second = dir / "second.zip";
+    ASSERT_NE(QuilvarDLL_Archive_Create(second.c_str(), 0), 0);
+    EXPECT_EQ(QuilvarDLL_Archive_Compress(file.c_str(), 0, kUser), 0);
+    EXPECT_EQ(Calls(), expected);
+    QuilvarDLL_Archive_Close(nullptr);
+
+    for (const std::string &written : {archive, second}) {
+        EXPECT_EQ(Contents(written), (std::map<std::string, std::string>{{"two.bin", content}}));
+        ExpectPeersAgree(written);
+    }
+}
+
+TEST_F(FileWriterTest, OnlyArchiveCompressStopsWhenTheCallbackAsks) {
+    const std::string content = Bytes(3 * kBlock, 11);
+    const std::string file = dir.WriteFile("three.bin", content);
+    QuilvarDLL_SetCompressionCallback(AskToStop);
+
+    ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 0), 0);
+    EXPECT_EQ(QuilvarDLL_Archive_Compress(file.c_str(), 0, kUser), -666);
+    EXPECT_EQ(Calls(), (std::vector<Call>{{'C', file, Share(1, 3), kUser}, {'C', "", 100.0f, kUser}}));
+    // The entry is closed with what was written so far, and the archive stays usable.
+    EXPECT_EQ(QuilvarDLL_Archive_CompressMem("after.txt", "x", 1), 0);
+    QuilvarDLL_Archive_Close(nullptr);
+    const auto entries = RawEntries(archive);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].size, kBlock);
+    EXPECT_EQ(Contents(archive), (std::map<std::string, std::string>{{"three.bin", content.substr(0, kBlock)},
+                                                                      {"after.txt", "x"}}));
+    ExpectPeersAgree(archive);
+
+    Calls().clear();
+    const std::string whole = dir / "whole.zip";
+    EXPECT_EQ(QuilvarDLL_AddFile(whole.c_str(), file.c_str(), 0, kUser), 1);
+    EXPECT_EQ(Calls().size(), 4u) << "three blocks and the end";
+    EXPECT_EQ(Contents(whole), (std::map<std::string, std::string>{{"three.bin", content}}));
+}
+
+TEST_F(FileWriterTest, MethodLevelAndPassword) {
+    // Compressible, and longer than one block, so that both passes loop.
+    std::string content;
+    while (content.size() < kBlock + 5000) content += "Quilvar writes this line again and again. ";
+    const std::string file = dir.WriteFile("text.txt", content);
+    const struct {
+        int32_t method;
+        const char *password;
+    } cases[] = {{0, ""}, {8, ""}, {0, "s3cret"}, {8, "pass word \xE9"}};
+    int round = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE("method " + std::to_string(c.method) + " password \"" + c.password + "\"");
+        QuilvarDLL_SetCompressionAlgorithm(c.method);
+        QuilvarDLL_SetArchivePassword(c.password);
+        const bool encrypted = *c.password != '\0';
+        const std::string target = dir / ("method" + std::to_string(round++) + ".zip");
+        EXPECT_EQ(QuilvarDLL_AddFile(target.c_str(), file.c_str(), 0, 0), 1);
+        const auto entries = RawEntries(target);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].method, c.method);
+        EXPECT_EQ(entries[0].flag & 1, encrypted ? 1 : 0);
+        EXPECT_EQ(entries[0].flag & 6, 2) << "level 9 whatever the method";
+        EXPECT_EQ(entries[0].size, content.size());
+        if (c.method == 0) { EXPECT_EQ(entries[0].compressedSize, content.size() + (encrypted ? 12 : 0)); }
+        if (c.method == 8) { EXPECT_LT(entries[0].compressedSize, content.size() / 10); }
+        EXPECT_EQ(Contents(target, c.password), (std::map<std::string, std::string>{{"text.txt", content}}));
+        ExpectPeersAgree(target, c.password);
+    }
+}
+
+TEST_F(FileWriterTest, EntriesCarryTheFileDateAndAttributes) {
+    const struct {
+        const char *name;
+        DateValue date;
+        bool readOnly;
+        uint16_t dosDate, dosTime;
+    } cases[] = {
+        {"summer.txt", MakeDate(2009, 8, 17, 8, 57, 30), false, DosDate(2009, 8, 17), DosTime(8, 57, 30)},
+        {"odd.txt", MakeDate(2024, 2, 29, 23, 59, 59), true, DosDate(2024, 2, 29), DosTime(23, 59, 58)},
+        // Before the earliest date an entry can hold: that date, never a wrapped one.
+        {"old.txt", MakeDate(1975, 6, 1, 12, 0, 0), false, DosDate(1980, 1, 1), DosTime(0, 0, 0)},
+        // Dated exactly 0 is still a readable file.
+        {"epoch.txt", 0, false, DosDate(1980, 1, 1), DosTime(0, 0, 0)},
+        {"late.txt", MakeDate(2099, 12, 31, 0, 1, 2), false, DosDate(2099, 12, 31), DosTime(0, 1, 2)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir.WriteFile(c.name, "dated");
+        quilvar::SetFileDate(file, c.date);
+        if (c.readOnly) { ASSERT_TRUE(quilvar::platform::SetAttributes(file, 0x21)); }
+        const uint32_t attributes = quilvar::platform::GetAttributes(file);
+        EXPECT_EQ(QuilvarDLL_AddFile(archive.c_str(), file.c_str(), 0, 0), 1);
+        const auto entries = RawEntries(archive);
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries.back().name, c.name);
+        EXPECT_EQ(entries.back().dosDate, c.dosDate);
+        EXPECT_EQ(entries.back().dosTime, c.dosTime);
+        EXPECT_EQ(entries.back().externalAttributes, attributes);
+        EXPECT_EQ(attributes & 0x21, c.readOnly ? 0x21u : 0x20u);
+    }
+    EXPECT_EQ(RawEntries(archive).size(), std::size(cases));
+    ExpectPeersAgree(archive);
+}
+
+TEST_F(FileWriterTest, FilesWithoutContentToWrite) {
+    const std::string empty = dir.WriteFile("empty.txt", "");
+    const std::string folder = dir / "folder";
+    fs::create_directory(folder);
+    const std::string missing = dir / "missing.txt";
+    QuilvarDLL_SetCompressionCallback(RecordCompression);
+
+    // Neither a missing file nor a directory creates or touches the archive.
+    for (const std::string &file : {missing, folder}) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(QuilvarDLL_AddFile(archive.c_str(), file.c_str(), 0, 0), 0);
+        EXPECT_FALSE(fs::exists(archive));
+        ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 0), 0);
+        EXPECT_EQ(QuilvarDLL_Archive_Compress(file.c_str(), 0, 0), -1);
+        QuilvarDLL_Archive_Close(nullptr);
+        EXPECT_EQ(RawEntries(archive).size(), 0u);
+        fs::remove(archive);
+    }
+    EXPECT_EQ(QuilvarDLL_Archive_Compress(empty.c_str(), 0, 0), -1) << "no write archive";
+
+    // An empty file gets its empty entry, without a callback.
+    EXPECT_EQ(QuilvarDLL_AddFile(archive.c_str(), empty.c_str(), 0, 0), 0);
+    ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 2), 0);
+    EXPECT_EQ(QuilvarDLL_Archive_Compress(empty.c_str(), 0, 0), -1);
+    QuilvarDLL_Archive_Close(nullptr);
+    EXPECT_EQ(RawNames(archive), (std::vector<std::string>{"empty.txt", "empty.txt"}));
+    EXPECT_TRUE(Calls().empty());
+    ExpectPeersAgree(archive);
+}
+
+TEST_F(FileWriterTest, AddingKeepsEntriesAndCommentAndNeverReplacesOtherFiles) {
+    quilvar::test::TestArchive existing({{"first.txt", "one"}}, "the comment");
+    dir.WriteFile("out.zip", quilvar::test::BuildZip(existing));
+    const std::string file = dir.WriteFile("second.txt", "two");
+    EXPECT_EQ(QuilvarDLL_AddFile(archive.c_str(), file.c_str(), 0, 0), 1);
+    EXPECT_EQ(QuilvarDLL_AddFile(archive.c_str(), file.c_str(), 0, 0), 1);
+    EXPECT_EQ(RawNames(archive), (std::vector<std::string>{"first.txt", "second.txt", "second.txt"}));
+    ASSERT_NE(QuilvarDLL_Archive_Read(archive.c_str()), 0);
+    EXPECT_STREQ(QuilvarDLL_Archive_GlobalComment(), "the comment");
+    QuilvarDLL_Archive_Close(nullptr);
+    ExpectPeersAgree(archive);
+
+    // A file that is no archive stays as it is; an empty one counts as no archive.
+    const std::string notes = dir.WriteFile("notes.zip", "not an archive, but precious");
+    EXPECT_EQ(QuilvarDLL_AddFile(notes.c_str(), file.c_str(), 0, 0), 0);
+    EXPECT_EQ(ReadFile(notes), "not an archive, but precious");
+    const std::string blank = dir.WriteFile("blank.zip", "");
+    EXPECT_EQ(QuilvarDLL_AddFile(blank.c_str(), file.c_str(), 0, 0), 1);
+    EXPECT_EQ(Contents(blank), (std::map<std::string, std::string>{{"second.txt", "two"}}));
+}
+
+TEST_F(FileWriterTest, TheArchiveIsNeverAddedToItself) {
+    const std::string file = dir.WriteFile("a.txt", "a");
+    ASSERT_EQ(QuilvarDLL_AddFile(archive.c_str(), file.c_str(), 0, 0), 1);
+    EXPECT_EQ(QuilvarDLL_AddFile(archive.c_str(), archive.c_str(), 0, 0), 0);
+    QuilvarDLL_SetArchivePassword("pw");
+    EXPECT_EQ(QuilvarDLL_AddFile(archive.c_str(), archive.c_str(), 0, 0), -1);
+    EXPECT_EQ(RawNames(archive), std::vector<std::string>{"a.txt"});
+    ExpectPeersAgree(archive);
+}
+
+TEST_F(FileWriterTest, AFileWhoseContentCannotBeReadGetsNoEntry) {
+    if (!kWindows) GTEST_SKIP() << "POSIX has no share modes: nothing keeps a file's content from being read";
+    const std::string file = dir.WriteFile("busy.txt", "being written");
+    std::ofstream writer(file, std::ios::app);  // another writer holds it
+    ASSERT_TRUE(writer.is_open());
+    EXPECT_EQ(QuilvarDLL_AddFile(archive.c_str(), file.c_str(), 0, 0), 0);
+    ASSERT_NE(QuilvarDLL_Archive_Create((dir / "open.zip").c_str(), 0), 0);
+    EXPECT_EQ(QuilvarDLL_Archive_Compress(file.c_str(), 0, 0), -1);
+    QuilvarDLL_SetArchivePassword("pw");
+    EXPECT_EQ(QuilvarDLL_AddFile(archive.c_str(), file.c_str(), 0, 0), -1);
+    EXPECT_EQ(QuilvarDLL_Archive_Compress(file.c_str(), 0, 0), -1);
+    QuilvarDLL_Archive_Close(nullptr);
+    EXPECT_TRUE(RawEntries(archive).empty());
+    EXPECT_TRUE(RawEntries(dir / "open.zip").empty());
+}
+
+TEST_F(FileWriterTest, AFullDiskIsAFailureNotASuccess) {
+    if (kWindows || !fs::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full, a device that refuses every write";
+    const std::string full = "/dev/full";
+    const std::string small = dir.WriteFile("small.txt", "small");
+    const std::string large = Bytes(2 * kBlock, 3);
+    const std::string big = dir.WriteFile("big.bin", large);
+    QuilvarDLL_SetCompressionAlgorithm(0);
+    EXPECT_EQ(QuilvarDLL_AddFile(full.c_str(), small.c_str(), 0, 0), 0);
+    EXPECT_EQ(QuilvarDLL_AddFile(full.c_str(), big.c_str(), 0, 0), 0);
+    EXPECT_EQ(QuilvarDLL_AddMemory(full.c_str(), "m.txt", "memory", 6), 0);
+    EXPECT_EQ(QuilvarDLL_AddFiles(full.c_str(), (dir / "*.txt").c_str(), 0, 0, 0), 0);
+    ASSERT_NE(QuilvarDLL_Archive_Create(full.c_str(), 0), 0);
+    EXPECT_EQ(QuilvarDLL_Archive_Compress(big.c_str(), 0, 0), ZIP_ERRNO);
+    EXPECT_EQ(QuilvarDLL_Archive_CompressMem("m.bin", large.data(), static_cast<int32_t>(large.size())), ZIP_ERRNO);
+}
+
+int32_t QUILVAR_CALL CloseTheWriteArchive(const char *, float, intptr_t) {
+    QuilvarDLL_Archive_Close("closed from a callback");
+    return 0;
+}
+
+TEST_F(FileWriterTest, ACallbackThatClosesTheWriteArchive) {
+    const std::string file = dir.WriteFile("two.bin", Bytes(2 * kBlock, 5));
+    QuilvarDLL_SetCompressionCallback(CloseTheWriteArchive);
+    ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 0), 0);
+    EXPECT_EQ(QuilvarDLL_Archive_Compress(file.c_str(), 0, 0), -1);
+    EXPECT_EQ(State().writeArchive, nullptr);
+    EXPECT_EQ(QuilvarDLL_GetFileCount(archive.c_str()), 1);
+}
+
+}  // namespace

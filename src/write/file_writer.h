@@ -1,0 +1,105 @@
+// The file entry writer: one file on disk becomes one entry (QuilvarDLL_AddFile into an
+// archive named by its path, QuilvarDLL_Archive_Compress into the write archive), and the
+// pieces that the directory tree adder and the memory writer share with it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "dates.h"
+#include "quilvar.h"
+#include "zip.h"
+
+namespace quilvar {
+
+// Files are read, and paced, in blocks of this size.
+inline constexpr size_t kBlockSize = 102400;
+
+// The pause after every block read, which paces the library.
+inline constexpr uint32_t kBlockPauseMilliseconds = 10;
+
+// The longest entry name an entry's header can hold.
+inline constexpr size_t kLongestEntryName = 0xFFFF;
+
+// Why an entry was not opened, beside minizip's own codes.
+inline constexpr int kCrcPassUnreadable = -1;
+inline constexpr int kCrcPassNoBlock = -5;
+
+// A zipFile opened here; closed (without a comment) when it goes unless Close was called.
+class ArchiveWriter {
+public:
+    explicit ArchiveWriter(zipFile handle) : handle_(handle) {}
+    ~ArchiveWriter() { Close(); }
+    ArchiveWriter(const ArchiveWriter &) = delete;
+    ArchiveWriter &operator=(const ArchiveWriter &) = delete;
+
+    bool IsOpen() const { return handle_ != nullptr; }
+    zipFile Handle() const { return handle_; }
+    // Closes the archive without a comment (minizip keeps the comment it read); true when
+    // the archive was written completely.
+    bool Close() noexcept;
+
+private:
+    zipFile handle_ = nullptr;
+};
+
+// Opens a named archive for adding: behind the entries of an archive that has some, as a
+// new archive where there is none (no file, a 0-byte file, an archive without entries).
+// A file there that is not a readable archive is never replaced: null, as when minizip
+// cannot open the path.
+zipFile OpenArchiveForAdding(std::string_view path);
+
+// The header fields of an entry: the date's fields, dosDate 0, internal attributes 0.
+zip_fileinfo EntryFields(DateValue date, uint32_t attributes);
+
+// The stored form of a caller-side name; false when it is too long for an entry header.
+bool StoredName(std::string_view callerSideName, std::string &stored);
+
+// Opens an entry with the current method, level 9, and the password when one is set (crc:
+// the content's CRC-32, which the encryption header needs first). ZIP_OK or minizip's code.
+int OpenEntry(zipFile archive, const std::string &storedName, const zip_fileinfo &fields, uLong crc);
+
+struct FileEntryRequest {
+    zipFile archive = nullptr;
+    std::string path;        // the file as the caller named it; also the callbacks' name
+    std::string storedName;  // the entry's name, in its stored form
+    zip_fileinfo fields{};
+    bool isDirectory = false;  // a directory record: no content to read
+    intptr_t user = 0;
+    // The write archive: the compression callback may stop the loop, and may close the
+    // archive itself.
+    bool writeArchive = false;
+};
+
+// What the file entry procedure did with one file.
+struct FileEntryOutcome {
+    // ZIP_OK when the entry was opened; else kCrcPassUnreadable, kCrcPassNoBlock or
+    // minizip's code, and nothing was written.
+    int opened = ZIP_OK;
+    // The file's content could not be opened: no entry was written.
+    bool unreadable = false;
+    // The block loop ran (the file had content and a block buffer).
+    bool contentPass = false;
+    // At least one block write returned ZIP_OK.
+    bool anyBlockWritten = false;
+    // ZIP_OK, or the first failure of the loop or of closing the entry (ZIP_ERRNO for a
+    // failed read).
+    int failure = ZIP_OK;
+    // The compression callback asked to stop.
+    bool stopped = false;
+    // A callback closed the write archive: the handle is gone, nothing more was done.
+    bool archiveGone = false;
+
+    // The entry holds the file's whole content.
+    bool Complete() const {
+        return opened == ZIP_OK && !unreadable && contentPass && anyBlockWritten && failure == ZIP_OK && !stopped;
+    }
+};
+
+// Writes one file as one entry: the CRC pass when a password is set, the entry, the
+// content pass with its callbacks and pauses, the entry closed.
+FileEntryOutcome WriteFileEntry(const FileEntryRequest &request);
+
+}  // namespace quilvar

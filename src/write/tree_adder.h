@@ -1,0 +1,29 @@
+// Directory tree adding (QuilvarDLL_AddFiles): a walk collects every file of a directory
+// whose name matches a pattern, and optionally the directories below it, into the pending
+// file list; then each collected path is written as one entry, with the batch's progress
+// told to the progression callback.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quilvar {
+
+// Appends to State().pendingFiles, depth first, every file of the directory ("" is the
+// current one) whose name matches the pattern; with a recursion mode other than 0 the
+// files of every subdirectory too, and with mode 2 a record for each directory, before its
+// content. Links to directories are not walked into. Paths are the directory's followed by
+// the names, joined with "\\".
+void WalkDirectory(int32_t recursion, std::string directory, std::string_view pattern, int32_t pathMode);
+
+// True when a file's name matches a pattern: base name against base name, extension
+// against extension.
+bool MatchesPattern(std::string_view fileName, std::string_view pattern);
+
+// The caller-side entry name of a listed path by path mode: 1 the path, 2 the path below
+// the base directory, any other value its file part. "" for a directory record that has
+// no name of its own in that mode.
+std::string TreeEntryName(std::string_view path, std::string_view baseDirectory, int32_t pathMode);
+
+}  // namespace quilvar
