@@ -210,5 +210,23 @@ if [ "$windows" = 0 ] && command -v script >/dev/null; then
   end
 fi
 
+if [ "$windows" = 0 ]; then
+  begin "Ctrl-C stops a copy and says what it left"
+  head -c 30000000 /dev/zero > big.bin  # 300 blocks, 10 ms each
+  "${quilvar[@]}" add int.zip big.bin > add.out 2>&1 &
+  pid=$!; sleep 0.5; kill -INT "$pid"; wait "$pid"; status=$?
+  out=$(cat add.out)
+  expect_status 130; expect_out "interrupted: the entry of big.bin is incomplete"
+  q list int.zip; expect_status 0; expect_out "1 entries"
+  # Extraction has no pause: an entry of 500 MB takes long enough to be stopped.
+  head -c 500000000 /dev/zero > huge.bin && zip -q -1 full.zip huge.bin && rm -f huge.bin
+  "${quilvar[@]}" extract full.zip outdir > ex.out 2>&1 &
+  pid=$!; sleep 0.2; kill -INT "$pid"; wait "$pid"; status=$?
+  out=$(cat ex.out)
+  expect_status 130; expect_out "interrupted: huge.bin is incomplete"
+  rm -rf outdir
+  end
+fi
+
 echo "tool tests: $passed passed, $failed failed"
 [ "$failed" = 0 ]
