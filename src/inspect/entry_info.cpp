@@ -123,9 +123,8 @@ void ClearFileInfo(FileInfo &record) {
 extern "C" {
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetFileCount(const char *archive) {
-    const std::string path(quilvar::TextArgument(archive));
     return quilvar::Guarded<int32_t>(-1, [&]() -> int32_t {
-        quilvar::ArchiveReader reader(path);
+        quilvar::ArchiveReader reader(quilvar::TextArgument(archive));
         if (!reader.IsOpen()) return -1;
         unz_global_info64 info;
         const int result = unzGetGlobalInfo64(reader.Handle(), &info);
@@ -136,10 +135,9 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetFileCount(const char *archive) {
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetFileInfo(const char *archive, int32_t index, FileInfo *info) {
     if (info == nullptr) return 0;
-    const std::string path(quilvar::TextArgument(archive));
     const bool described = quilvar::Guarded<bool>(false, [&] {
         if (index < 0) return false;
-        quilvar::ArchiveReader reader(path);
+        quilvar::ArchiveReader reader(quilvar::TextArgument(archive));
         return reader.IsOpen() && quilvar::WalkToEntry(reader.Handle(), index) == UNZ_OK &&
                quilvar::ReadEntryInfo(reader.Handle(), *info) == UNZ_OK;
     });
@@ -148,9 +146,10 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetFileInfo(const char *archive, int
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_FindFile2(const char *archive, const char *name, int32_t mode) {
-    const std::string path(quilvar::TextArgument(archive));
-    const std::string sought(quilvar::TextArgument(name));
-    return quilvar::Guarded<int32_t>(-1, [&] { return quilvar::Lookup(path, sought, mode); });
+    return quilvar::Guarded<int32_t>(-1, [&] {
+        const std::string sought(quilvar::TextArgument(name));
+        return quilvar::Lookup(quilvar::TextArgument(archive), sought, mode);
+    });
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_FindFile(const char *archive, const char *name) {

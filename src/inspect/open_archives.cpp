@@ -34,8 +34,8 @@ using quilvar::State;
 extern "C" {
 
 QUILVAR_API intptr_t QUILVAR_CALL QuilvarDLL_Archive_Create(const char *archive, int32_t mode) {
-    const std::string path(quilvar::TextArgument(archive));
     return quilvar::Guarded<intptr_t>(0, [&]() -> intptr_t {
+        const std::string path(quilvar::TextArgument(archive));
         quilvar::LibraryState &state = State();
         if (state.writeArchive != nullptr) {
             zipClose(state.writeArchive, nullptr);
@@ -49,8 +49,8 @@ QUILVAR_API intptr_t QUILVAR_CALL QuilvarDLL_Archive_Create(const char *archive,
 }
 
 QUILVAR_API intptr_t QUILVAR_CALL QuilvarDLL_Archive_Read(const char *archive) {
-    const std::string path(quilvar::TextArgument(archive));
     return quilvar::Guarded<intptr_t>(0, [&]() -> intptr_t {
+        const std::string path(quilvar::TextArgument(archive));
         quilvar::LibraryState &state = State();
         if (state.readArchive != nullptr) {
             unzClose(state.readArchive);
@@ -62,12 +62,11 @@ QUILVAR_API intptr_t QUILVAR_CALL QuilvarDLL_Archive_Read(const char *archive) {
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Close(const char *comment) {
-    const std::string text(quilvar::TextArgument(comment));
     quilvar::LibraryState &state = State();
     if (state.writeArchive != nullptr) {
         // Without memory for the cut copy of an overlong comment, the archive still closes.
         if (!quilvar::Guarded<bool>(false, [&] {
-                quilvar::CloseWriteArchive(state.writeArchive, text);
+                quilvar::CloseWriteArchive(state.writeArchive, quilvar::TextArgument(comment));
                 return true;
             }))
             zipClose(state.writeArchive, nullptr);
@@ -125,10 +124,9 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_FindNext(void) {
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Locate(const char *name) {
     unzFile archive = State().readArchive;
     if (archive == nullptr) return quilvar::kSlotEmpty;
-    const std::string sought(quilvar::TextArgument(name));
     return quilvar::Guarded<int32_t>(UNZ_INTERNALERROR, [&] {
         // 2: the whole stored name, ignoring the case of A to Z only, on every system.
-        return unzLocateFile(archive, quilvar::ToEntryName(sought).c_str(), 2);
+        return unzLocateFile(archive, quilvar::ToEntryName(quilvar::TextArgument(name)).c_str(), 2);
     });
 }
 
