@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,33 @@ std::vector<std::string> Listing(const fs::path &root) {
         out.push_back(fs::relative(it->path(), root).generic_string());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// Every item below root by the library's own listing, the paths joined as text: on Windows
+// std::filesystem would take a name such as "C:x" inside a path for a drive.
+void ListInto(const std::string &root, const std::string &prefix, std::vector<std::string> &out) {
+    std::vector<quilvar::platform::DirectoryEntry> entries;
+    if (!quilvar::platform::ListDirectory(root, entries)) return;
+    for (const auto &entry : entries) {
+        if (entry.name == "." || entry.name == "..") continue;
+        out.push_back(prefix + entry.name);
+        if (entry.isDirectory && !entry.isLink) ListInto(root + "/" + entry.name, prefix + entry.name + "/", out);
+    }
+}
+
+std::vector<std::string> TextListing(const std::string &root) {
+    std::vector<std::string> out;
+    ListInto(root, "", out);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Removes what is below root, deepest first, by whole paths.
+void EmptyTree(const std::string &root) {
+    std::vector<std::string> items = TextListing(root);
+    std::sort(items.begin(), items.end(), [](const auto &a, const auto &b) { return a.size() > b.size(); });
+    std::error_code ignored;
+    for (const std::string &item : items) fs::remove(fs::path(root + "/" + item), ignored);
 }
 
 // Writes entries with minizip itself, encrypted where a password is given.
@@ -476,6 +504,100 @@ TEST_F(ExtractTest, FullDiskFailsTheEntry) {
     EXPECT_EQ(oneShotCalls, (std::vector<Call>{{"big.bin", first, 0}, {"", 100.0f, 0}}));
     EXPECT_EQ(calls, oneShotCalls);
 #endif
+}
+
+// Names that try to leave the destination: ".." anywhere and with either separator (also
+// spelt as Windows reads "..." or ".. "), absolute and network paths, drive letters,
+// leading and mixed separators, devices, long names. The destination lies deep inside a
+// sandbox; after every extraction, by every form and path mode, nothing may have appeared
+// outside it, and a refused name leaves the destination empty.
+TEST_F(ExtractTest, HostileNamesNeverLeaveTheDestination) {
+    const fs::path sandbox = dir.Path() / "sandbox";
+    // A fresh destination for every extraction: Windows may leave names that cannot be
+    // removed again, such as a directory "C:." made for "C:..".
+    const fs::path parent = sandbox / "l1" / "l2" / "l3" / "l4" / "l5";
+    int extraction = 0;
+    fs::create_directories(sandbox);
+    const std::string absolute = fs::absolute(sandbox).generic_string();
+    std::string absoluteBackslashed = absolute;
+    std::replace(absoluteBackslashed.begin(), absoluteBackslashed.end(), '/', '\\');
+    std::string upMany, deep;
+    // Many steps up, but never more than lead back into the sandbox: a fault must not
+    // write above the test's own folder.
+    for (int i = 0; i < 30; ++i) upMany += "a/";
+    for (int i = 0; i < 36; ++i) upMany += "../";
+    for (int i = 0; i < 120; ++i) deep += "d/";
+
+    // 'u': refused wherever the path counts (path modes 1 and 2); 'a': refused in every
+    // mode; 'i': may be written, but only inside.
+    const struct {
+        std::string name;
+        char kind;
+        uint16_t flag = 0;
+    } cases[] = {
+        {"../evil.txt", 'u'}, {"..\\evil.txt", 'u'}, {"../../../../../../evil.txt", 'u'},
+        {"a/../../evil.txt", 'u'}, {"a/b/../../../evil.txt", 'u'}, {"a\\..\\..\\evil.txt", 'u'},
+        {"a/..\\..\\evil.txt", 'u'}, {"a\\../..//evil.txt", 'u'}, {"./../evil.txt", 'u'},
+        {"a/./../../evil.txt", 'u'}, {"..", 'a'}, {"../", 'u'}, {"a/..", 'a'}, {"a/../", 'u'},
+        {".../evil.txt", 'u'}, {".. /evil.txt", 'u'}, {"..  \\evil.txt", 'u'}, {"... /evil.txt", 'u'},
+        {"..:x/evil.txt", 'u'}, {"a/.../evil.txt", 'u'}, {"a/" + std::string(260, '.') + "/evil.txt", 'u'},
+        {upMany + "evil.txt", 'u'}, {"/../evil.txt", 'u'}, {"C:/../evil.txt", 'u'}, {"C:\\..\\evil.txt", 'u'},
+        {"x/D:/../evil.txt", 'u'}, {"\\\\?\\C:\\..\\evil.txt", 'u'},
+        {"/evil.txt", 'i'}, {"//evil.txt", 'i'}, {"\\evil.txt", 'i'}, {"\\\\evil.txt", 'i'}, {"///a/evil.txt", 'i'},
+        {"\\/\\evil.txt", 'i'}, {"C:/evil.txt", 'i'}, {"C:\\evil.txt", 'i'}, {"C:evil.txt", 'i'},
+        {"C:../evil.txt", 'i'}, {"c:/x/evil.txt", 'i'}, {"\\\\server\\share\\evil.txt", 'i'},
+        {"//server/share/evil.txt", 'i'}, {"\\\\?\\C:\\evil.txt", 'i'}, {"//?/C:/evil.txt", 'i'},
+        {"\\\\.\\C:\\evil.txt", 'i'}, {"\\\\?\\UNC\\server\\share\\evil.txt", 'i'}, {"\\\\.\\pipe\\evil", 'i'},
+        {"/" + absolute + "/abs.txt", 'i'}, {absolute + "/abs.txt", 'i'}, {absoluteBackslashed + "\\abs.txt", 'i'},
+        {"//" + absolute + "/abs.txt", 'i'},
+        {"CON", 'a'}, {"nul.txt", 'a'}, {"a/aux", 'a'}, {"COM1.log", 'a'}, {"lpt9", 'a'}, {"CONOUT$", 'a'},
+        {"Con .txt", 'a'}, {"sub/PRN:", 'a'},
+        {std::string(300, 'a') + ".txt", 'i'}, {std::string(5000, 'b'), 'i'}, {deep + "deep.txt", 'i'},
+        {"\xEF\xBC\x8E\xEF\xBC\x8E\xEF\xBC\x8F" "evil.txt", 'i', 0x800},  // fullwidth "../"
+        {"\xEF\xBC\x8E\xEF\xBC\x8E\xEF\xBC\xBC" "evil.txt", 'i', 0x800},  // fullwidth "..\"
+    };
+
+    // Everything in the sandbox must be a destination, one of their parents, or inside one.
+    const std::regex allowed("l1(/l2(/l3(/l4(/l5(/d[0-9]+(/.*)?)?)?)?)?)?");
+    const auto outsiders = [&] {
+        std::vector<std::string> out;
+        for (const std::string &item : TextListing(sandbox.string()))
+            if (!std::regex_match(item, allowed)) out.push_back(item);
+        std::vector<quilvar::platform::DirectoryEntry> top;
+        quilvar::platform::ListDirectory(dir.Path().string(), top);
+        for (const auto &item : top)
+            if (item.name != "." && item.name != ".." && item.name != "sandbox" && item.name != "hostile.zip")
+                out.push_back("../" + item.name);
+        return out;
+    };
+    ASSERT_TRUE(outsiders().empty());
+
+    for (const auto &c : cases) {
+        TestArchive archive{{TestEntry(c.name, "evil")}};
+        archive.entries[0].flag = c.flag;
+        const std::string path = dir.WriteFile("hostile.zip", BuildZip(archive));
+        for (const int32_t mode : {0, 1, 2}) {
+            for (const char form : {'f', 'a', 'p'}) {
+                SCOPED_TRACE("\"" + c.name.substr(0, 80) + "\" mode " + std::to_string(mode) + " form " + form);
+                const std::string target = (parent / ("d" + std::to_string(extraction++))).string();
+                int32_t result = 0;
+                if (form == 'f') result = QuilvarDLL_ExtractFile(path.c_str(), 0, target.c_str(), mode, 0);
+                if (form == 'a') result = ArchiveExtract(path, 0, target, mode);
+                if (form == 'p') result = QuilvarDLL_ExtractFiles(path.c_str(), "*.*", target.c_str(), mode, 0);
+                QuilvarDLL_Archive_Close(nullptr);
+                EXPECT_EQ(outsiders(), std::vector<std::string>());
+                if (c.kind == 'a' || (c.kind == 'u' && mode != 0)) {
+                    EXPECT_EQ(TextListing(target), std::vector<std::string>());
+                    EXPECT_EQ(result, form == 'a' ? -1 : 0);
+                }
+                // Keeps the listings short; what cannot be removed stays harmlessly.
+                EmptyTree(target);
+                std::error_code ignored;
+                fs::remove(fs::path(target), ignored);
+            }
+        }
+    }
+    EmptyTree(sandbox.string());
 }
 
 // Archives made by other tools, extracted whole and compared byte for byte, with their dates.
