@@ -205,6 +205,13 @@ if [ "$windows" = 0 ] && command -v script >/dev/null; then
   grep -q '\[#' tty.out || fail "no progress bar on a terminal"
   grep -q "$(printf '\r') \{20,\}$(printf '\r')" tty.out || fail "the bar was not cleared"
   q add-tree pipe.zip tree --recurse; expect_no_out '\[#'
+  # -p asks on the terminal and does not echo what is typed.
+  echo "typed secret" > typed.txt
+  q add-tree typed.zip tree --password-file typed.txt --quiet
+  (sleep 1; printf 'typed secret\n') | script -qfec "${quilvar[*]} test typed.zip -p" /dev/null > prompt.out 2>&1
+  grep -q 'Password:' prompt.out || fail "no password prompt"
+  grep -q 'No errors' prompt.out || fail "the typed password was not used: $(cat prompt.out)"
+  ! grep -q 'typed secret' prompt.out || fail "the password was echoed"
   script -qfec "${quilvar[*]} add-tree quiet.zip tree --recurse --quiet" /dev/null > quiet.out 2>&1
   ! grep -q '\[#' quiet.out || fail "--quiet still drew a bar"
   end

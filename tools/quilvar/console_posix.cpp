@@ -28,13 +28,13 @@ bool ReadPassword(const char *prompt, std::string &password) {
     if (canHide) {
         struct termios hidden = saved;
         hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ::tcsetattr(fd, TCSAFLUSH, &hidden);
+        ::tcsetattr(fd, TCSADRAIN, &hidden);
     }
     std::fputs(prompt, terminal);
     std::fflush(terminal);
     password.clear();
     for (int c; (c = std::fgetc(terminal)) != EOF && c != '\n' && c != '\r';) password += static_cast<char>(c);
-    if (canHide) ::tcsetattr(fd, TCSAFLUSH, &saved);
+    if (canHide) ::tcsetattr(fd, TCSADRAIN, &saved);
     std::fputs("\n", terminal);
     std::fclose(terminal);
     return true;
