@@ -172,4 +172,17 @@ bool IsCodeAddress(const void *address);
 // Pauses the calling thread.
 void Sleep(uint32_t milliseconds);
 
+// ---- Fault injection ---------------------------------------------------------------------
+
+// Only the tests' static library defines these (built with QUILVAR_FAULT_INJECTION); the
+// shipped libraries have no such code. Every file, attribute, time, directory and listing
+// operation above is counted, and the n-th one counted after FailOperation(n) fails as that
+// operation fails; FailOperation(0) fails none. OperationsSeen counts since FailOperation.
+namespace faults {
+void FailOperation(long n);
+long OperationsSeen();
+// Files open now, so that a test can tell one was left open.
+long OpenFiles();
+}  // namespace faults
+
 }  // namespace quilvar::platform

@@ -19,7 +19,37 @@
 #include "civil_calendar.h"
 #include "library_state.h"
 
+#if defined(QUILVAR_FAULT_INJECTION)
+#include <atomic>
+#endif
+
 namespace quilvar::platform {
+
+#if defined(QUILVAR_FAULT_INJECTION)
+namespace faults {
+namespace {
+std::atomic<long> failAt{0};
+std::atomic<long> seen{0};
+std::atomic<long> openFiles{0};
+}  // namespace
+
+void FailOperation(long n) {
+    failAt = n;
+    seen = 0;
+}
+long OperationsSeen() { return seen; }
+long OpenFiles() { return openFiles; }
+
+// Counts one operation; true when it is the one to fail.
+bool Injected() { return ++seen == failAt.load(); }
+}  // namespace faults
+#define QUILVAR_FAULT() faults::Injected()
+#define QUILVAR_COUNT_FILE(delta) (faults::openFiles += (delta))
+#else
+#define QUILVAR_FAULT() false
+#define QUILVAR_COUNT_FILE(delta) ((void)0)
+#endif
+
 namespace {
 
 // ---- Code pages --------------------------------------------------------------------------
@@ -249,6 +279,7 @@ void ThreadEnded(void *value) { quilvar::ReleaseResultArea(value); }
 // ---- Times -------------------------------------------------------------------------------
 
 bool ReadLastWriteTime(std::string_view path, FileTime &time) {
+    if (QUILVAR_FAULT()) return false;
     const int fd = OpenExisting(path, O_RDONLY);
     if (fd < 0) return false;
     struct stat info;
@@ -261,6 +292,7 @@ bool ReadLastWriteTime(std::string_view path, FileTime &time) {
 }
 
 bool WriteLastWriteTime(std::string_view path, FileTime time) {
+    if (QUILVAR_FAULT()) return false;
     const int fd = OpenExisting(path, O_WRONLY);
     if (fd < 0) return false;
     struct timespec times[2];
@@ -273,9 +305,9 @@ bool WriteLastWriteTime(std::string_view path, FileTime time) {
     return ok;
 }
 
-bool UtcToLocal(FileTime utc, FileTime &local) { return ShiftFileTime(utc, LocalOffsetNow(), local); }
+bool UtcToLocal(FileTime utc, FileTime &local) { return !QUILVAR_FAULT() && ShiftFileTime(utc, LocalOffsetNow(), local); }
 
-bool LocalToUtc(FileTime local, FileTime &utc) { return ShiftFileTime(local, -LocalOffsetNow(), utc); }
+bool LocalToUtc(FileTime local, FileTime &utc) { return !QUILVAR_FAULT() && ShiftFileTime(local, -LocalOffsetNow(), utc); }
 
 bool FileTimeToCalendar(FileTime time, CalendarTime &fields) {
     if (static_cast<int64_t>(time) < 0) return false;
@@ -327,6 +359,7 @@ CalendarTime LocalTimeNow() {
 // ---- Attributes --------------------------------------------------------------------------
 
 uint32_t GetAttributes(std::string_view path) {
+    if (QUILVAR_FAULT()) return kInvalidAttributes;
     struct stat info;
     if (path.empty() || ::stat(SystemPath(path).c_str(), &info) != 0) return kInvalidAttributes;
     if (S_ISDIR(info.st_mode)) return kAttributeDirectory;
@@ -334,6 +367,7 @@ uint32_t GetAttributes(std::string_view path) {
 }
 
 bool SetAttributes(std::string_view path, uint32_t attributes) {
+    if (QUILVAR_FAULT()) return false;
     const std::string systemPath = SystemPath(path);
     struct stat info;
     if (path.empty() || ::stat(systemPath.c_str(), &info) != 0) return false;
@@ -392,6 +426,7 @@ std::string SystemPath(std::string_view path) {
 }
 
 bool MakeDirectoryPath(std::string_view path) {
+    if (QUILVAR_FAULT()) return false;
     const std::string systemPath = SystemPath(path);
     const size_t last = systemPath.rfind('/');
     if (last == std::string::npos) return true;
@@ -407,6 +442,7 @@ bool MakeDirectoryPath(std::string_view path) {
 }
 
 int64_t FileSize(std::string_view path) {
+    if (QUILVAR_FAULT()) return -1;
     struct stat info;
     if (path.empty() || ::stat(SystemPath(path).c_str(), &info) != 0) return -1;
     if (S_ISDIR(info.st_mode)) return -2;
@@ -414,6 +450,7 @@ int64_t FileSize(std::string_view path) {
 }
 
 bool IsSameFile(std::string_view first, std::string_view second) {
+    if (QUILVAR_FAULT()) return false;
     struct stat a, b;
     if (first.empty() || second.empty() || ::stat(SystemPath(first).c_str(), &a) != 0 ||
         ::stat(SystemPath(second).c_str(), &b) != 0)
@@ -423,6 +460,7 @@ bool IsSameFile(std::string_view first, std::string_view second) {
 
 bool ListDirectory(std::string_view directory, std::vector<DirectoryEntry> &entries) {
     entries.clear();
+    if (QUILVAR_FAULT()) return false;
     const std::string systemPath = directory.empty() ? std::string(".") : SystemPath(directory);
     DIR *listing = ::opendir(systemPath.c_str());
     if (listing == nullptr) return false;
@@ -453,6 +491,7 @@ bool ListDirectory(std::string_view directory, std::vector<DirectoryEntry> &entr
 
 bool File::Open(std::string_view path, Mode mode) {
     Close();
+    if (QUILVAR_FAULT()) return false;
     int fd = -1;
     switch (mode) {
     case Mode::ReadExisting:
@@ -473,11 +512,12 @@ bool File::Open(std::string_view path, Mode mode) {
         break;
     }
     handle_ = fd;
+    if (fd >= 0) QUILVAR_COUNT_FILE(1);
     return fd >= 0;
 }
 
 int64_t File::Read(void *buffer, size_t size) {
-    if (!IsOpen()) return -1;
+    if (!IsOpen() || QUILVAR_FAULT()) return -1;
     ssize_t count;
     do {
         count = ::read(static_cast<int>(handle_), buffer, size);
@@ -486,7 +526,7 @@ int64_t File::Read(void *buffer, size_t size) {
 }
 
 bool File::Write(const void *buffer, size_t size) {
-    if (!IsOpen()) return false;
+    if (!IsOpen() || QUILVAR_FAULT()) return false;
     const char *bytes = static_cast<const char *>(buffer);
     while (size > 0) {
         const ssize_t count = ::write(static_cast<int>(handle_), bytes, size);
@@ -500,12 +540,15 @@ bool File::Write(const void *buffer, size_t size) {
 
 int64_t File::Size() {
     struct stat info;
-    if (!IsOpen() || ::fstat(static_cast<int>(handle_), &info) != 0) return -1;
+    if (!IsOpen() || QUILVAR_FAULT() || ::fstat(static_cast<int>(handle_), &info) != 0) return -1;
     return info.st_size;
 }
 
 void File::Close() noexcept {
-    if (IsOpen()) ::close(static_cast<int>(handle_));
+    if (IsOpen()) {
+        ::close(static_cast<int>(handle_));
+        QUILVAR_COUNT_FILE(-1);
+    }
     handle_ = kClosed;
 }
 

@@ -14,7 +14,37 @@
 
 #include "library_state.h"
 
+#if defined(QUILVAR_FAULT_INJECTION)
+#include <atomic>
+#endif
+
 namespace quilvar::platform {
+
+#if defined(QUILVAR_FAULT_INJECTION)
+namespace faults {
+namespace {
+std::atomic<long> failAt{0};
+std::atomic<long> seen{0};
+std::atomic<long> openFiles{0};
+}  // namespace
+
+void FailOperation(long n) {
+    failAt = n;
+    seen = 0;
+}
+long OperationsSeen() { return seen; }
+long OpenFiles() { return openFiles; }
+
+// Counts one operation; true when it is the one to fail.
+bool Injected() { return ++seen == failAt.load(); }
+}  // namespace faults
+#define QUILVAR_FAULT() faults::Injected()
+#define QUILVAR_COUNT_FILE(delta) (faults::openFiles += (delta))
+#else
+#define QUILVAR_FAULT() false
+#define QUILVAR_COUNT_FILE(delta) ((void)0)
+#endif
+
 namespace {
 
 static_assert(sizeof(FILETIME) == sizeof(FileTime));
@@ -61,6 +91,7 @@ DWORD threadIndex = TLS_OUT_OF_INDEXES;
 // ---- Times -------------------------------------------------------------------------------
 
 bool ReadLastWriteTime(std::string_view path, FileTime &time) {
+    if (QUILVAR_FAULT()) return false;
     const HANDLE file = OpenForTime(path, GENERIC_READ);
     if (file == INVALID_HANDLE_VALUE) return false;
     FILETIME written;
@@ -71,6 +102,7 @@ bool ReadLastWriteTime(std::string_view path, FileTime &time) {
 }
 
 bool WriteLastWriteTime(std::string_view path, FileTime time) {
+    if (QUILVAR_FAULT()) return false;
     const HANDLE file = OpenForTime(path, GENERIC_WRITE);
     if (file == INVALID_HANDLE_VALUE) return false;
     const FILETIME written = ToFiletime(time);
@@ -80,6 +112,7 @@ bool WriteLastWriteTime(std::string_view path, FileTime time) {
 }
 
 bool UtcToLocal(FileTime utc, FileTime &local) {
+    if (QUILVAR_FAULT()) return false;
     const FILETIME in = ToFiletime(utc);
     FILETIME out;
     if (!::FileTimeToLocalFileTime(&in, &out)) return false;
@@ -88,6 +121,7 @@ bool UtcToLocal(FileTime utc, FileTime &local) {
 }
 
 bool LocalToUtc(FileTime local, FileTime &utc) {
+    if (QUILVAR_FAULT()) return false;
     const FILETIME in = ToFiletime(local);
     FILETIME out;
     if (!::LocalFileTimeToFileTime(&in, &out)) return false;
@@ -130,9 +164,13 @@ CalendarTime LocalTimeNow() {
 
 // ---- Attributes --------------------------------------------------------------------------
 
-uint32_t GetAttributes(std::string_view path) { return ::GetFileAttributesA(Terminated(path).c_str()); }
+uint32_t GetAttributes(std::string_view path) {
+    if (QUILVAR_FAULT()) return kInvalidAttributes;
+    return ::GetFileAttributesA(Terminated(path).c_str());
+}
 
 bool SetAttributes(std::string_view path, uint32_t attributes) {
+    if (QUILVAR_FAULT()) return false;
     return ::SetFileAttributesA(Terminated(path).c_str(), attributes) != 0;
 }
 
@@ -186,6 +224,7 @@ size_t CharacterLength(std::string_view text, size_t at) {
 std::string SystemPath(std::string_view path) { return std::string(path); }
 
 bool MakeDirectoryPath(std::string_view path) {
+    if (QUILVAR_FAULT()) return false;
     // The system's function splits at backslashes only.
     std::string copy(path);
     for (char &c : copy)
@@ -195,7 +234,7 @@ bool MakeDirectoryPath(std::string_view path) {
 }
 
 int64_t FileSize(std::string_view path) {
-    if (path.empty()) return -1;
+    if (path.empty() || QUILVAR_FAULT()) return -1;
     const std::string terminated = Terminated(path);
     WIN32_FIND_DATAA found;
     const HANDLE search = ::FindFirstFileA(terminated.c_str(), &found);
@@ -210,6 +249,7 @@ int64_t FileSize(std::string_view path) {
 }
 
 bool IsSameFile(std::string_view first, std::string_view second) {
+    if (QUILVAR_FAULT()) return false;
     const auto identify = [](std::string_view path, BY_HANDLE_FILE_INFORMATION &info) {
         // No access asked for: this works while another handle keeps the file to itself.
         const HANDLE file = ::CreateFileA(Terminated(path).c_str(), 0,
@@ -228,6 +268,7 @@ bool IsSameFile(std::string_view first, std::string_view second) {
 
 bool ListDirectory(std::string_view directory, std::vector<DirectoryEntry> &entries) {
     entries.clear();
+    if (QUILVAR_FAULT()) return false;
     std::string mask(directory);
     if (!mask.empty() && mask.back() != '\\' && mask.back() != '/') mask += '\\';
     mask += "*.*";
@@ -252,6 +293,7 @@ bool ListDirectory(std::string_view directory, std::vector<DirectoryEntry> &entr
 
 bool File::Open(std::string_view path, Mode mode) {
     Close();
+    if (QUILVAR_FAULT()) return false;
     const std::string terminated = Terminated(path);
     HANDLE file = INVALID_HANDLE_VALUE;
     switch (mode) {
@@ -269,11 +311,12 @@ bool File::Open(std::string_view path, Mode mode) {
         break;
     }
     handle_ = reinterpret_cast<intptr_t>(file);
+    if (IsOpen()) QUILVAR_COUNT_FILE(1);
     return IsOpen();
 }
 
 int64_t File::Read(void *buffer, size_t size) {
-    if (!IsOpen()) return -1;
+    if (!IsOpen() || QUILVAR_FAULT()) return -1;
     DWORD count = 0;
     const DWORD wanted = static_cast<DWORD>(size < kLargestTransfer ? size : kLargestTransfer);
     if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, wanted, &count, nullptr)) return -1;
@@ -281,7 +324,7 @@ int64_t File::Read(void *buffer, size_t size) {
 }
 
 bool File::Write(const void *buffer, size_t size) {
-    if (!IsOpen()) return false;
+    if (!IsOpen() || QUILVAR_FAULT()) return false;
     const char *bytes = static_cast<const char *>(buffer);
     while (size > 0) {
         DWORD count = 0;
@@ -296,12 +339,15 @@ bool File::Write(const void *buffer, size_t size) {
 
 int64_t File::Size() {
     LARGE_INTEGER size;
-    if (!IsOpen() || !::GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &size)) return -1;
+    if (!IsOpen() || QUILVAR_FAULT() || !::GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &size)) return -1;
     return size.QuadPart;
 }
 
 void File::Close() noexcept {
-    if (IsOpen()) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    if (IsOpen()) {
+        ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+        QUILVAR_COUNT_FILE(-1);
+    }
     handle_ = kClosed;
 }
 

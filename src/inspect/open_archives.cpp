@@ -14,7 +14,10 @@
 namespace quilvar {
 
 zipFile OpenArchiveForWriting(std::string_view path, int append) {
-    return zipOpen64(platform::SystemPath(path).c_str(), append);
+    const std::string systemPath = platform::SystemPath(path);
+    return OpenClosingOnFailure<zipFile>([&](zlib_filefunc64_def *functions) {
+        return zipOpen2_64(systemPath.c_str(), append, nullptr, functions);
+    });
 }
 
 void CloseWriteArchive(zipFile archive, std::string_view comment) {

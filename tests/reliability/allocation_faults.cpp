@@ -1,0 +1,181 @@
+#include "allocation_faults.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "zip.h"
+
+#if defined(QUILVAR_WRAPPED_MALLOC)
+extern "C" {
+void *__real_malloc(size_t size);
+void *__real_realloc(void *block, size_t size);
+void *__real_calloc(size_t count, size_t size);
+void __real_free(void *block);
+}
+#define RAW_MALLOC __real_malloc
+#define RAW_FREE __real_free
+#else
+#define RAW_MALLOC std::malloc
+#define RAW_FREE std::free
+#endif
+
+namespace quilvar::test::allocation {
+namespace {
+
+// Plain globals: the program is single-threaded while it counts, and they must work
+// before any constructor has run.
+bool counting = false;
+long failAt = 0;
+long seen = 0;
+long live = 0;
+// C allocations of this size are neither counted nor failed (any size for kAnySize).
+[[maybe_unused]] size_t shieldedSize = 0;
+[[maybe_unused]] constexpr size_t kAnySize = static_cast<size_t>(-1);
+
+// Counts one allocation; true when it is the one to fail.
+bool Injected() {
+    if (!counting) return false;
+    return ++seen == failAt;
+}
+
+}  // namespace
+
+bool CoversMalloc() {
+#if defined(QUILVAR_WRAPPED_MALLOC)
+    return true;
+#else
+    return false;
+#endif
+}
+
+void Fail(long n) {
+    failAt = n;
+    seen = 0;
+    counting = true;
+}
+
+long Stop() {
+    counting = false;
+    return seen;
+}
+
+long Live() { return live; }
+
+void *AllocateUncounted(size_t size);
+
+void *Allocate(size_t size) {
+    if (Injected()) return nullptr;
+    return AllocateUncounted(size);
+}
+
+void *AllocateUncounted(size_t size) {
+    void *block = RAW_MALLOC(size == 0 ? 1 : size);
+    if (block != nullptr) ++live;
+    return block;
+}
+
+void Release(void *block) {
+    if (block == nullptr) return;
+    --live;
+    RAW_FREE(block);
+}
+
+}  // namespace quilvar::test::allocation
+
+namespace alloc = quilvar::test::allocation;
+
+void *operator new(size_t size) {
+    if (void *block = alloc::Allocate(size)) return block;
+    throw std::bad_alloc();
+}
+void *operator new[](size_t size) {
+    if (void *block = alloc::Allocate(size)) return block;
+    throw std::bad_alloc();
+}
+void *operator new(size_t size, const std::nothrow_t &) noexcept { return alloc::Allocate(size); }
+void *operator new[](size_t size, const std::nothrow_t &) noexcept { return alloc::Allocate(size); }
+void operator delete(void *block) noexcept { alloc::Release(block); }
+void operator delete[](void *block) noexcept { alloc::Release(block); }
+void operator delete(void *block, size_t) noexcept { alloc::Release(block); }
+void operator delete[](void *block, size_t) noexcept { alloc::Release(block); }
+void operator delete(void *block, const std::nothrow_t &) noexcept { alloc::Release(block); }
+void operator delete[](void *block, const std::nothrow_t &) noexcept { alloc::Release(block); }
+
+#if defined(QUILVAR_WRAPPED_MALLOC)
+namespace quilvar::test::allocation {
+namespace {
+
+bool Shielded(size_t size) { return shieldedSize == kAnySize || (shieldedSize != 0 && size == shieldedSize); }
+
+// minizip 1.3.1 uses two of its blocks without checking them: the central-directory
+// header block of a new entry (zipOpenNewFileInZip4_64) and the read buffer for the
+// central directory of an archive opened for appending (4,080 bytes, in zipOpen3). Those
+// allocations are not failed, so the sweep reaches the ones minizip does check.
+class Shield {
+public:
+    explicit Shield(size_t size) : saved_(shieldedSize) { shieldedSize = size; }
+    ~Shield() { shieldedSize = saved_; }
+    Shield(const Shield &) = delete;
+    Shield &operator=(const Shield &) = delete;
+
+private:
+    size_t saved_;
+};
+
+}  // namespace
+}  // namespace quilvar::test::allocation
+
+extern "C" {
+
+zipFile __real_zipOpen2_64(const void *path, int append, zipcharpc *comment, zlib_filefunc64_def *functions);
+int __real_zipOpenNewFileInZip(zipFile file, const char *name, const zip_fileinfo *info, const void *localExtra,
+                               uInt localExtraSize, const void *globalExtra, uInt globalExtraSize, const char *comment,
+                               int method, int level);
+int __real_zipOpenNewFileInZip3(zipFile file, const char *name, const zip_fileinfo *info, const void *localExtra,
+                                uInt localExtraSize, const void *globalExtra, uInt globalExtraSize,
+                                const char *comment, int method, int level, int raw, int windowBits, int memLevel,
+                                int strategy, const char *password, uLong crc);
+
+zipFile __wrap_zipOpen2_64(const void *path, int append, zipcharpc *comment, zlib_filefunc64_def *functions) {
+    const alloc::Shield shield(4096 - 4 * 4);  // SIZEDATA_INDATABLOCK
+    return __real_zipOpen2_64(path, append, comment, functions);
+}
+
+int __wrap_zipOpenNewFileInZip(zipFile file, const char *name, const zip_fileinfo *info, const void *localExtra,
+                               uInt localExtraSize, const void *globalExtra, uInt globalExtraSize, const char *comment,
+                               int method, int level) {
+    const alloc::Shield shield(alloc::kAnySize);
+    return __real_zipOpenNewFileInZip(file, name, info, localExtra, localExtraSize, globalExtra, globalExtraSize,
+                                      comment, method, level);
+}
+
+int __wrap_zipOpenNewFileInZip3(zipFile file, const char *name, const zip_fileinfo *info, const void *localExtra,
+                                uInt localExtraSize, const void *globalExtra, uInt globalExtraSize,
+                                const char *comment, int method, int level, int raw, int windowBits, int memLevel,
+                                int strategy, const char *password, uLong crc) {
+    const alloc::Shield shield(alloc::kAnySize);
+    return __real_zipOpenNewFileInZip3(file, name, info, localExtra, localExtraSize, globalExtra, globalExtraSize,
+                                       comment, method, level, raw, windowBits, memLevel, strategy, password, crc);
+}
+
+void *__wrap_malloc(size_t size) {
+    return alloc::Shielded(size) ? alloc::AllocateUncounted(size) : alloc::Allocate(size);
+}
+
+void *__wrap_calloc(size_t count, size_t size) {
+    if (size != 0 && count > static_cast<size_t>(-1) / size) return nullptr;
+    void *block = alloc::Shielded(count * size) ? alloc::AllocateUncounted(count * size) : alloc::Allocate(count * size);
+    if (block != nullptr) __builtin_memset(block, 0, count * size);
+    return block;
+}
+
+void *__wrap_realloc(void *block, size_t size) {
+    if (block == nullptr) return alloc::Allocate(size);
+    if (alloc::Injected()) return nullptr;  // the old block stays
+    return __real_realloc(block, size == 0 ? 1 : size);
+}
+
+void __wrap_free(void *block) { alloc::Release(block); }
+
+}  // extern "C"
+#endif

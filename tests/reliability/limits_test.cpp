@@ -1,0 +1,90 @@
+// The limits written down in docs/limits.md, each shown at its edge.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quilvar.h"
+#include "temp_dir.h"
+
+namespace quilvar::test {
+namespace {
+
+struct NameCase {
+    size_t length;
+    int32_t added;  // QuilvarDLL_AddMemory's result
+};
+
+TEST(Limits, EntryNamesUpTo65535BytesAreWrittenAndReadWhole) {
+    for (const NameCase c : {NameCase{500, 1}, NameCase{65535, 1}, NameCase{65536, 0}}) {
+        SCOPED_TRACE(c.length);
+        TempDir dir;
+        const std::string archive = dir / "names.zip";
+        const std::string name(c.length, 'n');
+        ASSERT_EQ(QuilvarDLL_AddMemory(archive.c_str(), name.c_str(), "x", 1), c.added);
+        if (c.added == 0) {
+            EXPECT_EQ(QuilvarDLL_GetFileCount(archive.c_str()), -1) << "nothing is written for a refused name";
+            continue;
+        }
+        FileInfo info{};
+        ASSERT_EQ(QuilvarDLL_GetFileInfo(archive.c_str(), 0, &info), 1);
+        EXPECT_EQ(info.size_filename, c.length);
+        EXPECT_EQ(std::string(info.filename), name);
+    }
+}
+
+// The end record counts entries in 16 bits; minizip adds its zip64 end record from 65,535
+// entries on, and its reader takes the count from there.
+TEST(Limits, EntryCountAtTheEndRecordsEdge) {
+    TempDir dir;
+    QuilvarDLL_SetCompressionAlgorithm(0);  // stored: quick
+    for (const int32_t count : {65535, 65536}) {
+        SCOPED_TRACE(count);
+        const std::string archive = dir / ("many" + std::to_string(count) + ".zip");
+        ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 0), 0);
+        for (int32_t i = 0; i < count; ++i) ASSERT_EQ(QuilvarDLL_Archive_CompressMem(std::to_string(i).c_str(), "", 0), 0);
+        QuilvarDLL_Archive_Close("");
+        EXPECT_EQ(QuilvarDLL_GetFileCount(archive.c_str()), count);
+        EXPECT_EQ(QuilvarDLL_FindFile(archive.c_str(), std::to_string(count - 1).c_str()), count - 1);
+    }
+    QuilvarDLL_SetCompressionAlgorithm(8);
+}
+
+struct CommentCase {
+    size_t given;
+    bool readable;  // minizip's reader finds the end record behind what was written
+    size_t stored;
+};
+
+// Comments are cut at 65,535 bytes when written, but minizip's reader looks for the end
+// record only within the last 65,535 bytes of the file: behind a comment of more than
+// 65,513 bytes it is not found and the archive does not open.
+TEST(Limits, CommentsAreCutAt65535ButReadOnlyUpTo65513) {
+    for (const CommentCase c : {CommentCase{65513, true, 65513}, CommentCase{65514, false, 65514},
+                                CommentCase{70000, false, 65535}}) {
+        SCOPED_TRACE(c.given);
+        TempDir dir;
+        const std::string archive = dir / "comment.zip";
+        ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 0), 0);
+        ASSERT_EQ(QuilvarDLL_Archive_CompressMem("a.txt", "a", 1), 0);
+        const std::string comment(c.given, 'c');
+        QuilvarDLL_Archive_Close(comment.c_str());
+        // The end record's comment length, read from the file's last bytes.
+        const std::string bytes = ReadFile(archive);
+        ASSERT_GE(bytes.size(), c.stored + 22);
+        const std::string end = bytes.substr(bytes.size() - c.stored - 22, 22);
+        EXPECT_EQ(end.substr(0, 4), std::string("PK\x05\x06", 4));
+        EXPECT_EQ(static_cast<unsigned char>(end[20]) | static_cast<unsigned char>(end[21]) << 8, c.stored);
+        EXPECT_EQ(QuilvarDLL_GetFileCount(archive.c_str()), c.readable ? 1 : -1);
+        if (c.readable) {
+            ASSERT_NE(QuilvarDLL_Archive_Read(archive.c_str()), 0);
+            EXPECT_EQ(std::string(QuilvarDLL_Archive_GlobalComment()), comment);
+            QuilvarDLL_Archive_Close("");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quilvar::test
