@@ -1,0 +1,41 @@
+// The one-shot inspection exports over an archive made of the input.
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+
+using namespace quilvar::fuzz;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const std::string archive = Scratch::Get().WriteArchive(data, size);
+    const char *path = archive.c_str();
+    FileInfo &info = Record();
+
+    const int32_t count = QuilvarDLL_GetFileCount(path);
+    QUILVAR_FUZZ_CHECK(count >= -1 || count <= -100);
+    std::vector<std::string> names;
+    // The declared count may be far above what is there: the walk stops at the first miss.
+    const int32_t last = count < 32 ? count : 32;
+    for (int32_t index = -1; index <= last; ++index) {
+        const int32_t described = QuilvarDLL_GetFileInfo(path, index, &info);
+        QUILVAR_FUZZ_CHECK(described == 0 || described == 1);
+        QUILVAR_FUZZ_CHECK(info.filename != nullptr);
+        if (described == 1) names.emplace_back(info.filename);
+        else QUILVAR_FUZZ_CHECK(info.filename[0] == '\0');
+        if (described == 0 && index >= 0) break;
+    }
+    QUILVAR_FUZZ_CHECK(QuilvarDLL_GetFileInfo(path, 0, nullptr) == 0);
+
+    names.emplace_back("a.txt");
+    names.emplace_back("");
+    for (size_t i = 0; i < names.size() && i < 8; ++i) {
+        const char *name = names[i].c_str();
+        const int32_t byFilePart = QuilvarDLL_FindFile(path, name);
+        QUILVAR_FUZZ_CHECK(byFilePart == QuilvarDLL_FindFile2(path, name, 0));
+        const int32_t byWholeName = QuilvarDLL_FindFile2(path, name, 1);
+        QUILVAR_FUZZ_CHECK(byFilePart >= -1 && byWholeName >= -1);
+    }
+    QuilvarDLL_FindFile2(path, nullptr, 7);
+    QuilvarDLL_FindFile(nullptr, nullptr);
+    return 0;
+}

@@ -1,0 +1,185 @@
+// Writes the seed corpora: archives built byte by byte by the tests' builder and archives
+// written by the library itself (stored and deflated, with and without a password), and
+// zlib streams made by PackMemory.
+// Usage: quilvar_fuzz_seeds OUTPUT_DIR   (makes OUTPUT_DIR/archives and OUTPUT_DIR/streams)
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "quilvar.h"
+#include "zip_builder.h"
+
+namespace fs = std::filesystem;
+using quilvar::test::BuildZip;
+using quilvar::test::TestArchive;
+using quilvar::test::TestEntry;
+
+namespace {
+
+constexpr const char *kPassword = "secret";  // the fuzz targets set the same one
+
+bool Save(const fs::path &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return out.good();
+}
+
+std::string Load(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+const std::string kText = "The quick brown fox jumps over the lazy dog.\n";
+
+std::string Repeated(const std::string &text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+std::vector<std::pair<std::string, TestArchive>> BuiltArchives() {
+    TestEntry deflated("deflated.txt", Repeated(kText, 20), true);
+    TestEntry utf8Name("caf\xC3\xA9.txt", "utf-8 name", false);
+    utf8Name.flag = 0x800;
+    TestEntry oemName("\x82t\x82.txt", "oem name");
+    oemName.versionMadeBy = 0;
+    TestEntry unixHost("unix/host.txt", "made on unix");
+    unixHost.versionMadeBy = 0x0314;
+    unixHost.externalAttributes = 0x81A40000;
+    TestEntry readOnly("readonly.txt", "read only");
+    readOnly.externalAttributes = 0x21;
+    TestEntry commented("commented.txt", "x");
+    commented.comment = "entry comment";
+    TestEntry badDate("baddate.txt", "date");
+    badDate.dosDate = 0xFFFF;
+    badDate.dosTime = 0xFFFF;
+    TestEntry encryptedFlag("flagged.txt", "not really encrypted");
+    encryptedFlag.flag = 1;
+    return {
+        {"built-empty.zip", TestArchive()},
+        {"built-comment.zip", TestArchive({TestEntry("a.txt", "a")}, "archive comment")},
+        {"built-stored.zip", TestArchive({TestEntry("a.txt", kText)})},
+        {"built-deflated.zip", TestArchive({deflated})},
+        {"built-tree.zip", TestArchive({TestEntry("dir/"), TestEntry("dir/sub/"), TestEntry("dir/sub/b.txt", "b"),
+                                        TestEntry("dir\\back.txt", "back"), TestEntry("empty.txt")})},
+        {"built-names.zip", TestArchive({utf8Name, oemName, unixHost, readOnly, commented, badDate})},
+        {"built-unsafe.zip", TestArchive({TestEntry("../up.txt", "up"), TestEntry("/abs.txt", "abs"),
+                                          TestEntry("C:\\drive.txt", "drive"), TestEntry("a/..\\..\\b.txt", "b"),
+                                          TestEntry("CON.txt", "device"), TestEntry("... /x.txt", "dots"),
+                                          TestEntry("", "no name"), TestEntry(std::string("nul\0/../x", 10), "nul")})},
+        {"built-flagged.zip", TestArchive({encryptedFlag})},
+    };
+}
+
+void Put(std::string &out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// The same archive with a zip64 end record and locator in front of its end record, whose
+// counts and offsets then say "see the zip64 record".
+std::string WithZip64End(const std::string &zip, uint64_t entries) {
+    const size_t end = zip.size() - 22;  // no archive comment
+    const uint64_t centralSize = static_cast<uint8_t>(zip[end + 12]) | static_cast<uint8_t>(zip[end + 13]) << 8;
+    const uint64_t centralOffset = end - centralSize;
+    std::string out = zip.substr(0, end);
+    Put(out, 0x06064b50, 4);
+    Put(out, 44, 8);
+    Put(out, 45, 2);
+    Put(out, 45, 2);
+    Put(out, 0, 4);
+    Put(out, 0, 4);
+    Put(out, entries, 8);
+    Put(out, entries, 8);
+    Put(out, centralSize, 8);
+    Put(out, centralOffset, 8);
+    Put(out, 0x07064b50, 4);
+    Put(out, 0, 4);
+    Put(out, end, 8);
+    Put(out, 1, 4);
+    Put(out, 0x06054b50, 4);
+    Put(out, 0, 4);
+    Put(out, 0xFFFF, 2);
+    Put(out, 0xFFFF, 2);
+    Put(out, 0xFFFFFFFF, 4);
+    Put(out, 0xFFFFFFFF, 4);
+    Put(out, 0, 2);
+    return out;
+}
+
+// Archives written through the exports, as callers write them.
+bool WrittenArchives(const fs::path &dir, const fs::path &work) {
+    const std::string content = Repeated(kText, 50);
+    const fs::path file = work / "file.txt";
+    if (!Save(file, content)) return false;
+    bool ok = true;
+    for (const int method : {0, 8}) {
+        for (const bool password : {false, true}) {
+            QuilvarDLL_SetCompressionAlgorithm(method);
+            QuilvarDLL_SetArchivePassword(password ? kPassword : nullptr);
+            const std::string stem = std::string("written-") + (method == 0 ? "stored" : "deflated") +
+                                     (password ? "-password" : "");
+            const fs::path memory = work / (stem + "-memory.zip");
+            ok &= QuilvarDLL_AddMemory(memory.c_str(), "memory.txt", content.data(),
+                                       static_cast<int32_t>(content.size())) == 1;
+            ok &= QuilvarDLL_AddMemory(memory.c_str(), "dir\\second.txt", "2", 1) == 1;
+            const fs::path added = work / (stem + "-file.zip");
+            ok &= QuilvarDLL_AddFile(added.c_str(), file.c_str(), 0, 0) == 1;
+
+            const fs::path open = work / (stem + "-open.zip");
+            ok &= QuilvarDLL_Archive_Create(open.c_str(), 0) != 0;
+            ok &= QuilvarDLL_Archive_CompressMem("one.txt", kText.data(), static_cast<int32_t>(kText.size())) == 0;
+            ok &= QuilvarDLL_Archive_CompressMem("empty.txt", "", 0) == 0;
+            QuilvarDLL_Archive_Close("written by the seed generator");
+            for (const fs::path &made : {memory, added, open}) ok &= Save(dir / made.filename(), Load(made));
+        }
+    }
+    QuilvarDLL_SetArchivePassword(nullptr);
+    QuilvarDLL_SetCompressionAlgorithm(8);
+    return ok;
+}
+
+bool Streams(const fs::path &dir) {
+    const std::vector<std::pair<std::string, std::string>> inputs = {
+        {"empty", ""}, {"short", "a"}, {"text", Repeated(kText, 30)}, {"bytes", std::string("\0\1\2\3\xFF\xFE", 6)}};
+    bool ok = true;
+    for (const auto &[name, input] : inputs) {
+        std::string packed(input.size() + input.size() / 4096 + input.size() / 16384 + 11, '\0');
+        auto length = static_cast<uint32_t>(packed.size());
+        ok &= QuilvarDLL_PackMemory(input.data(), static_cast<uint32_t>(input.size()), packed.data(), &length) == 0;
+        packed.resize(length);
+        ok &= Save(dir / (name + ".z"), packed);
+    }
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s OUTPUT_DIR\n", argv[0]);
+        return 2;
+    }
+    const fs::path out = argv[1];
+    const fs::path archives = out / "archives";
+    const fs::path streams = out / "streams";
+    const fs::path work = out / "work";
+    fs::remove_all(out);
+    fs::create_directories(archives);
+    fs::create_directories(streams);
+    fs::create_directories(work);
+
+    bool ok = true;
+    for (const auto &[name, archive] : BuiltArchives()) ok &= Save(archives / name, BuildZip(archive));
+    const TestArchive two({TestEntry("one.txt", "one"), TestEntry("sub/two.txt", kText, true)});
+    ok &= Save(archives / "built-zip64-end.zip", WithZip64End(BuildZip(two), 2));
+    ok &= WrittenArchives(archives, work);
+    ok &= Streams(streams);
+    fs::remove_all(work);
+    if (!ok) {
+        std::fprintf(stderr, "%s: making the seeds failed\n", argv[0]);
+        return 1;
+    }
+    return 0;
+}
