@@ -1,0 +1,355 @@
+#!/usr/bin/env python3
+"""Whole-process comparisons of the library with the plain minizip programs and the peers.
+
+Every program of a comparison runs on the same files in the same run, in interleaved rounds
+(one run of each program per round), so that drift of the machine hits all of them alike.
+Figures are medians over the rounds; the ratios are what the targets are about. Each
+program's output is checked after its last round: a wrong result fails the run.
+
+usage: compare.py BIN_DIR SCRATCH [--smoke] [--rounds N] [--gbench JSON] [--report FILE]
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import random
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+import zipfile
+
+failures = []
+
+
+def fail(what):
+    failures.append(what)
+    print("FAILED: " + what, file=sys.stderr)
+
+
+# ---- Data -----------------------------------------------------------------------------------
+
+# A vocabulary of made-up words, as varied as a natural language's.
+_rng = random.Random(7)
+WORDS = ["".join(_rng.choices("etaoinshrdlucmfwypvbgkjqxz", weights=range(26, 0, -1), k=_rng.randint(1, 10)))
+         for _ in range(4000)]
+
+
+def text_bytes(rng, size):
+    out = []
+    total = 0
+    while total < size:
+        line = " ".join(rng.choices(WORDS, k=12)) + "\n"
+        out.append(line)
+        total += len(line)
+    return "".join(out).encode()[:size]
+
+
+def make_tree(root, files, total_mb, seed):
+    """files files in 10 folders, half text and half random, about total_mb MB in all."""
+    rng = random.Random(seed)
+    total = total_mb * 1024 * 1024
+    # Random files carry 9/10 of the bytes, so that the archive is about as big as the tree.
+    random_each = total * 9 // 10 // (files // 2)
+    text_each = total // 10 // (files - files // 2)
+    for i in range(files):
+        folder = os.path.join(root, "folder%02d" % (i % 10))
+        os.makedirs(folder, exist_ok=True)
+        if i % 2 == 0:
+            size = rng.randint(random_each // 2, random_each * 3 // 2)
+            data = rng.randbytes(size)
+            name = "blob%04d.bin" % i
+        else:
+            size = rng.randint(text_each // 2, text_each * 3 // 2)
+            data = text_bytes(rng, size)
+            name = "notes%04d.txt" % i
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
+def make_archive(tree, archive):
+    with zipfile.ZipFile(archive + ".part", "w", zipfile.ZIP_DEFLATED, compresslevel=6) as z:
+        for folder in sorted(os.listdir(tree)):
+            for name in sorted(os.listdir(os.path.join(tree, folder))):
+                z.write(os.path.join(tree, folder, name), folder + "/" + name)
+    os.replace(archive + ".part", archive)
+
+
+def tree_digest(root):
+    """Relative path -> SHA-256 of every file below root."""
+    digests = {}
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as f:
+                digests[os.path.relpath(path, root)] = hashlib.sha256(f.read()).hexdigest()
+    return digests
+
+
+def file_digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def entry_digest(archive, name):
+    h = hashlib.sha256()
+    with zipfile.ZipFile(archive) as z:
+        if z.testzip() is not None:
+            return None
+        with z.open(name) as f:
+            for chunk in iter(lambda: f.read(1 << 20), b""):
+                h.update(chunk)
+    return h.hexdigest()
+
+
+# ---- Running --------------------------------------------------------------------------------
+
+def run_once(command, prepare=None):
+    """Wall seconds, CPU seconds (user + system) and max RSS (KiB) of one run."""
+    if prepare:
+        prepare()
+    start = time.perf_counter()
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(process.pid, 0)
+    wall = time.perf_counter() - start
+    process.returncode = os.waitstatus_to_exitcode(status)
+    error = process.stderr.read().decode(errors="replace")
+    process.stderr.close()
+    if process.returncode != 0:
+        fail("%s exited with %d: %s" % (" ".join(command), process.returncode, error.strip()[:300]))
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+
+
+def compare(title, programs, rounds):
+    """programs: list of (label, command, prepare, check). Interleaved rounds; medians."""
+    print("\n## %s (%d rounds)" % (title, rounds), flush=True)
+    samples = {label: [] for label, *_ in programs}
+    for _ in range(rounds):
+        for label, command, prepare, _ in programs:
+            samples[label].append(run_once(command, prepare))
+    results = {}
+    for label, command, prepare, check in programs:
+        walls = [s[0] for s in samples[label]]
+        cpus = [s[1] for s in samples[label]]
+        results[label] = {"wall": statistics.median(walls), "cpu": statistics.median(cpus),
+                          "walls": walls, "command": " ".join(command)}
+        if check and not check():
+            fail("%s: %s produced a wrong result" % (title, label))
+    width = max(len(label) for label in results)
+    print("%-*s  %10s  %10s   command" % (width, "program", "wall (s)", "cpu (s)"))
+    for label, r in results.items():
+        print("%-*s  %10.3f  %10.3f   %s" % (width, label, r["wall"], r["cpu"], r["command"]))
+    return results
+
+
+def max_rss(command, prepare=None):
+    """Max RSS in KiB as /usr/bin/time -v reports it."""
+    if prepare:
+        prepare()
+    process = subprocess.run(["/usr/bin/time", "-v"] + command, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True)
+    if process.returncode != 0:
+        fail("%s exited with %d" % (" ".join(command), process.returncode))
+        return 0
+    for line in process.stderr.splitlines():
+        if "Maximum resident set size" in line:
+            return int(line.split(":")[1])
+    fail("no max RSS from /usr/bin/time for " + " ".join(command))
+    return 0
+
+
+def max_rss_pair(commands):
+    """Max RSS of commands run at the same time (they do not share memory)."""
+    processes = [subprocess.Popen(["/usr/bin/time", "-v"] + c, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, text=True) for c in commands]
+    out = []
+    for c, p in zip(commands, processes):
+        _, err = p.communicate()
+        if p.returncode != 0:
+            fail("%s exited with %d" % (" ".join(c), p.returncode))
+        rss = [int(l.split(":")[1]) for l in err.splitlines() if "Maximum resident set size" in l]
+        out.append(rss[0] if rss else 0)
+    return out
+
+
+def remover(path):
+    def prepare():
+        if os.path.isdir(path):
+            shutil.rmtree(path)
+        elif os.path.exists(path):
+            os.remove(path)
+    return prepare
+
+
+# ---- The comparisons ------------------------------------------------------------------------
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("bin")
+    parser.add_argument("scratch")
+    parser.add_argument("--smoke", action="store_true")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--gbench")
+    parser.add_argument("--report")
+    args = parser.parse_args()
+    smoke = args.smoke
+    rounds = 1 if smoke else max(5, args.rounds)
+    b = lambda name: os.path.join(args.bin, name)
+    s = lambda name: os.path.join(args.scratch, name)
+    os.makedirs(args.scratch, exist_ok=True)
+    report = {"smoke": smoke, "rounds": rounds}
+
+    # Data, made once per scratch folder and size.
+    files, total_mb = (20, 2) if smoke else (500, 210)
+    tree = s("tree_%d_%d_v2" % (files, total_mb))
+    archive = tree + ".zip"
+    if not os.path.exists(archive):
+        print("making %d files of about %d MB in all, and their archive" % (files, total_mb), flush=True)
+        shutil.rmtree(tree, ignore_errors=True)
+        make_tree(tree, files, total_mb, seed=files)
+        make_archive(tree, archive)
+    expected = tree_digest(tree)
+    report["archive_bytes"] = os.path.getsize(archive)
+    report["tree_bytes"] = sum(os.path.getsize(os.path.join(d, n)) for d, _, ns in os.walk(tree) for n in ns)
+
+    # Extraction.
+    def tree_check(dest):
+        return lambda: tree_digest(dest) == expected
+    ex = []
+    for label, dest, command in [
+            ("quilvar extract", s("x_quilvar"), [b("quilvar"), "extract", archive, s("x_quilvar"), "-q"]),
+            ("plain minizip", s("x_plain"), [b("plain_extract"), archive, s("x_plain")]),
+            ("library ExtractFiles", s("x_lib"), [b("lib_extract"), archive, s("x_lib"), str(files)]),
+            ("unzip -q", s("x_unzip"), ["unzip", "-q", archive, "-d", s("x_unzip")]),
+            ("7z x", s("x_7z"), ["7z", "x", archive, "-o" + s("x_7z"), "-y", "-bso0", "-bsp0"]),
+            ("python zipfile", s("x_python"),
+             [sys.executable, "-c", "import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])",
+              archive, s("x_python")])]:
+        ex.append((label, command, remover(dest), tree_check(dest)))
+    report["extract"] = compare("Extracting %d files (%.0f MB archive, %.0f MB unpacked)" % (
+        files, report["archive_bytes"] / 2**20, report["tree_bytes"] / 2**20), ex, rounds)
+    for name_ in ("x_quilvar", "x_plain", "x_lib", "x_unzip", "x_7z", "x_python"):
+        remover(s(name_))()
+
+    # Adding one file to a new archive.
+    add_mb = 1 if smoke else 20
+    source = s("add_%dmb_v2.dat" % add_mb)
+    if not os.path.exists(source):
+        rng = random.Random(add_mb)
+        with open(source + ".part", "wb") as f:
+            # Text with a random block in every eight: compressible, not trivially so.
+            for i in range(add_mb * 8):
+                f.write(rng.randbytes(128 * 1024) if i % 8 == 7 else text_bytes(rng, 128 * 1024))
+        os.replace(source + ".part", source)
+    want = file_digest(source)
+    name = os.path.basename(source)
+
+    def entry_check(path):
+        return lambda: entry_digest(path, name) == want
+    adders = [("library AddFile", s("a_lib.zip"), [b("lib_add"), s("a_lib.zip"), source]),
+              ("quilvar add", s("a_tool.zip"), [b("quilvar"), "add", s("a_tool.zip"), source, "--flat", "-q"]),
+              ("plain minizip, paced", s("a_plain.zip"), [b("plain_add"), s("a_plain.zip"), source]),
+              ("plain minizip, no pause", s("a_nopause.zip"), [b("plain_add"), s("a_nopause.zip"), source, "--no-pause"]),
+              ("zip -9", s("a_zip.zip"), ["zip", "-q", "-9", "-j", s("a_zip.zip"), source])]
+    report["add"] = compare("Adding a %d MB file to a new archive" % add_mb,
+                            [(label, command, remover(out), entry_check(out)) for label, out, command in adders],
+                            rounds)
+    for _, out, _ in adders:
+        remover(out)()
+
+    # Peak memory with one big entry, at two sizes: it should not grow with the entry.
+    big_sizes = [2, 4] if smoke else [64, int(os.environ.get("QUILVAR_BENCH_BIG_MB", "1024"))]
+    memory = []
+    for mb in big_sizes:
+        big = s("big_%dmb.dat" % mb)
+        if not os.path.exists(big) or os.path.getsize(big) != mb * 2**20:
+            with open(big, "wb") as f:
+                f.truncate(mb * 2**20)  # sparse: reading it costs nothing
+        lib_zip, plain_zip = s("big_lib.zip"), s("big_plain.zip")
+        remover(lib_zip)()
+        remover(plain_zip)()
+        add_lib, add_plain = max_rss_pair([[b("lib_add"), lib_zip, big], [b("plain_add"), plain_zip, big]])
+        ext_lib = max_rss([b("quilvar"), "extract", lib_zip, s("m_lib"), "-q"], remover(s("m_lib")))
+        ext_plain = max_rss([b("plain_extract"), lib_zip, s("m_plain")], remover(s("m_plain")))
+        for dest in ("m_lib", "m_plain"):
+            out = os.path.join(s(dest), os.path.basename(big))
+            if not os.path.exists(out) or os.path.getsize(out) != mb * 2**20:
+                fail("extracting the %d MB entry into %s gave a wrong file" % (mb, dest))
+            remover(s(dest))()
+        remover(lib_zip)()
+        remover(plain_zip)()
+        memory.append({"entry_mb": mb, "add_library": add_lib, "add_plain": add_plain,
+                       "extract_library": ext_lib, "extract_plain": ext_plain})
+    report["memory"] = memory
+    print("\n## Peak memory (max RSS, KiB, /usr/bin/time -v)")
+    print("%8s  %12s %12s  %12s %12s" % ("entry MB", "add library", "add plain", "extr library", "extr plain"))
+    for m in memory:
+        print("%8d  %12d %12d  %12d %12d" % (m["entry_mb"], m["add_library"], m["add_plain"],
+                                              m["extract_library"], m["extract_plain"]))
+
+    # The in-process figures, for the summary.
+    gbench = {}
+    if args.gbench and os.path.exists(args.gbench):
+        with open(args.gbench) as f:
+            for run in json.load(f)["benchmarks"]:
+                if run.get("run_type") != "aggregate":
+                    gbench.setdefault(run["name"], run["real_time"])
+                elif run.get("aggregate_name") == "median":
+                    gbench[run["run_name"]] = run["real_time"]
+    report["gbench_median"] = gbench
+
+    # Targets.
+    def ratio(a, b_):
+        return a / b_ if b_ else float("nan")
+    e, a = report["extract"], report["add"]
+    targets = [
+        ("extraction: quilvar / plain minizip", ratio(e["quilvar extract"]["wall"], e["plain minizip"]["wall"]), 1.10),
+        ("extraction: quilvar / unzip", ratio(e["quilvar extract"]["wall"], e["unzip -q"]["wall"]), 1.00),
+        ("adding: library / paced plain (wall)",
+         ratio(a["library AddFile"]["wall"], a["plain minizip, paced"]["wall"]), 1.05),
+        ("adding: library / paced plain (CPU)",
+         ratio(a["library AddFile"]["cpu"], a["plain minizip, paced"]["cpu"]), 1.10),
+    ]
+
+    def g(name):
+        for key, value in gbench.items():
+            if key == name or key.startswith(name + "/"):
+                return value
+        return None
+    if g("Pack/Library") and g("Pack/Zlib"):
+        targets.append(("memory packing: library / zlib compress", g("Pack/Library") / g("Pack/Zlib"), 1.02))
+    if g("Unpack/Library") and g("Unpack/Zlib"):
+        targets.append(("memory unpacking: library / zlib uncompress", g("Unpack/Library") / g("Unpack/Zlib"), 1.02))
+    big = memory[-1]
+    print("\n## Targets (medians)")
+    lines = []
+    for label, value, limit in targets:
+        verdict = "(smoke: not judged)" if smoke else "met" if value <= limit else "NOT MET"
+        lines.append("%-48s %6.3f  (target <= %.2f) %s" % (label, value, limit, verdict))
+    for kind in ("add", "extract"):
+        d = (big[kind + "_library"] - big[kind + "_plain"]) / 1024
+        lines.append("%-48s %+6.1f MB (target <= 4 MB) %s" % (
+            "peak memory, %d MB entry, %s: library - plain" % (big["entry_mb"], kind), d,
+            "(smoke: not judged)" if smoke else "met" if d <= 4 else "NOT MET"))
+        growth = (memory[-1][kind + "_library"] - memory[0][kind + "_library"]) / 1024
+        lines.append("%-48s %+6.1f MB from %d to %d MB" % ("peak memory growth, library, " + kind, growth,
+                                                            memory[0]["entry_mb"], memory[-1]["entry_mb"]))
+    print("\n".join(lines))
+    report["targets"] = [{"what": l, "ratio": v, "limit": m} for l, v, m in targets]
+    if args.report:
+        with open(args.report, "w") as f:
+            json.dump(report, f, indent=1)
+    if failures:
+        print("\n%d failure(s)" % len(failures), file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
