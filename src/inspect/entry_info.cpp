@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "archive_io.h"
 #include "boundary.h"
 #include "library_state.h"
 #include "names.h"
@@ -109,8 +110,11 @@ void TrackedOpenEnd(bool opened) {
 
 unzFile OpenArchive(std::string_view path) {
     const std::string systemPath = platform::SystemPath(path);
-    return OpenClosingOnFailure<unzFile>(
-        [&](zlib_filefunc64_def *functions) { return unzOpen2_64(systemPath.c_str(), functions); });
+    return OpenClosingOnFailure<unzFile>([&](zlib_filefunc64_def *functions) {
+        return OpenBuffered<unzFile>(*functions, [&](zlib_filefunc64_def *buffered) {
+            return unzOpen2_64(systemPath.c_str(), buffered);
+        });
+    });
 }
 
 ArchiveReader::ArchiveReader(std::string_view path) : handle_(OpenArchive(path)) {}
