@@ -15,7 +15,7 @@ packages=(
   # Win32 cross build and its test runner
   g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev wine wine32
   # interop checks against other ZIP tools
-  zip unzip python3
+  zip unzip python3 p7zip-full libarchive-tools
 )
 
 # wine32 lives in the i386 architecture.

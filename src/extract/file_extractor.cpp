@@ -1,6 +1,5 @@
 #include "file_extractor.h"
 
-#include <array>
 #include <memory>
 #include <new>
 
@@ -31,15 +30,6 @@ std::string_view WithoutLeadingSeparators(std::string_view name) {
     return name;
 }
 
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualsIgnoringCase(std::string_view text, std::string_view upper) {
-    if (text.size() != upper.size()) return false;
-    for (size_t i = 0; i < text.size(); ++i)
-        if (AsciiUpper(text[i]) != upper[i]) return false;
-    return true;
-}
-
 // Windows drops trailing dots and spaces, so "...", ".. " and "..:stream" all go up.
 bool GoesUp(std::string_view part) {
     part = part.substr(0, part.find(':'));
@@ -51,17 +41,6 @@ bool GoesUp(std::string_view part) {
             return false;
     }
     return dots >= 2;
-}
-
-// Windows opens the device for these names in every directory, extensions included.
-bool IsDeviceName(std::string_view part) {
-    std::string_view base = part.substr(0, part.find_first_of(".:"));
-    while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-    static constexpr std::array<std::string_view, 6> kDevices = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
-    for (const std::string_view device : kDevices)
-        if (EqualsIgnoringCase(base, device)) return true;
-    return base.size() == 4 && (EqualsIgnoringCase(base.substr(0, 3), "COM") || EqualsIgnoringCase(base.substr(0, 3), "LPT")) &&
-           base[3] >= '0' && base[3] <= '9';
 }
 
 int32_t ReportBlock(const std::string &name, double percent, intptr_t user) {
@@ -121,7 +100,7 @@ bool IsSafeRelativeName(std::string_view relativeName) {
         size_t end = start;
         while (end < relativeName.size() && !IsSeparator(relativeName[end])) ++end;
         const std::string_view part = relativeName.substr(start, end - start);
-        if (GoesUp(part) || IsDeviceName(part)) return false;
+        if (GoesUp(part) || platform::IsDeviceName(part)) return false;
         start = end + 1;
     }
     return true;

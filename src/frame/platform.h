@@ -101,6 +101,10 @@ std::string SystemPath(std::string_view path);
 // a and a\\b). True when they all exist afterwards.
 bool MakeDirectoryPath(std::string_view path);
 
+// True when a path part names a device rather than a file on this system (Windows opens
+// CON, NUL, COM1 and the like in every directory, extensions included).
+bool IsDeviceName(std::string_view part);
+
 // The size of a file: -1 for a missing file or an empty path, -2 for a directory.
 int64_t FileSize(std::string_view path);
 

@@ -441,6 +441,9 @@ bool MakeDirectoryPath(std::string_view path) {
     return true;
 }
 
+// Every name is a file name here.
+bool IsDeviceName(std::string_view) { return false; }
+
 int64_t FileSize(std::string_view path) {
     if (QUILVAR_FAULT()) return -1;
     struct stat info;

@@ -233,6 +233,24 @@ bool MakeDirectoryPath(std::string_view path) {
     return ::MakeSureDirectoryPathExists(copy.c_str()) != 0;
 }
 
+bool IsDeviceName(std::string_view part) {
+    const auto equalsIgnoringCase = [](std::string_view text, std::string_view upper) {
+        if (text.size() != upper.size()) return false;
+        for (size_t i = 0; i < text.size(); ++i) {
+            const char c = text[i] >= 'a' && text[i] <= 'z' ? static_cast<char>(text[i] - 'a' + 'A') : text[i];
+            if (c != upper[i]) return false;
+        }
+        return true;
+    };
+    // The device is named by the text before any extension or stream, trailing spaces dropped.
+    std::string_view base = part.substr(0, part.find_first_of(".:"));
+    while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+    for (const std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+        if (equalsIgnoringCase(base, device)) return true;
+    return base.size() == 4 && (equalsIgnoringCase(base.substr(0, 3), "COM") || equalsIgnoringCase(base.substr(0, 3), "LPT")) &&
+           base[3] >= '0' && base[3] <= '9';
+}
+
 int64_t FileSize(std::string_view path) {
     if (path.empty() || QUILVAR_FAULT()) return -1;
     const std::string terminated = Terminated(path);

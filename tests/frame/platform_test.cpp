@@ -254,6 +254,17 @@ TEST(IsSameFile, OtherSpellingsOfOnePathAreTheSameFile) {
     EXPECT_FALSE(platform::IsSameFile("", file));
 }
 
+TEST(DeviceNames, OnlyWhereTheSystemHasThem) {
+    const struct {
+        const char *part;
+        bool device;  // on Windows
+    } cases[] = {
+        {"CON", true}, {"nul.txt", true}, {"Com1.log", true}, {"lpt9", true}, {"AUX ", true}, {"prn:stream", true},
+        {"CONIN$", true}, {"CONX", false}, {"COM10", false}, {"aux_", false}, {"console", false}, {"", false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(platform::IsDeviceName(c.part), kWindows && c.device) << c.part;
+}
+
 TEST(File, ReadExistingFailsForMissingFilesAndDirectories) {
     TempDir dir;
     const std::string file = dir.WriteFile("data.bin", std::string("a\0b\xFF", 4));
