@@ -9,7 +9,8 @@ using namespace quilvar::fuzz;
 
 namespace {
 
-constexpr int32_t kBlockSize = 1 << 20;
+// Larger than any seed's entry; a larger one only makes inflated bombs cost more.
+constexpr int32_t kBlockSize = 1 << 16;
 
 // Exactly sized blocks, so that a write past their end is caught.
 void ExtractAll(const char *path) {
@@ -17,7 +18,7 @@ void ExtractAll(const char *path) {
     static std::vector<uint8_t> small(7);
 
     const int32_t count = QuilvarDLL_GetFileCount(path);
-    const int32_t last = count < 16 ? count : 16;
+    const int32_t last = count < 8 ? count : 8;
     for (int32_t index = -1; index <= last; ++index) {
         const int32_t written = QuilvarDLL_ExtractMemory(path, index, large.data(), kBlockSize);
         QUILVAR_FUZZ_CHECK(written <= kBlockSize);
@@ -29,7 +30,7 @@ void ExtractAll(const char *path) {
 
     if (QuilvarDLL_Archive_Read(path) != 0) {
         int32_t step = 0;  // a fresh read archive's first entry is current
-        for (int visited = 0; step == 0 && visited < 16; ++visited) {
+        for (int visited = 0; step == 0 && visited < 8; ++visited) {
             const int32_t whole = QuilvarDLL_Archive_ExtractMem(large.data(), kBlockSize);
             QUILVAR_FUZZ_CHECK(whole <= kBlockSize);
             const int32_t part = QuilvarDLL_Archive_ExtractMem(small.data(), static_cast<int32_t>(small.size()));

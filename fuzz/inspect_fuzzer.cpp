@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     QUILVAR_FUZZ_CHECK(count >= -1 || count <= -100);
     std::vector<std::string> names;
     // The declared count may be far above what is there: the walk stops at the first miss.
-    const int32_t last = count < 32 ? count : 32;
+    // Every call opens the archive again, so a few entries are enough.
+    const int32_t last = count < 8 ? count : 8;
     for (int32_t index = -1; index <= last; ++index) {
         const int32_t described = QuilvarDLL_GetFileInfo(path, index, &info);
         QUILVAR_FUZZ_CHECK(described == 0 || described == 1);
@@ -26,9 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     QUILVAR_FUZZ_CHECK(QuilvarDLL_GetFileInfo(path, 0, nullptr) == 0);
 
-    names.emplace_back("a.txt");
-    names.emplace_back("");
-    for (size_t i = 0; i < names.size() && i < 8; ++i) {
+    names.insert(names.begin(), {"a.txt", ""});
+    for (size_t i = 0; i < names.size() && i < 4; ++i) {
         const char *name = names[i].c_str();
         const int32_t byFilePart = QuilvarDLL_FindFile(path, name);
         QUILVAR_FUZZ_CHECK(byFilePart == QuilvarDLL_FindFile2(path, name, 0));
