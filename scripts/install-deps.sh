@@ -16,6 +16,8 @@ packages=(
   g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev wine wine32
   # interop checks against other ZIP tools
   zip unzip python3 p7zip-full libarchive-tools
+  # fuzzing, memory and thread checking, benchmarks
+  clang libclang-rt-14-dev valgrind libbenchmark-dev time
 )
 
 # wine32 lives in the i386 architecture.

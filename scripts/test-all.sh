@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds the three configurations (native, native under the sanitizers, Win32) and runs
-# every test of each; fails when anything fails. Needs what scripts/install-deps.sh installs.
+# every test of each, then the checks that need builds of their own: valgrind over the
+# native tests, ThreadSanitizer, the fuzzers for a bounded time (QUILVAR_FUZZ_SECONDS per
+# target, default 40) and a smoke run of the benchmarks. Fails when anything fails. Needs
+# what scripts/install-deps.sh installs.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +30,25 @@ for preset in "${presets[@]}"; do
   bad=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$summary")
   passed=$((passed + total - bad))
   failed=$((failed + bad))
+done
+
+# The checks with builds of their own: each counts as one test.
+fuzz_seconds=${QUILVAR_FUZZ_SECONDS:-40}
+checks=(
+  "memcheck:bash scripts/memcheck.sh build/native"
+  "threads:bash scripts/tsan.sh"
+  "fuzz:bash scripts/fuzz.sh $fuzz_seconds"
+  "benchmarks:bash scripts/bench.sh --smoke"
+)
+for check in "${checks[@]}"; do
+  name=${check%%:*}
+  echo "== check: $name"
+  if bash -c "${check#*:}"; then
+    passed=$((passed + 1))
+  else
+    echo "test-all: the $name check failed" >&2
+    failed=$((failed + 1))
+  fi
 done
 
 echo "tests: $passed passed, $failed failed"
