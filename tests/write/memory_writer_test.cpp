@@ -138,9 +138,7 @@ TEST_F(MemoryWriterTest, MethodAndPassword) {
         QuilvarDLL_SetCompressionAlgorithm(c.method);
         QuilvarDLL_SetArchivePassword(c.password);
         const bool encrypted = *c.password != '\0';
-        std::string name = std::to_string(round++);
-        name.insert(0, 1, 'm');  // not "m" + ...: g++ 12 at -O3 warns falsely about that
-        const std::string target = dir / (name + ".zip");
+        const std::string target = dir / ("m" + std::to_string(round++) + ".zip");
         EXPECT_EQ(QuilvarDLL_AddMemory(target.c_str(), "a.txt", content.data(), static_cast<int32_t>(content.size())), 1);
         ASSERT_NE(QuilvarDLL_Archive_Create(target.c_str(), 2), 0);
         EXPECT_EQ(QuilvarDLL_Archive_CompressMem("b.txt", content.data(), static_cast<int32_t>(content.size())), 0);
