@@ -19,36 +19,10 @@
 #include "civil_calendar.h"
 #include "library_state.h"
 
-#if defined(QUILVAR_FAULT_INJECTION)
-#include <atomic>
-#endif
+#include "fault_seam.h"
 
 namespace quilvar::platform {
 
-#if defined(QUILVAR_FAULT_INJECTION)
-namespace faults {
-namespace {
-std::atomic<long> failAt{0};
-std::atomic<long> seen{0};
-std::atomic<long> openFiles{0};
-}  // namespace
-
-void FailOperation(long n) {
-    failAt = n;
-    seen = 0;
-}
-long OperationsSeen() { return seen; }
-long OpenFiles() { return openFiles; }
-
-// Counts one operation; true when it is the one to fail.
-bool Injected() { return ++seen == failAt.load(); }
-}  // namespace faults
-#define QUILVAR_FAULT() faults::Injected()
-#define QUILVAR_COUNT_FILE(delta) (faults::openFiles += (delta))
-#else
-#define QUILVAR_FAULT() false
-#define QUILVAR_COUNT_FILE(delta) ((void)0)
-#endif
 
 namespace {
 

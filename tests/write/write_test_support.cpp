@@ -1,0 +1,159 @@
+#include "write_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "dates.h"
+#include "library_state.h"
+#include "peers.h"
+#include "platform.h"
+#include "quilvar.h"
+#include "temp_dir.h"
+#include "test_platform.h"
+#include "unzip.h"
+#include "zip_builder.h"
+
+namespace fs = std::filesystem;
+
+namespace quilvar::test::writing {
+namespace {
+
+uint32_t Little(const std::string &bytes, size_t at, size_t width) {
+    uint32_t value = 0;
+    for (size_t k = width; k-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes.at(at + k));
+    return value;
+}
+
+std::string Cp437ToUtf8(const std::string &stored) {
+    std::string out;
+    for (char c : stored) {
+        if (c == '\x82')
+            out += "\xC3\xA9";  // é, the only letter beyond ASCII that these tests store
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::vector<Call> calls;
+
+}  // namespace
+
+bool operator==(const Call &a, const Call &b) {
+    return a.kind == b.kind && a.name == b.name && a.percent == b.percent && a.user == b.user;
+}
+
+std::ostream &operator<<(std::ostream &out, const Call &call) {
+    return out << call.kind << "(\"" << call.name << "\", " << call.percent << ", " << call.user << ")";
+}
+
+std::vector<RawEntry> RawEntries(const std::string &archive) {
+    const std::string bytes = ReadFile(archive);
+    std::vector<RawEntry> entries;
+    const size_t end = bytes.rfind(std::string("PK\x05\x06", 4));
+    EXPECT_NE(end, std::string::npos) << archive << " has no end record";
+    if (end == std::string::npos || end + 22 > bytes.size()) return entries;
+    const uint32_t count = Little(bytes, end + 10, 2);
+    size_t at = Little(bytes, end + 16, 4);
+    for (uint32_t k = 0; k < count; ++k) {
+        EXPECT_EQ(Little(bytes, at, 4), 0x02014b50u) << "central header " << k << " of " << archive;
+        RawEntry entry;
+        entry.flag = static_cast<uint16_t>(Little(bytes, at + 8, 2));
+        entry.method = static_cast<uint16_t>(Little(bytes, at + 10, 2));
+        entry.dosTime = static_cast<uint16_t>(Little(bytes, at + 12, 2));
+        entry.dosDate = static_cast<uint16_t>(Little(bytes, at + 14, 2));
+        entry.compressedSize = Little(bytes, at + 20, 4);
+        entry.size = Little(bytes, at + 24, 4);
+        const size_t nameLength = Little(bytes, at + 28, 2);
+        const size_t extraLength = Little(bytes, at + 30, 2);
+        const size_t commentLength = Little(bytes, at + 32, 2);
+        entry.externalAttributes = Little(bytes, at + 38, 4);
+        entry.name = bytes.substr(at + 46, nameLength);
+        entries.push_back(entry);
+        at += 46 + nameLength + extraLength + commentLength;
+    }
+    return entries;
+}
+
+std::vector<std::string> RawNames(const std::string &archive) {
+    std::vector<std::string> names;
+    for (const RawEntry &entry : RawEntries(archive)) names.push_back(entry.name);
+    return names;
+}
+
+std::map<std::string, std::string> Contents(const std::string &archive, const std::string &password) {
+    std::map<std::string, std::string> entries;
+    unzFile reader = unzOpen64(archive.c_str());
+    EXPECT_NE(reader, nullptr) << archive;
+    if (reader == nullptr) return entries;
+    for (int step = unzGoToFirstFile(reader); step == UNZ_OK; step = unzGoToNextFile(reader)) {
+        unz_file_info64 info;
+        std::vector<char> name(70000, '\0');
+        EXPECT_EQ(unzGetCurrentFileInfo64(reader, &info, name.data(), name.size(), nullptr, 0, nullptr, 0), UNZ_OK);
+        const bool encrypted = (info.flag & 1) != 0;
+        EXPECT_EQ(unzOpenCurrentFilePassword(reader, encrypted ? password.c_str() : nullptr), UNZ_OK) << name.data();
+        std::string content;
+        char buffer[65536];
+        int count;
+        while ((count = unzReadCurrentFile(reader, buffer, sizeof buffer)) > 0) content.append(buffer, count);
+        EXPECT_EQ(count, 0) << "reading " << name.data();
+        EXPECT_EQ(unzCloseCurrentFile(reader), UNZ_OK) << "CRC of " << name.data();
+        entries[name.data()] = content;
+    }
+    unzClose(reader);
+    return entries;
+}
+
+void ExpectPeersAgree(const std::string &archive, const std::string &password) {
+    if (!PeersAvailable()) return;  // the Win32 build: no peers to ask
+    EXPECT_TRUE(UnzipAccepts(archive, password)) << "unzip -t refuses " << archive;
+    std::map<std::string, std::string> expected;
+    for (const auto &[name, content] : Contents(archive, password)) expected[Cp437ToUtf8(name)] = content;
+    EXPECT_EQ(PythonEntries(archive, password), expected) << "Python's zipfile reads " << archive << " otherwise";
+}
+
+std::vector<Call> &Calls() { return calls; }
+
+int32_t QUILVAR_CALL RecordCompression(const char *name, float percent, intptr_t user) {
+    calls.push_back({'C', name, percent, user});
+    return 0;
+}
+
+int32_t QUILVAR_CALL RecordProgression(const char *name, float percent, intptr_t user) {
+    calls.push_back({'P', name, percent, user});
+    return 1;  // ignored
+}
+
+int32_t QUILVAR_CALL AskToStop(const char *name, float percent, intptr_t user) {
+    calls.push_back({'C', name, percent, user});
+    return 1;
+}
+
+float Share(int part, int whole) { return static_cast<float>(static_cast<double>(part) / whole * 100.0); }
+
+std::string Bytes(size_t size, uint32_t seed) {
+    std::string bytes(size, '\0');
+    for (char &c : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 23);
+    }
+    return bytes;
+}
+
+void ResetSettings() {
+    QuilvarDLL_Archive_Close(nullptr);
+    QuilvarDLL_SetArchivePassword(nullptr);
+    QuilvarDLL_SetCompressionAlgorithm(8);
+    State().compressionCallback = nullptr;
+    State().progressionCallback = nullptr;
+    calls.clear();
+}
+
+}  // namespace quilvar::test::writing
