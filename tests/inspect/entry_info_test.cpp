@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_info_record.h"
 #include "quilvar.h"
 #include "temp_dir.h"
 #include "test_platform.h"
@@ -19,11 +20,7 @@ using quilvar::test::TempDir;
 using quilvar::test::TestArchive;
 using quilvar::test::TestEntry;
 
-// A record as a caller keeps it: filename starts null and belongs to the library.
-struct Record : FileInfo {
-    Record() : FileInfo{} {}
-    std::string Name() const { return filename != nullptr ? filename : "(null)"; }
-};
+using quilvar::test::Record;
 
 bool IsCleared(const Record &record) {
     const auto *fields = reinterpret_cast<const uint32_t *>(static_cast<const FileInfo *>(&record));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "library_state.h"
+#include "file_info_record.h"
 #include "quilvar.h"
 #include "temp_dir.h"
 #include "test_platform.h"
@@ -18,10 +19,7 @@ using quilvar::test::BuildZip;
 using quilvar::test::TempDir;
 using quilvar::test::TestArchive;
 
-struct Record : FileInfo {
-    Record() : FileInfo{} {}
-    std::string Name() const { return filename != nullptr ? filename : "(null)"; }
-};
+using quilvar::test::Record;
 
 // Adds an entry to the write archive directly, as the writers will.
 void AddEntry(const char *name, const std::string &content) {
