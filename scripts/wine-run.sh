@@ -8,8 +8,10 @@ prefix=${QUILVAR_WINEPREFIX:?QUILVAR_WINEPREFIX names the prefix made by scripts
 user=${QUILVAR_WINE_USER:-quilvar-test}
 
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' HOME=$prefix/home
+# As many descriptors as the system allows (see wine-prefix.sh).
+raised=(sh -c 'ulimit -n "$(ulimit -Hn)" 2>/dev/null; exec "$@"' sh)
 if [ "$(id -u)" -eq 0 ]; then
   exec runuser -u "$user" -- env WINEPREFIX="$WINEPREFIX" WINEDEBUG="$WINEDEBUG" \
-    WINEDLLOVERRIDES="$WINEDLLOVERRIDES" HOME="$HOME" wine "$@"
+    WINEDLLOVERRIDES="$WINEDLLOVERRIDES" HOME="$HOME" "${raised[@]}" wine "$@"
 fi
-exec wine "$@"
+exec "${raised[@]}" wine "$@"
