@@ -12,17 +12,12 @@ action=${1:?usage: wine-prefix.sh start|stop PREFIX}
 prefix=${2:?usage: wine-prefix.sh start|stop PREFIX}
 user=${QUILVAR_WINE_USER:-quilvar-test}
 
-# The wineserver holds a Unix descriptor for every file that any test program has open:
-# with the programs running side by side, the usual soft limit of 1,024 runs out. Raise it
-# to the hard limit.
-raised=(sh -c 'ulimit -n "$(ulimit -Hn)" 2>/dev/null; exec "$@"' sh)
-
 as_user() {
   if [ "$(id -u)" -eq 0 ]; then
     runuser -u "$user" -- env WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' \
-      HOME="$prefix/home" "${raised[@]}" "$@"
+      HOME="$prefix/home" "$@"
   else
-    env WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' HOME="$prefix/home" "${raised[@]}" "$@"
+    env WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' HOME="$prefix/home" "$@"
   fi
 }
 

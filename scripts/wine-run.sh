@@ -8,10 +8,8 @@ prefix=${QUILVAR_WINEPREFIX:?QUILVAR_WINEPREFIX names the prefix made by scripts
 user=${QUILVAR_WINE_USER:-quilvar-test}
 
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' HOME=$prefix/home
-# As many descriptors as the system allows (see wine-prefix.sh).
-raised=(sh -c 'ulimit -n "$(ulimit -Hn)" 2>/dev/null; exec "$@"' sh)
 if [ "$(id -u)" -eq 0 ]; then
   exec runuser -u "$user" -- env WINEPREFIX="$WINEPREFIX" WINEDEBUG="$WINEDEBUG" \
-    WINEDLLOVERRIDES="$WINEDLLOVERRIDES" HOME="$HOME" "${raised[@]}" wine "$@"
+    WINEDLLOVERRIDES="$WINEDLLOVERRIDES" HOME="$HOME" wine "$@"
 fi
-exec "${raised[@]}" wine "$@"
+exec wine "$@"
