@@ -115,14 +115,6 @@ std::vector<std::string> TextListing(const std::string &root) {
     return out;
 }
 
-// Removes what is below root, deepest first, by whole paths.
-void EmptyTree(const std::string &root) {
-    std::vector<std::string> items = TextListing(root);
-    std::sort(items.begin(), items.end(), [](const auto &a, const auto &b) { return a.size() > b.size(); });
-    std::error_code ignored;
-    for (const std::string &item : items) fs::remove(fs::path(root + "/" + item), ignored);
-}
-
 // Writes entries with minizip itself, encrypted where a password is given.
 struct PlainOrSecret {
     std::string name, content, password;
@@ -593,13 +585,10 @@ TEST_F(ExtractTest, HostileNamesNeverLeaveTheDestination) {
                     EXPECT_EQ(result, form == 'a' ? -1 : 0);
                 }
                 // Keeps the listings short; what cannot be removed stays harmlessly.
-                EmptyTree(target);
-                std::error_code ignored;
-                fs::remove(fs::path(target), ignored);
+                quilvar::test::RemoveTree(target);
             }
         }
     }
-    EmptyTree(sandbox.string());
 }
 
 // Archives made by other tools, extracted whole and compared byte for byte, with their dates.

@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <system_error>
-#include <vector>
-
 #include "allocation_faults.h"
 #include "platform.h"
+#include "test_platform.h"
 #include "unzip.h"
 
 namespace quilvar::test::faults {
@@ -44,19 +41,6 @@ std::optional<std::map<std::string, std::string>> ReadBack(const std::string &ar
     return entries;
 }
 
-long OpenDescriptors() {
-#if defined(_WIN32)
-    return -1;
-#else
-    std::error_code error;
-    long count = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
-         !error && it != std::filesystem::directory_iterator(); it.increment(error))
-        ++count;
-    return error ? -1 : count;
-#endif
-}
-
 const char *KindName(Kind kind) { return kind == Kind::Platform ? "platform operation" : "allocation"; }
 
 namespace {
@@ -90,7 +74,7 @@ long Sweep(Kind kind, const Procedure &procedure) {
     for (long n = 1; n <= kLimit; ++n) {
         SCOPED_TRACE(std::string(KindName(kind)) + " " + std::to_string(n) + " fails");
         procedure.prepare();
-        const long descriptors = OpenDescriptors();
+        const long handles = OpenHandles();
         const long files = platform::faults::OpenFiles();
         const long live = allocation::Live();
         Arm(kind, n);
@@ -98,7 +82,7 @@ long Sweep(Kind kind, const Procedure &procedure) {
         const long seen = Disarm(kind);
         EXPECT_EQ(allocation::Live(), live) << "blocks leaked";
         EXPECT_EQ(platform::faults::OpenFiles(), files) << "platform files left open";
-        EXPECT_EQ(OpenDescriptors(), descriptors) << "descriptors left open";
+        EXPECT_EQ(OpenHandles(), handles) << "handles left open";
         procedure.check(n <= seen);
         if (::testing::Test::HasFailure()) return n;  // one failing point says enough
         if (n > seen) return seen;

@@ -1,5 +1,4 @@
-// What the fault sweeps share: reading an archive back with minizip, counting open
-// descriptors, and the sweep itself.
+// What the fault sweeps share: reading an archive back with minizip, and the sweep itself.
 #pragma once
 
 #include <functional>
@@ -14,9 +13,6 @@ namespace quilvar::test::faults {
 // entry does not read back whole.
 std::optional<std::map<std::string, std::string>> ReadBack(const std::string &archive,
                                                           const std::string &password = "");
-
-// Open file descriptors of the process (/proc/self/fd); -1 where there is no such list.
-long OpenDescriptors();
 
 enum class Kind { Platform, Allocation };
 const char *KindName(Kind kind);

@@ -6,6 +6,8 @@
 #include <random>
 #include <sstream>
 
+#include "test_platform.h"
+
 namespace fs = std::filesystem;
 
 namespace quilvar::test {
@@ -18,15 +20,7 @@ TempDir::TempDir() {
     fs::create_directories(path_);
 }
 
-TempDir::~TempDir() {
-    std::error_code error;
-    // Read-only files cannot be removed on Windows until they are writable again.
-    for (auto it = fs::recursive_directory_iterator(path_, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error)) {
-        if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
-    }
-    fs::remove_all(path_, error);
-}
+TempDir::~TempDir() { RemoveTree(path_.string()); }
 
 std::string TempDir::operator/(std::string_view name) const { return (path_ / fs::path(std::string(name))).string(); }
 

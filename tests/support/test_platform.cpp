@@ -1,8 +1,11 @@
 #include "test_platform.h"
 
+#include <vector>
+
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <io.h>
 #else
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,6 +14,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <system_error>
 #endif
 
 namespace quilvar::test {
@@ -19,6 +24,8 @@ namespace quilvar::test {
 
 namespace {
 constexpr int64_t kEpochTicks = 116444736000000000LL;
+// msvcrt's table of descriptors holds at most 2,048.
+constexpr int kDescriptorLimit = 2048;
 }
 
 int64_t AccessTime(const std::string &path) {
@@ -55,6 +62,37 @@ bool SetTimeZone(const char *) { return false; }
 
 bool MakeDirectoryLink(const std::string &, const std::string &) { return false; }
 
+bool RemoveTree(const std::string &path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError() == ERROR_FILE_NOT_FOUND;
+    SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return DeleteFileA(path.c_str()) != 0;
+    bool whole = true;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        WIN32_FIND_DATAA found;
+        const HANDLE search = FindFirstFileA((path + "\\*").c_str(), &found);
+        if (search != INVALID_HANDLE_VALUE) {
+            std::vector<std::string> names;
+            do {
+                const std::string name = found.cFileName;
+                if (name != "." && name != "..") names.push_back(name);
+            } while (FindNextFileA(search, &found));
+            FindClose(search);
+            for (const std::string &name : names) whole = RemoveTree(path + "\\" + name) && whole;
+        }
+    }
+    return RemoveDirectoryA(path.c_str()) != 0 && whole;
+}
+
+long OpenHandles() {
+    // The C runtime's descriptors: every stream that fopen opened (minizip's among them)
+    // holds one. Counting the process's system handles would need the system handle
+    // table, and querying it kills wine's server while other programs start and end.
+    long count = 0;
+    for (int fd = 0; fd < kDescriptorLimit; ++fd) count += _get_osfhandle(fd) != -1;
+    return count;
+}
+
 #else
 
 int64_t AccessTime(const std::string &path) {
@@ -84,6 +122,28 @@ bool SetTimeZone(const char *zone) {
 
 bool MakeDirectoryLink(const std::string &target, const std::string &link) {
     return ::symlink(target.c_str(), link.c_str()) == 0;
+}
+
+bool RemoveTree(const std::string &path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    // A directory without write or search permission cannot be emptied until it has them.
+    for (auto it = fs::recursive_directory_iterator(path, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
+    }
+    error.clear();
+    fs::remove_all(path, error);
+    return !error;
+}
+
+long OpenHandles() {
+    std::error_code error;
+    long count = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+        ++count;
+    return error ? -1 : count;
 }
 
 #endif

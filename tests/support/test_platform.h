@@ -29,4 +29,15 @@ bool SetTimeZone(const char *zone);
 // A symbolic link to a directory; false where the tests cannot make one.
 bool MakeDirectoryLink(const std::string &target, const std::string &link);
 
+// Removes a file or a whole tree, read-only items included, without following links. It
+// walks by names joined as text, so that a name the system cannot parse back (a directory
+// "C:." that wine makes for "C:..") is never taken for another place: what cannot be
+// named again stays. False when anything stayed.
+bool RemoveTree(const std::string &path);
+
+// The process's open file descriptors: /proc/self/fd, on Windows the C runtime's
+// descriptors (what fopen holds; handles the library opens itself are counted by its
+// fault seam). -1 where they cannot be counted.
+long OpenHandles();
+
 }  // namespace quilvar::test
