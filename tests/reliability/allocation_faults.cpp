@@ -5,19 +5,12 @@
 
 #include "zip.h"
 
-#if defined(QUILVAR_WRAPPED_MALLOC)
 extern "C" {
 void *__real_malloc(size_t size);
 void *__real_realloc(void *block, size_t size);
 void *__real_calloc(size_t count, size_t size);
 void __real_free(void *block);
 }
-#define RAW_MALLOC __real_malloc
-#define RAW_FREE __real_free
-#else
-#define RAW_MALLOC std::malloc
-#define RAW_FREE std::free
-#endif
 
 namespace quilvar::test::allocation {
 namespace {
@@ -29,8 +22,8 @@ long failAt = 0;
 long seen = 0;
 long live = 0;
 // C allocations of this size are neither counted nor failed (any size for kAnySize).
-[[maybe_unused]] size_t shieldedSize = 0;
-[[maybe_unused]] constexpr size_t kAnySize = static_cast<size_t>(-1);
+size_t shieldedSize = 0;
+constexpr size_t kAnySize = static_cast<size_t>(-1);
 
 // Counts one allocation; true when it is the one to fail.
 bool Injected() {
@@ -39,14 +32,6 @@ bool Injected() {
 }
 
 }  // namespace
-
-bool CoversMalloc() {
-#if defined(QUILVAR_WRAPPED_MALLOC)
-    return true;
-#else
-    return false;
-#endif
-}
 
 void Fail(long n) {
     failAt = n;
@@ -69,7 +54,7 @@ void *Allocate(size_t size) {
 }
 
 void *AllocateUncounted(size_t size) {
-    void *block = RAW_MALLOC(size == 0 ? 1 : size);
+    void *block = __real_malloc(size == 0 ? 1 : size);
     if (block != nullptr) ++live;
     return block;
 }
@@ -77,7 +62,7 @@ void *AllocateUncounted(size_t size) {
 void Release(void *block) {
     if (block == nullptr) return;
     --live;
-    RAW_FREE(block);
+    __real_free(block);
 }
 
 }  // namespace quilvar::test::allocation
@@ -101,7 +86,6 @@ void operator delete[](void *block, size_t) noexcept { alloc::Release(block); }
 void operator delete(void *block, const std::nothrow_t &) noexcept { alloc::Release(block); }
 void operator delete[](void *block, const std::nothrow_t &) noexcept { alloc::Release(block); }
 
-#if defined(QUILVAR_WRAPPED_MALLOC)
 namespace quilvar::test::allocation {
 namespace {
 
@@ -178,4 +162,3 @@ void *__wrap_realloc(void *block, size_t size) {
 void __wrap_free(void *block) { alloc::Release(block); }
 
 }  // extern "C"
-#endif

@@ -1,12 +1,9 @@
 // Allocation failures on demand, for the fault-injection tests: this program replaces the
-// global operator new, and where it is linked with --wrap for malloc, realloc, calloc and
-// free (Linux), C allocations too, minizip's among them.
+// global operator new and, linked with --wrap for malloc, realloc, calloc and free, the C
+// allocations too, minizip's among them.
 #pragma once
 
 namespace quilvar::test::allocation {
-
-// True when C allocations (malloc and its kin) are counted too, not only operator new.
-bool CoversMalloc();
 
 // From now on the n-th allocation fails (operator new throws std::bad_alloc, the nothrow
 // forms and malloc return null); 0 fails none. Allocations are counted only between Fail

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "allocation_faults.h"
 #include "platform.h"
 #include "test_platform.h"
@@ -69,6 +71,12 @@ long Sweep(Kind kind, const Procedure &procedure) {
     procedure.prepare();
     procedure.run();
     procedure.check(false);
+    // So is the runtime's state for exceptions, which the first one a thread throws makes
+    // (on mingw as emulated thread-local blocks): a failed allocation throws.
+    try {
+        throw std::bad_alloc();
+    } catch (const std::bad_alloc &) {
+    }
     // Far more than any procedure here counts: a sweep that never runs clean stops.
     constexpr long kLimit = 20000;
     for (long n = 1; n <= kLimit; ++n) {

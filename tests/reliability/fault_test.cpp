@@ -57,11 +57,6 @@ public:
 
 class FaultSweep : public ::testing::TestWithParam<Kind> {
 protected:
-    void SetUp() override {
-        if (GetParam() == Kind::Allocation && !allocation::CoversMalloc())
-            std::cout << "[ note ] only operator new fails here: C allocations (minizip's) are not wrapped on this build\n";
-    }
-
     std::string Path(const std::string &name) const { return dir_ / name; }
 
     // A fresh work folder: in/a.txt, in/sub/b.bin, and when asked an archive out.zip
@@ -402,7 +397,6 @@ TEST(FaultSeam, FailsTheNamedOperation) {
 }
 
 TEST(FaultSeam, CountsMinizipAllocations) {
-    if (!allocation::CoversMalloc()) GTEST_SKIP() << "malloc is not wrapped on this build";
     TempDir dir;
     const std::string archive = dir / "a.zip";
     ASSERT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "x", "y", 1), 1);
