@@ -82,7 +82,7 @@ long Sweep(Kind kind, const Procedure &procedure) {
     for (long n = 1; n <= kLimit; ++n) {
         SCOPED_TRACE(std::string(KindName(kind)) + " " + std::to_string(n) + " fails");
         procedure.prepare();
-        const long handles = OpenHandles();
+        const long descriptors = OpenDescriptors();
         const long files = platform::faults::OpenFiles();
         const long live = allocation::Live();
         Arm(kind, n);
@@ -90,7 +90,7 @@ long Sweep(Kind kind, const Procedure &procedure) {
         const long seen = Disarm(kind);
         EXPECT_EQ(allocation::Live(), live) << "blocks leaked";
         EXPECT_EQ(platform::faults::OpenFiles(), files) << "platform files left open";
-        EXPECT_EQ(OpenHandles(), handles) << "handles left open";
+        EXPECT_EQ(OpenDescriptors(), descriptors) << "descriptors left open";
         procedure.check(n <= seen);
         if (::testing::Test::HasFailure()) return n;  // one failing point says enough
         if (n > seen) return seen;

@@ -87,7 +87,7 @@ bool RemoveTree(const std::string &path) {
     return RemoveDirectoryA(path.c_str()) != 0 && whole;
 }
 
-long OpenHandles() {
+long OpenDescriptors() {
     // The C runtime's descriptors: every stream that fopen opened (minizip's among them)
     // holds one. Counting the process's system handles would need the system handle
     // table, and querying it kills wine's server while other programs start and end.
@@ -140,7 +140,7 @@ bool RemoveTree(const std::string &path) {
     return !error;
 }
 
-long OpenHandles() {
+long OpenDescriptors() {
     std::error_code error;
     long count = 0;
     for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);

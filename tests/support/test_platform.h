@@ -38,6 +38,6 @@ bool RemoveTree(const std::string &path);
 // The process's open file descriptors: /proc/self/fd, on Windows the C runtime's
 // descriptors (what fopen holds; handles the library opens itself are counted by its
 // fault seam). -1 where they cannot be counted.
-long OpenHandles();
+long OpenDescriptors();
 
 }  // namespace quilvar::test
