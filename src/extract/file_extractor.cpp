@@ -57,11 +57,36 @@ void RestoreTimeAndAttributes(const std::string &path, const EntryHeader &header
     platform::SetAttributes(path, static_cast<uint32_t>(header.info.external_fa));
 }
 
-// An existing file is replaced; a hidden or system one, which Windows refuses to
-// re-create, is emptied instead.
-bool CreateOutputFile(platform::File &file, const std::string &path) {
-    return file.Open(path, platform::File::Mode::CreateAlways) ||
-           file.Open(path, platform::File::Mode::TruncateExisting);
+// True when a part of the relative name, as it stands on disk below the destination,
+// is a link: writing or making folders through it could land outside the destination.
+// The destination itself may be a link: the caller chose it.
+bool PassesThroughLink(std::string_view destination, std::string_view relative) {
+    for (size_t end = 0; end <= relative.size(); ++end) {
+        if (end < relative.size() && !IsSeparator(relative[end])) continue;
+        if (end > 0 && !IsSeparator(relative[end - 1])) {
+            const std::string prefix = std::string(destination) + std::string(relative.substr(0, end));
+            const platform::PathKind kind = platform::KindOfPath(prefix);
+            if (kind == platform::PathKind::Link) return true;
+            if (kind == platform::PathKind::Missing) return false;  // the rest is made here
+        }
+    }
+    return false;
+}
+
+// The output is written beside its target and renamed over it, so the target must be
+// something a rename may replace: nothing, or a regular file that is not read-only (the
+// rename alone would not honour that bit). A folder, a pipe or a device fails the entry.
+bool MayReplace(const std::string &path) {
+    switch (platform::KindOfPath(path)) {
+    case platform::PathKind::Missing:
+        return true;
+    case platform::PathKind::File: {
+        const uint32_t attributes = platform::GetAttributes(path);
+        return attributes != platform::kInvalidAttributes && (attributes & platform::kAttributeReadOnly) == 0;
+    }
+    default:
+        return false;
+    }
 }
 
 // After the last block: the entry counts as read only when minizip delivered all the
@@ -114,7 +139,7 @@ EntryResult ExtractOpenedEntry(unzFile archive, const EntryHeader &header, std::
     result.relativeName = RelativeName(callerSideName, pathMode);
     const std::string &relative = result.relativeName;
 
-    if (!IsSafeRelativeName(relative)) {
+    if (!IsSafeRelativeName(relative) || PassesThroughLink(destination, relative)) {
         result.outcome = EntryOutcome::Refused;
         return result;
     }
@@ -138,8 +163,11 @@ EntryResult ExtractOpenedEntry(unzFile archive, const EntryHeader &header, std::
 
     const std::string outputPath = std::string(destination) + relative;
     platform::File output;
-    // Without a name the path is the destination itself, a directory.
-    if (relative.empty() || !CreateOutputFile(output, outputPath)) {
+    std::string temporary;
+    // Without a name the path is the destination itself, a directory. The entry is written
+    // under a new name and takes the target's place only once it checked out, so that a
+    // failure never costs the file it was to replace.
+    if (relative.empty() || !MayReplace(outputPath) || !platform::CreateFileBeside(outputPath, output, temporary)) {
         result.outcome = EntryOutcome::NotCreated;
         ReportEntryDone(user);
         return result;
@@ -181,8 +209,19 @@ EntryResult ExtractOpenedEntry(unzFile archive, const EntryHeader &header, std::
     } else {
         result.outcome = EntryOutcome::Written;
     }
-    if (result.outcome == EntryOutcome::Written || rules.restoreAfterFailure)
+    // A stop is a request: the part copied replaces the target as a whole entry would.
+    // A failure leaves the target as it was and nothing new behind. On Windows the archive
+    // being read cannot be renamed over: an entry named like it fails here.
+    const bool keep = result.outcome == EntryOutcome::Written || result.outcome == EntryOutcome::Stopped;
+    if (keep && !platform::ReplaceByRename(temporary, outputPath, false)) {
+        result.outcome = EntryOutcome::Failed;
+        result.code = UNZ_ERRNO;
+    }
+    if (result.outcome == EntryOutcome::Failed) {
+        platform::RemoveFile(temporary);
+    } else if (result.outcome == EntryOutcome::Written || rules.restoreAfterStop) {
         RestoreTimeAndAttributes(outputPath, header);
+    }
     ReportEntryDone(user);
     return result;
 }
@@ -217,6 +256,8 @@ int32_t ExtractFileByIndex(const std::string &archivePath, int32_t index, const 
 int32_t ExtractCurrentEntry(const std::string &destDir, int32_t pathMode, intptr_t user) {
     const unzFile archive = quilvar::State().readArchive;
     if (archive == nullptr) return quilvar::kSlotEmpty;
+    if (quilvar::State().readBusy) return UNZ_PARAMERROR;
+    const quilvar::SlotBusy busy(quilvar::State().readBusy);
     const std::string destination = quilvar::CompleteDestination(destDir);
     quilvar::platform::MakeDirectoryPath(destination);
     quilvar::EntryHeader header;
@@ -224,7 +265,7 @@ int32_t ExtractCurrentEntry(const std::string &destDir, int32_t pathMode, intptr
     if (const int opened = quilvar::OpenEntryForReading(archive, header); opened != UNZ_OK) return opened;
     quilvar::EntryRules rules;
     rules.honourStop = true;
-    rules.restoreAfterFailure = true;
+    rules.restoreAfterStop = true;
     const quilvar::EntryResult result = quilvar::ExtractOpenedEntry(archive, header, destination, pathMode, user, rules);
     switch (result.outcome) {
     case quilvar::EntryOutcome::Written:

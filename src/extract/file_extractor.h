@@ -42,19 +42,21 @@ struct EntryRules {
     bool emptyNameFailsQuietly = false;
     // A compression callback result of 1 stops the copy (the open-archive form).
     bool honourStop = false;
-    // Time and attributes are restored also after a failed or stopped copy.
-    bool restoreAfterFailure = false;
+    // Time and attributes are restored also after a stopped copy.
+    bool restoreAfterStop = false;
 };
 
 enum class EntryOutcome {
     Written,     // the whole entry, size and CRC-32 right; time and attributes restored
     Directory,   // a directory entry: its directory was made
-    Refused,     // a name that could leave the destination: nothing made, no callback
+    Refused,     // a name that could leave the destination, or a link below it on the
+                 // way: nothing made, no callback
     EmptyName,   // no name to write to, under emptyNameFailsQuietly: no callback
     NoBuffer,    // no memory for the data buffer: no callback
-    NotCreated,  // the output file could not be created
-    Failed,      // reading, checking or writing failed part-way: see code
-    Stopped,     // the compression callback stopped the copy
+    NotCreated,  // the output file could not be created (or its target may not be replaced)
+    Failed,      // reading, checking, writing or the final rename failed: see code; the
+                 // target is as it was
+    Stopped,     // the compression callback stopped the copy; the part copied is kept
 };
 
 struct EntryResult {

@@ -38,10 +38,12 @@ int32_t ExtractMatching(const std::string &archivePath, std::string pattern, con
             if (quilvar::ReadEntryHeader(archive.Handle(), header) == UNZ_OK) {
                 const std::string callerSideName = quilvar::CallerSideName(header);
                 ++visited;
-                // Only the file part takes part in the match; in path mode 1 every empty
-                // entry (directories among them) is taken as well.
+                // Only the file part takes part in the match; in path mode 1 directory
+                // entries are taken as well, since they only make folders. An empty file
+                // is taken only when it matches: it would empty a file of its name.
+                const bool isDirectory = !callerSideName.empty() && callerSideName.back() == '\\';
                 const bool selected = quilvar::MatchPattern(quilvar::FilePart(callerSideName), pattern) == 1 ||
-                                      (pathMode == 1 && header.info.uncompressed_size == 0);
+                                      (pathMode == 1 && header.info.uncompressed_size == 0 && isDirectory);
                 if (!selected) {
                     progressName.clear();
                 } else if (quilvar::OpenEntryForReading(archive.Handle(), header) != UNZ_OK) {

@@ -49,6 +49,23 @@ struct LibraryState {
     ProgressionCallback progressionCallback = nullptr;
     zipFile writeArchive = nullptr;
     PendingFileList pendingFiles;
+    // Set while an Archive_ call that calls back (Archive_Extract, Archive_Compress) works
+    // on the slot: a call from the callback may not close, replace or move it.
+    bool readBusy = false;
+    bool writeBusy = false;
+};
+
+// Marks a slot busy for the life of the object.
+class SlotBusy {
+public:
+    explicit SlotBusy(bool &flag) noexcept : flag_(flag), was_(flag) { flag_ = true; }
+    ~SlotBusy() { flag_ = was_; }
+    SlotBusy(const SlotBusy &) = delete;
+    SlotBusy &operator=(const SlotBusy &) = delete;
+
+private:
+    bool &flag_;
+    bool was_;
 };
 
 // The record; valid between load and unload.

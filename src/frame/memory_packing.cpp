@@ -6,22 +6,35 @@
 // order. zlib's length type is wider than 32 bits on some systems, so the caller's length
 // goes through a local in both directions; on failure the caller gets whatever zlib left
 // there, as with a direct call.
+//
+// Null pointers, which zlib would follow: no length variable means no room to write to
+// (Z_BUF_ERROR); a null destination counts as a block of 0 bytes; a null source counts as
+// 0 bytes when its length is 0, and otherwise there is nothing to read (unpacking: no
+// stream, Z_DATA_ERROR; packing: zlib's Z_STREAM_ERROR for arguments it cannot take).
 
 extern "C" {
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_PackMemory(const void *src, uint32_t srcLen, void *dst,
                                                        uint32_t *dstLen) {
+    if (dstLen == nullptr) return Z_BUF_ERROR;
+    if (src == nullptr && srcLen != 0) return Z_STREAM_ERROR;
+    // Every zlib stream takes some bytes: a block of none is too small.
+    if (dst == nullptr) return Z_BUF_ERROR;
+    static const Bytef kNothing = 0;
     uLongf length = *dstLen;
-    const int result = compress(static_cast<Bytef *>(dst), &length, static_cast<const Bytef *>(src), srcLen);
+    const int result = compress(static_cast<Bytef *>(dst), &length,
+                                src != nullptr ? static_cast<const Bytef *>(src) : &kNothing, srcLen);
     *dstLen = static_cast<uint32_t>(length);
     return result;
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_UnpackMemory(const void *src, uint32_t srcLen, void *dst,
                                                          uint32_t *dstLen) {
-    uLongf length = *dstLen;
+    if (dstLen == nullptr) return Z_BUF_ERROR;
+    if (src == nullptr) return Z_DATA_ERROR;  // no stream, not even an empty one
+    uLongf length = dst != nullptr ? *dstLen : 0;
     const int result = uncompress(static_cast<Bytef *>(dst), &length, static_cast<const Bytef *>(src), srcLen);
-    *dstLen = static_cast<uint32_t>(length);
+    if (dst != nullptr || result == Z_OK) *dstLen = static_cast<uint32_t>(length);
     return result;
 }
 

@@ -33,7 +33,8 @@ struct CalendarTime {
 };
 
 // The last-write time of an existing file, opened for reading while others may read and
-// write it. Fails for a missing file, a directory, or one that cannot be opened.
+// write it. Fails for a missing file, a directory, anything else that is not a regular
+// file (a pipe, a device: never waited for), or one that cannot be opened.
 bool ReadLastWriteTime(std::string_view path, FileTime &time);
 
 // Sets the last-write time of an existing file, opened for writing while others may read
@@ -125,13 +126,16 @@ bool ListDirectory(std::string_view directory, std::vector<DirectoryEntry> &entr
 class File {
 public:
     enum class Mode {
-        // An existing file, for reading; others may read it meanwhile but not write it.
+        // An existing regular file, for reading; others may read it meanwhile but not write
+        // it. Anything else (a pipe, a device) fails at once, without waiting for it.
         ReadExisting,
         // Create a file, or empty an existing one, for reading and writing. Fails for a
         // read-only file, and on Windows for a hidden or system one.
         CreateAlways,
         // Empty an existing file for writing. Fails for a read-only file.
         TruncateExisting,
+        // Create a file exclusively, for reading and writing; fails when the name exists.
+        CreateNew,
     };
 
     File() = default;
@@ -156,12 +160,32 @@ public:
     bool Write(const void *buffer, size_t size);
     // The size of the file (its end), or -1.
     int64_t Size();
+    // Flushes the file's data to the disk (fsync / FlushFileBuffers).
+    bool Flush();
     void Close() noexcept;
 
 private:
     static constexpr intptr_t kClosed = -1;
     intptr_t handle_ = kClosed;
 };
+
+// What a path names, a link itself not followed: a symbolic link (and on Windows a
+// junction or any other reparse point) is a Link. Other is a device, pipe, socket, or a
+// path that cannot be examined.
+enum class PathKind { Missing, File, Directory, Link, Other };
+PathKind KindOfPath(std::string_view path);
+
+// Creates a new, empty file in the folder of `target` under a name no file has (a leading "."
+// and the suffix ".qvtmp"), exclusively, open for reading and writing; `created` gets its path.
+// Fails when the folder cannot take a new file.
+bool CreateFileBeside(std::string_view target, File &file, std::string &created);
+
+// Renames `from` over `to` in one step, replacing `to` when it exists. With `durable`, the
+// folder's entry is flushed too (POSIX fsync of the folder; Windows MOVEFILE_WRITE_THROUGH).
+bool ReplaceByRename(std::string_view from, std::string_view to, bool durable);
+
+// Removes a file; true when it is gone.
+bool RemoveFile(std::string_view path);
 
 // ---- Process ---------------------------------------------------------------------------
 

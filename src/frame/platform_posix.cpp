@@ -207,20 +207,37 @@ int OpenNoInterrupt(const char *path, int flags, mode_t mode = 0) {
     return fd;
 }
 
-// Opens an existing file that is not a directory; for writing, also not a read-only one,
-// even for a user whom the system would let write it.
+// Opens an existing regular file; for writing, also not a read-only one, even for a user
+// whom the system would let write it. Opened without blocking, so that a named pipe or a
+// device is refused at once rather than waited on.
 int OpenExisting(std::string_view path, int flags) {
     const std::string systemPath = SystemPath(path);
-    const int fd = OpenNoInterrupt(systemPath.c_str(), flags);
+    const int fd = OpenNoInterrupt(systemPath.c_str(), flags | O_NONBLOCK);
     if (fd < 0) return -1;
     struct stat info;
     const bool writing = (flags & O_ACCMODE) != O_RDONLY;
-    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode) || (writing && IsReadOnly(info))) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (writing && IsReadOnly(info)) ||
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         ::close(fd);
         errno = EACCES;
         return -1;
     }
     return fd;
+}
+
+// A name for a new file beside another: a leading "." keeps it out of listings and
+// patterns, the suffix says whose it is.
+std::string NameBeside(std::string_view target, unsigned attempt) {
+    const std::string systemPath = SystemPath(target);
+    const size_t slash = systemPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : systemPath.substr(0, slash + 1);
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    static unsigned counter = 0;
+    char name[96];
+    std::snprintf(name, sizeof name, ".qv%lx-%x-%lx%x.qvtmp", static_cast<unsigned long>(::getpid()), counter++,
+                  static_cast<unsigned long>(now.tv_nsec), attempt);
+    return folder + name;
 }
 
 int DaysInMonth(int year, int month) {
@@ -466,11 +483,58 @@ bool ListDirectory(std::string_view directory, std::vector<DirectoryEntry> &entr
     return true;
 }
 
+PathKind KindOfPath(std::string_view path) {
+    if (QUILVAR_FAULT()) return PathKind::Other;
+    struct stat info;
+    if (path.empty() || ::lstat(SystemPath(path).c_str(), &info) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? PathKind::Missing : PathKind::Other;
+    if (S_ISLNK(info.st_mode)) return PathKind::Link;
+    if (S_ISDIR(info.st_mode)) return PathKind::Directory;
+    return S_ISREG(info.st_mode) ? PathKind::File : PathKind::Other;
+}
+
+bool CreateFileBeside(std::string_view target, File &file, std::string &created) {
+    file.Close();
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = NameBeside(target, attempt);
+        errno = 0;
+        if (file.Open(name, File::Mode::CreateNew)) {
+            created = name;
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+bool ReplaceByRename(std::string_view from, std::string_view to, bool durable) {
+    if (QUILVAR_FAULT()) return false;
+    const std::string target = SystemPath(to);
+    if (::rename(SystemPath(from).c_str(), target.c_str()) != 0) return false;
+    if (!durable) return true;
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
+    const int fd = OpenNoInterrupt(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
+bool RemoveFile(std::string_view path) {
+    if (QUILVAR_FAULT()) return false;
+    return ::unlink(SystemPath(path).c_str()) == 0 || errno == ENOENT;
+}
+
 bool File::Open(std::string_view path, Mode mode) {
     Close();
     if (QUILVAR_FAULT()) return false;
     int fd = -1;
     switch (mode) {
+    case Mode::CreateNew:
+        // A link at the name counts as a name that exists.
+        fd = OpenNoInterrupt(SystemPath(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+        break;
     case Mode::ReadExisting:
         fd = OpenExisting(path, O_RDONLY);
         break;
@@ -519,6 +583,11 @@ int64_t File::Size() {
     struct stat info;
     if (!IsOpen() || QUILVAR_FAULT() || ::fstat(static_cast<int>(handle_), &info) != 0) return -1;
     return info.st_size;
+}
+
+bool File::Flush() {
+    if (!IsOpen() || QUILVAR_FAULT()) return false;
+    return ::fsync(static_cast<int>(handle_)) == 0;
 }
 
 void File::Close() noexcept {

@@ -12,6 +12,8 @@
 #include <windows.h>
 #include <imagehlp.h>
 
+#include <cstdio>
+
 #include "library_state.h"
 
 #include "fault_seam.h"
@@ -40,9 +42,32 @@ constexpr size_t kLargestTransfer = 0x40000000;
 // A path the system's functions take as it is: a copy that is zero-terminated.
 std::string Terminated(std::string_view path) { return std::string(path); }
 
+// A handle to something other than a file on a disk (a pipe, a console, a device) is
+// closed and refused: reading one could wait for ever.
+HANDLE OnlyDiskFile(HANDLE file) {
+    if (file != INVALID_HANDLE_VALUE && ::GetFileType(file) != FILE_TYPE_DISK) {
+        ::CloseHandle(file);
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    return file;
+}
+
 HANDLE OpenForTime(std::string_view path, DWORD access) {
-    return ::CreateFileA(Terminated(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return OnlyDiskFile(::CreateFileA(Terminated(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// A name for a new file beside another: a leading "." and a suffix of the library's own.
+std::string NameBeside(std::string_view target, unsigned attempt) {
+    const size_t slash = target.find_last_of("\\/");
+    const std::string folder = slash == std::string_view::npos ? std::string() : std::string(target.substr(0, slash + 1));
+    static LONG counter = 0;
+    char name[96];
+    std::snprintf(name, sizeof name, ".qv%lx-%lx-%lx%x.qvtmp", static_cast<unsigned long>(::GetCurrentProcessId()),
+                  static_cast<unsigned long>(::InterlockedIncrement(&counter)),
+                  static_cast<unsigned long>(::GetTickCount()), attempt);
+    return folder + name;
 }
 
 CalendarTime FromSystemTime(const SYSTEMTIME &time) {
@@ -283,6 +308,48 @@ bool ListDirectory(std::string_view directory, std::vector<DirectoryEntry> &entr
     return true;
 }
 
+PathKind KindOfPath(std::string_view path) {
+    if (QUILVAR_FAULT()) return PathKind::Other;
+    if (path.empty()) return PathKind::Missing;
+    const DWORD attributes = ::GetFileAttributesA(Terminated(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = ::GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? PathKind::Missing : PathKind::Other;
+    }
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return PathKind::Link;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return PathKind::Directory;
+    return attributes & FILE_ATTRIBUTE_DEVICE ? PathKind::Other : PathKind::File;
+}
+
+bool CreateFileBeside(std::string_view target, File &file, std::string &created) {
+    file.Close();
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = NameBeside(target, attempt);
+        ::SetLastError(0);
+        if (file.Open(name, File::Mode::CreateNew)) {
+            created = name;
+            return true;
+        }
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return false;
+    }
+    return false;
+}
+
+bool ReplaceByRename(std::string_view from, std::string_view to, bool durable) {
+    if (QUILVAR_FAULT()) return false;
+    const DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
+    return ::MoveFileExA(Terminated(from).c_str(), Terminated(to).c_str(), flags) != 0;
+}
+
+bool RemoveFile(std::string_view path) {
+    if (QUILVAR_FAULT()) return false;
+    const std::string terminated = Terminated(path);
+    if (::DeleteFileA(terminated.c_str())) return true;
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
 bool File::Open(std::string_view path, Mode mode) {
     Close();
     if (QUILVAR_FAULT()) return false;
@@ -290,7 +357,11 @@ bool File::Open(std::string_view path, Mode mode) {
     HANDLE file = INVALID_HANDLE_VALUE;
     switch (mode) {
     case Mode::ReadExisting:
-        file = ::CreateFileA(terminated.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+        file = OnlyDiskFile(::CreateFileA(terminated.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+        break;
+    case Mode::CreateNew:
+        file = ::CreateFileA(terminated.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
         break;
     case Mode::CreateAlways:
@@ -333,6 +404,11 @@ int64_t File::Size() {
     LARGE_INTEGER size;
     if (!IsOpen() || QUILVAR_FAULT() || !::GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &size)) return -1;
     return size.QuadPart;
+}
+
+bool File::Flush() {
+    if (!IsOpen() || QUILVAR_FAULT()) return false;
+    return ::FlushFileBuffers(reinterpret_cast<HANDLE>(handle_)) != 0;
 }
 
 void File::Close() noexcept {

@@ -40,6 +40,7 @@ QUILVAR_API intptr_t QUILVAR_CALL QuilvarDLL_Archive_Create(const char *archive,
     return quilvar::Guarded<intptr_t>(0, [&]() -> intptr_t {
         const std::string path(quilvar::TextArgument(archive));
         quilvar::LibraryState &state = State();
+        if (state.writeBusy) return 0;  // from a callback of a call writing it
         if (state.writeArchive != nullptr) {
             zipClose(state.writeArchive, nullptr);
             state.writeArchive = nullptr;
@@ -55,6 +56,7 @@ QUILVAR_API intptr_t QUILVAR_CALL QuilvarDLL_Archive_Read(const char *archive) {
     return quilvar::Guarded<intptr_t>(0, [&]() -> intptr_t {
         const std::string path(quilvar::TextArgument(archive));
         quilvar::LibraryState &state = State();
+        if (state.readBusy) return 0;  // from a callback of a call reading it
         if (state.readArchive != nullptr) {
             unzClose(state.readArchive);
             state.readArchive = nullptr;
@@ -66,6 +68,8 @@ QUILVAR_API intptr_t QUILVAR_CALL QuilvarDLL_Archive_Read(const char *archive) {
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Close(const char *comment) {
     quilvar::LibraryState &state = State();
+    // From a callback of a call working on a slot: nothing is closed.
+    if (state.readBusy || state.writeBusy) return -1;
     if (state.writeArchive != nullptr) {
         // Without memory for the cut copy of an overlong comment, the archive still closes.
         if (!quilvar::Guarded<bool>(false, [&] {
@@ -85,7 +89,7 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Close(const char *comment) {
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_GlobalInfo(GlobalInfo *info) {
     unzFile archive = State().readArchive;
     if (archive == nullptr) return quilvar::kSlotEmpty;
-    if (info == nullptr) return UNZ_PARAMERROR;
+    if (info == nullptr || State().readBusy) return UNZ_PARAMERROR;
     unz_global_info64 global;
     const int result = unzGetGlobalInfo64(archive, &global);
     if (result == UNZ_OK) {
@@ -99,6 +103,7 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_GlobalInfo(GlobalInfo *info)
 
 QUILVAR_API const char *QUILVAR_CALL QuilvarDLL_Archive_GlobalComment(void) {
     quilvar::LibraryState &state = State();
+    if (state.readBusy) return quilvar::ReturnText("");
     state.lastComment.clear();
     quilvar::Guarded<int>(0, [&] {
         unz_global_info64 global;
@@ -116,17 +121,20 @@ QUILVAR_API const char *QUILVAR_CALL QuilvarDLL_Archive_GlobalComment(void) {
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_FindFirst(void) {
     unzFile archive = State().readArchive;
-    return archive == nullptr ? quilvar::kSlotEmpty : unzGoToFirstFile(archive);
+    if (archive == nullptr) return quilvar::kSlotEmpty;
+    return State().readBusy ? UNZ_PARAMERROR : unzGoToFirstFile(archive);
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_FindNext(void) {
     unzFile archive = State().readArchive;
-    return archive == nullptr ? quilvar::kSlotEmpty : unzGoToNextFile(archive);
+    if (archive == nullptr) return quilvar::kSlotEmpty;
+    return State().readBusy ? UNZ_PARAMERROR : unzGoToNextFile(archive);
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Locate(const char *name) {
     unzFile archive = State().readArchive;
     if (archive == nullptr) return quilvar::kSlotEmpty;
+    if (State().readBusy) return UNZ_PARAMERROR;
     return quilvar::Guarded<int32_t>(UNZ_INTERNALERROR, [&] {
         // 2: the whole stored name, ignoring the case of A to Z only, on every system.
         return unzLocateFile(archive, quilvar::ToEntryName(quilvar::TextArgument(name)).c_str(), 2);
@@ -136,7 +144,7 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Locate(const char *name) {
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_FileInfo(FileInfo *info) {
     unzFile archive = State().readArchive;
     if (archive == nullptr) return quilvar::kSlotEmpty;
-    if (info == nullptr) return UNZ_PARAMERROR;
+    if (info == nullptr || State().readBusy) return UNZ_PARAMERROR;
     const int result = quilvar::Guarded<int>(UNZ_INTERNALERROR, [&] { return quilvar::ReadEntryInfo(archive, *info); });
     if (result != UNZ_OK) quilvar::ClearFileInfo(*info);
     return result;

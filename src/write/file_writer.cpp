@@ -41,7 +41,10 @@ int32_t CallCompressionCallback(const char *name, float percent, intptr_t user) 
     return callback != nullptr ? callback(name, percent, user) : 0;
 }
 
+// A file may hold more than its size said (one under /proc reads as 0 bytes) or grow
+// meanwhile: the share done never passes 100.
 float Percent(int64_t done, int64_t size) {
+    if (done >= size) return 100.0f;
     return static_cast<float>(static_cast<double>(done) / static_cast<double>(size) * 100.0);
 }
 
@@ -69,6 +72,8 @@ int32_t AddFile(const std::string &archivePath, const std::string &file, int32_t
 int32_t ArchiveCompress(const std::string &file, int32_t fullPath, intptr_t user) {
     zipFile archive = State().writeArchive;
     if (archive == nullptr) return kSlotEmpty;
+    if (State().writeBusy) return ZIP_PARAMERROR;
+    const SlotBusy busy(State().writeBusy);
     DateValue date = 0;
     if (!GetFileDate(file, date)) return ZIP_ERRNO;
     FileEntryRequest request;
@@ -133,7 +138,8 @@ int OpenEntry(zipFile archive, const std::string &storedName, const zip_fileinfo
 FileEntryOutcome WriteFileEntry(const FileEntryRequest &request) {
     FileEntryOutcome outcome;
     uLong crc = 0;
-    if (State().passwordSet != 0) {
+    const bool encrypted = State().passwordSet != 0;
+    if (encrypted) {
         outcome.opened = ContentCrc(request.path, crc);
         if (outcome.opened != ZIP_OK) return outcome;
     }
@@ -150,9 +156,12 @@ FileEntryOutcome WriteFileEntry(const FileEntryRequest &request) {
     const auto archiveGone = [&] { return request.writeArchive && State().writeArchive != request.archive; };
     const int64_t size = request.isDirectory ? 0 : content.Size();
     if (size < 0) outcome.failure = ZIP_ERRNO;
-    if (size > 0) {
+    // Read to the end whatever the size said: a file whose size reads 0 may have content.
+    // The encryption header holds the CRC pass's CRC-32, so what this pass writes must
+    // have that CRC too: a file that changed between the passes fails.
+    uLong writtenCrc = crc32(0L, Z_NULL, 0);
+    if (!request.isDirectory && size >= 0) {
         if (auto block = NewBlock()) {
-            outcome.contentPass = true;
             int64_t done = 0;
             for (;;) {
                 const int64_t count = content.Read(block.get(), kBlockSize);
@@ -161,6 +170,8 @@ FileEntryOutcome WriteFileEntry(const FileEntryRequest &request) {
                     break;
                 }
                 if (count == 0) break;
+                outcome.contentPass = true;
+                writtenCrc = crc32(writtenCrc, block.get(), static_cast<uInt>(count));
                 const int written = zipWriteInFileInZip(request.archive, block.get(), static_cast<unsigned>(count));
                 if (written == ZIP_OK)
                     outcome.anyBlockWritten = true;
@@ -181,11 +192,14 @@ FileEntryOutcome WriteFileEntry(const FileEntryRequest &request) {
                 }
             }
             block.reset();
-            CallCompressionCallback("", 100.0f, request.user);
+            // An empty file gets no callback at all.
+            if (outcome.contentPass) CallCompressionCallback("", 100.0f, request.user);
             if (archiveGone()) {
                 outcome.archiveGone = true;
                 return outcome;
             }
+            if (encrypted && outcome.failure == ZIP_OK && !outcome.stopped && writtenCrc != crc)
+                outcome.failure = kContentChanged;
         }
     }
     content.Close();

@@ -26,6 +26,8 @@ inline constexpr size_t kLongestEntryName = 0xFFFF;
 // Why an entry was not opened, beside minizip's own codes.
 inline constexpr int kCrcPassUnreadable = -1;
 inline constexpr int kCrcPassNoBlock = -5;
+// With a password: the content read for the entry is not the content the CRC pass read.
+inline constexpr int kContentChanged = -105;
 
 // A zipFile opened here; closed (without a comment) when it goes unless Close was called.
 class ArchiveWriter {

@@ -346,9 +346,9 @@ TEST_F(ExtractTest, StopRequestEndsOnlyTheOpenArchiveCopy) {
     EXPECT_EQ(calls.size(), 4u);
 }
 
-// Damaged archives: partial files stay, dated only by the open-archive form; a wrong
-// CRC-32 or data shorter than the entry's size is a failure, never a success.
-TEST_F(ExtractTest, DamagedEntriesFailAndKeepWhatWasWritten) {
+// Damaged archives: a wrong CRC-32, damaged data or data shorter than the entry's size is
+// a failure, never a success, and leaves nothing behind in either form.
+TEST_F(ExtractTest, DamagedEntriesFailAndLeaveNothingBehind) {
     const std::string text = Text(kThreeBlocks.size());
     std::string broken = BuildZip({{TestEntry("big.bin", text, true)}});
     const size_t middle = 30 + 7 + (broken.find("PK\x01\x02") - 37) / 2;
@@ -369,24 +369,19 @@ TEST_F(ExtractTest, DamagedEntriesFailAndKeepWhatWasWritten) {
         const char *label;
         std::string bytes;
         int32_t code;  // of the open-archive form
-        size_t minimumKept, maximumKept;
     } cases[] = {
-        {"damaged deflate data", broken, Z_DATA_ERROR, kBlock, 2 * kBlock},
-        {"wrong CRC-32", wrongCrc, UNZ_CRCERROR, kThreeBlocks.size(), kThreeBlocks.size()},
-        {"data shorter than its size", shortData, UNZ_CRCERROR, 1000, 1000},
+        {"damaged deflate data", broken, Z_DATA_ERROR},
+        {"wrong CRC-32", wrongCrc, UNZ_CRCERROR},
+        {"data shorter than its size", shortData, UNZ_CRCERROR},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         TempDir place;
         const std::string path = place.WriteFile("a.zip", c.bytes);
         EXPECT_EQ(QuilvarDLL_ExtractFile(path.c_str(), 0, (place / "one").c_str(), 0, 0), 0);
-        const size_t kept = ReadFile(place / "one/big.bin").size();
-        EXPECT_GE(kept, c.minimumKept);
-        EXPECT_LE(kept, c.maximumKept);
-        EXPECT_NE(DateOf(place / "one/big.bin"), kEntryDate);
+        EXPECT_TRUE(Listing(place / "one").empty());
         EXPECT_EQ(ArchiveExtract(path, 0, place / "open", 0), c.code);
-        EXPECT_GE(ReadFile(place / "open/big.bin").size(), c.minimumKept);
-        EXPECT_EQ(DateOf(place / "open/big.bin"), kEntryDate);
+        EXPECT_TRUE(Listing(place / "open").empty());
         QuilvarDLL_Archive_Close(nullptr);
     }
 }
@@ -489,8 +484,9 @@ TEST_F(ExtractTest, FullDiskFailsTheEntry) {
 
     EXPECT_EQ(oneShot, 0);
     EXPECT_EQ(open, UNZ_ERRNO);
-    EXPECT_EQ(fs::file_size(dir / "one/big.bin"), 150000u);
-    EXPECT_NE(DateOf(dir / "one/big.bin"), kEntryDate);
+    // What did fit is not left behind either.
+    EXPECT_TRUE(Listing(dir / "one").empty());
+    EXPECT_TRUE(Listing(dir / "open").empty());
     // The block that did not fit is not reported.
     const float first = static_cast<float>(102400.0 / kThreeBlocks.size() * 100);
     EXPECT_EQ(oneShotCalls, (std::vector<Call>{{"big.bin", first, 0}, {"", 100.0f, 0}}));

@@ -115,8 +115,8 @@ TEST_F(PatternTest, FourEntriesReportedWhole) {
     EXPECT_EQ(date, quilvar::MakeDate(2009, 8, 17, 8, 57, 0));
 }
 
-// The match is on the file part against the whole pattern; path mode 1 takes every
-// empty entry too.
+// The match is on the file part against the whole pattern; path mode 1 takes directory
+// entries too, but an empty file only when it matches.
 TEST_F(PatternTest, SelectionByFilePartAndEmptyEntries) {
     TestArchive archive{{TestEntry("docs/readme.txt", "read me"), TestEntry("a.log", "log"), TestEntry("notes.log"),
                          TestEntry("docs/"), TestEntry("Upper.TXT", "upper")}};
@@ -129,8 +129,9 @@ TEST_F(PatternTest, SelectionByFilePartAndEmptyEntries) {
         std::vector<std::string> listing;
         std::vector<std::string> progressNames;
     } cases[] = {
-        {"*.txt", 1, 3, {"Upper.TXT", "docs", "docs/readme.txt", "notes.log"},
-         {"docs\\readme.txt", "", "notes.log", "docs\\", "Upper.TXT"}},
+        {"*.txt", 1, 2, {"Upper.TXT", "docs", "docs/readme.txt"},
+         {"docs\\readme.txt", "", "", "docs\\", "Upper.TXT"}},
+        {"*.log", 1, 2, {"a.log", "docs", "notes.log"}, {"", "a.log", "notes.log", "docs\\", ""}},
         {"*.txt", 0, 2, {"Upper.TXT", "readme.txt"}, {"readme.txt", "", "", "", "Upper.TXT"}},
         {"*.*", 0, 4, {"Upper.TXT", "a.log", "notes.log", "readme.txt"},
          {"readme.txt", "a.log", "notes.log", "", "Upper.TXT"}},
@@ -167,7 +168,7 @@ TEST_F(PatternTest, ArchivesWithoutEntriesOrWithoutAnArchive) {
     EXPECT_FALSE(fs::exists(out));
 }
 
-// No failing entry stops the batch or counts; partial files stay, without the entry's date.
+// No failing entry stops the batch or counts, and none leaves a partial file.
 TEST_F(PatternTest, FailedEntriesAreSkippedAndNotCounted) {
     TestArchive archive{{TestEntry("bad.txt", kLarge), TestEntry("odd.txt", "odd"), TestEntry("../up.txt", "up"),
                          TestEntry("locked.txt", "new"), TestEntry("good.txt", "good")}};
@@ -188,12 +189,7 @@ TEST_F(PatternTest, FailedEntriesAreSkippedAndNotCounted) {
     EXPECT_EQ(Extract(path, "*.*", 1), 1);
     EXPECT_EQ(ReadFile(out + "/good.txt"), "good");
     EXPECT_EQ(ReadFile(out + "/locked.txt"), "old");
-    EXPECT_EQ(ReadFile(out + "/bad.txt").size(), kLarge.size());
-    quilvar::DateValue date = 0;
-    ASSERT_TRUE(quilvar::GetFileDate(out + "/bad.txt", date));
-    EXPECT_NE(date, quilvar::MakeDate(2009, 8, 17, 8, 57, 0));
-    EXPECT_EQ(Listing(dir.Path()), (std::vector<std::string>{"mixed.zip", "out", "out/bad.txt", "out/good.txt",
-                                                               "out/locked.txt"}));
+    EXPECT_EQ(Listing(dir.Path()), (std::vector<std::string>{"mixed.zip", "out", "out/good.txt", "out/locked.txt"}));
     const std::vector<Call> progress = {{'p', "bad.txt", 20.0f, 3},     {'p', "odd.txt", 40.0f, 3},
                                         {'p', "..\\up.txt", 60.0f, 3}, {'p', "locked.txt", 80.0f, 3},
                                         {'p', "good.txt", 100.0f, 3},  {'p', "", 100.0f, 3}};

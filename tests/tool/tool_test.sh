@@ -178,9 +178,9 @@ end
 begin "extract by pattern and by index"
 tree
 q add-tree c.zip tree --recurse --quiet
-# With paths kept, empty entries come along whatever the pattern (they recreate folders).
-q extract c.zip pat --pattern '*.txt'; expect_status 0; expect_out "extracted 3 files"
-[ -f pat/sub/numbers.txt ] && [ ! -e pat/sub/deeper/x.bin ] || fail "the pattern picked the wrong entries"
+# With paths kept, folders come along whatever the pattern; an empty file only when it matches.
+q extract c.zip pat --pattern '*.txt'; expect_status 0; expect_out "extracted 2 files"
+[ -f pat/sub/numbers.txt ] && [ ! -e pat/sub/deeper/x.bin ] && [ ! -e pat/sub/empty.log ] || fail "the pattern picked the wrong entries"
 q extract c.zip one --index 0 --flat; expect_status 0
 [ "$(ls one | wc -l)" = 1 ] || fail "--index extracted $(ls one | wc -l) files"
 q extract c.zip two --index 99; expect_status 1; expect_out "no entry at index 99"

@@ -318,18 +318,24 @@ TEST_F(FileWriterTest, AFullDiskIsAFailureNotASuccess) {
     EXPECT_EQ(QuilvarDLL_Archive_CompressMem("m.bin", large.data(), static_cast<int32_t>(large.size())), ZIP_ERRNO);
 }
 
+int32_t nestedClose = 0;
 int32_t QUILVAR_CALL CloseTheWriteArchive(const char *, float, intptr_t) {
-    QuilvarDLL_Archive_Close("closed from a callback");
+    nestedClose = QuilvarDLL_Archive_Close("closed from a callback");
     return 0;
 }
 
+// The callback's close is refused; the entry is written whole and the archive stays open.
 TEST_F(FileWriterTest, ACallbackThatClosesTheWriteArchive) {
-    const std::string file = dir.WriteFile("two.bin", Bytes(2 * kBlock, 5));
+    const std::string content = Bytes(2 * kBlock, 5);
+    const std::string file = dir.WriteFile("two.bin", content);
     QuilvarDLL_SetCompressionCallback(CloseTheWriteArchive);
     ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 0), 0);
-    EXPECT_EQ(QuilvarDLL_Archive_Compress(file.c_str(), 0, 0), -1);
-    EXPECT_EQ(State().writeArchive, nullptr);
+    EXPECT_EQ(QuilvarDLL_Archive_Compress(file.c_str(), 0, 0), 0);
+    EXPECT_EQ(nestedClose, -1);
+    EXPECT_NE(State().writeArchive, nullptr);
+    EXPECT_EQ(QuilvarDLL_Archive_Close(nullptr), 0);
     EXPECT_EQ(QuilvarDLL_GetFileCount(archive.c_str()), 1);
+    ExpectPeersAgree(archive);
 }
 
 }  // namespace
