@@ -32,9 +32,18 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_UnpackMemory(const void *src, uint32
                                                          uint32_t *dstLen) {
     if (dstLen == nullptr) return Z_BUF_ERROR;
     if (src == nullptr) return Z_DATA_ERROR;  // no stream, not even an empty one
-    uLongf length = dst != nullptr ? *dstLen : 0;
+    if (dst == nullptr) {
+        // A block of 0 bytes: only a stream of nothing fits. One byte of scratch tells.
+        Bytef scratch = 0;
+        uLongf length = 1;
+        const int result = uncompress(&scratch, &length, static_cast<const Bytef *>(src), srcLen);
+        if (result == Z_OK && length == 0) *dstLen = 0;
+        if (result == Z_OK && length != 0) return Z_BUF_ERROR;
+        return result;
+    }
+    uLongf length = *dstLen;
     const int result = uncompress(static_cast<Bytef *>(dst), &length, static_cast<const Bytef *>(src), srcLen);
-    if (dst != nullptr || result == Z_OK) *dstLen = static_cast<uint32_t>(length);
+    *dstLen = static_cast<uint32_t>(length);
     return result;
 }
 

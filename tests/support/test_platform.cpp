@@ -62,6 +62,15 @@ bool SetTimeZone(const char *) { return false; }
 
 bool MakeDirectoryLink(const std::string &, const std::string &) { return false; }
 
+bool MakeLink(const std::string &target, const std::string &link, bool directory) {
+    // Needs the privilege (or developer mode) on Windows; wine may not make one at all.
+    const DWORD flags = (directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | 0x2 /* unprivileged create */;
+    if (CreateSymbolicLinkA(link.c_str(), target.c_str(), flags)) return true;
+    return CreateSymbolicLinkA(link.c_str(), target.c_str(), directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) != 0;
+}
+
+bool MakeNamedPipe(const std::string &) { return false; }
+
 bool RemoveTree(const std::string &path) {
     const DWORD attributes = GetFileAttributesA(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -126,6 +135,12 @@ bool SetTimeZone(const char *zone) {
 bool MakeDirectoryLink(const std::string &target, const std::string &link) {
     return ::symlink(target.c_str(), link.c_str()) == 0;
 }
+
+bool MakeLink(const std::string &target, const std::string &link, bool) {
+    return ::symlink(target.c_str(), link.c_str()) == 0;
+}
+
+bool MakeNamedPipe(const std::string &path) { return ::mkfifo(path.c_str(), 0666) == 0; }
 
 bool RemoveTree(const std::string &path) {
     namespace fs = std::filesystem;

@@ -29,6 +29,13 @@ bool SetTimeZone(const char *zone);
 // A symbolic link to a directory; false where the tests cannot make one.
 bool MakeDirectoryLink(const std::string &target, const std::string &link);
 
+// A symbolic link to a file or a directory (on Windows a reparse point); false where the
+// tests cannot make one.
+bool MakeLink(const std::string &target, const std::string &link, bool directory);
+
+// A named pipe (FIFO); false where the system has none in its file system.
+bool MakeNamedPipe(const std::string &path);
+
 // Removes a file or a whole tree, read-only items included, without following links. It
 // walks by names joined as text, so that a name the system cannot parse back (a directory
 // "C:." that wine makes for "C:..") is never taken for another place: what cannot be

@@ -1,0 +1,126 @@
+// Calls made from a compression callback while an Archive_ call works on a slot: those
+// that would close, replace or move that slot are refused and change nothing, and the
+// outer call finishes as if they had not been made. Under AddressSanitizer a close that
+// went through would show as a use after free.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hostile_support.h"
+#include "library_state.h"
+#include "quilvar.h"
+#include "temp_dir.h"
+#include "unzip.h"
+#include "zip_builder.h"
+
+namespace {
+
+using namespace quilvar::test;
+using namespace quilvar::test::hostile;
+
+struct Nested {
+    const char *label;
+    std::function<int64_t()> call;
+    int64_t expected;
+};
+
+// The nested calls run at the first block's callback, each once.
+std::vector<Nested> *pending = nullptr;
+std::vector<int64_t> results;
+int32_t QUILVAR_CALL RunNested(const char *name, float, intptr_t) {
+    if (pending == nullptr || *name == '\0') return 0;
+    const std::vector<Nested> &now = *pending;
+    pending = nullptr;  // a nested call's own callbacks run nothing
+    for (const Nested &n : now) results.push_back(n.call());
+    return 0;
+}
+
+class ReentryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        results.clear();
+        quilvar::State().compressionCallback = RunNested;
+        other = dir.WriteFile("other.zip", BuildZip({{TestEntry("other.txt", "other")}}));
+    }
+    void TearDown() override {
+        pending = nullptr;
+        ResetLibrary();
+    }
+    void ExpectResults(const std::vector<Nested> &nested) {
+        ASSERT_EQ(results.size(), nested.size());
+        for (size_t i = 0; i < nested.size(); ++i) EXPECT_EQ(results[i], nested[i].expected) << nested[i].label;
+    }
+    TempDir dir;
+    std::string other;
+    FileInfo info{};
+    GlobalInfo global{};
+    char block[64] = {};
+};
+
+TEST_F(ReentryTest, TheReadSlotDuringArchiveExtract) {
+    const std::string content = Noise(250000);
+    const std::string archive =
+        dir.WriteFile("read.zip", BuildZip({{TestEntry("first.bin", content, true), TestEntry("second.txt", "2")}}));
+    const std::string out = dir / "out";
+    const std::vector<Nested> nested = {
+        {"Archive_Close", [] { return QuilvarDLL_Archive_Close("x"); }, -1},
+        {"Archive_Read", [&] { return static_cast<int64_t>(QuilvarDLL_Archive_Read(other.c_str())); }, 0},
+        {"Archive_Extract", [&] { return QuilvarDLL_Archive_Extract(out.c_str(), 0, 0); }, UNZ_PARAMERROR},
+        {"Archive_ExtractMem", [&] { return QuilvarDLL_Archive_ExtractMem(block, sizeof block); }, UNZ_PARAMERROR},
+        {"Archive_FindFirst", [] { return QuilvarDLL_Archive_FindFirst(); }, UNZ_PARAMERROR},
+        {"Archive_FindNext", [] { return QuilvarDLL_Archive_FindNext(); }, UNZ_PARAMERROR},
+        {"Archive_Locate", [] { return QuilvarDLL_Archive_Locate("second.txt"); }, UNZ_PARAMERROR},
+        {"Archive_FileInfo", [&] { return QuilvarDLL_Archive_FileInfo(&info); }, UNZ_PARAMERROR},
+        {"Archive_GlobalInfo", [&] { return QuilvarDLL_Archive_GlobalInfo(&global); }, UNZ_PARAMERROR},
+        {"Archive_GlobalComment", [] { return static_cast<int64_t>(std::string(QuilvarDLL_Archive_GlobalComment()).size()); }, 0},
+        // The other slot is no business of the running call.
+        {"Archive_Create", [&] { return static_cast<int64_t>(QuilvarDLL_Archive_Create((dir / "w.zip").c_str(), 0) != 0); }, 1},
+        {"Archive_CompressMem", [] { return QuilvarDLL_Archive_CompressMem("m.txt", "m", 1); }, 0},
+        // One-shot calls touch no slot.
+        {"ExtractFile", [&] { return QuilvarDLL_ExtractFile(other.c_str(), 0, (dir / "side").c_str(), 0, 0); }, 1},
+    };
+    ASSERT_NE(QuilvarDLL_Archive_Read(archive.c_str()), 0);
+    const unzFile before = quilvar::State().readArchive;
+    pending = const_cast<std::vector<Nested> *>(&nested);
+    EXPECT_EQ(QuilvarDLL_Archive_Extract(out.c_str(), 0, 0), 0);
+    ExpectResults(nested);
+    EXPECT_TRUE(ReadFile(out + "/first.bin") == content);
+    // The same archive, still on its first entry.
+    EXPECT_EQ(quilvar::State().readArchive, before);
+    ASSERT_EQ(QuilvarDLL_Archive_FileInfo(&info), 0);
+    EXPECT_STREQ(info.filename, "first.bin");
+    EXPECT_EQ(QuilvarDLL_Archive_FindNext(), 0);
+    EXPECT_EQ(QuilvarDLL_Archive_Close(nullptr), 0);
+    EXPECT_EQ(QuilvarDLL_GetFileCount((dir / "w.zip").c_str()), 1);
+}
+
+TEST_F(ReentryTest, TheWriteSlotDuringArchiveCompress) {
+    const std::string content = Noise(250000, 7);
+    const std::string file = dir.WriteFile("big.bin", content);
+    const std::string archive = dir / "write.zip";
+    const std::vector<Nested> nested = {
+        {"Archive_Close", [] { return QuilvarDLL_Archive_Close("x"); }, -1},
+        {"Archive_Create", [&] { return static_cast<int64_t>(QuilvarDLL_Archive_Create(other.c_str(), 2)); }, 0},
+        {"Archive_Compress", [&] { return QuilvarDLL_Archive_Compress(file.c_str(), 0, 0); }, ZIP_PARAMERROR},
+        {"Archive_CompressMem", [] { return QuilvarDLL_Archive_CompressMem("m.txt", "m", 1); }, ZIP_PARAMERROR},
+        // The read slot is free.
+        {"Archive_Read", [&] { return static_cast<int64_t>(QuilvarDLL_Archive_Read(other.c_str()) != 0); }, 1},
+        {"Archive_ExtractMem", [&] { return QuilvarDLL_Archive_ExtractMem(block, sizeof block); }, 5},
+    };
+    ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 0), 0);
+    pending = const_cast<std::vector<Nested> *>(&nested);
+    EXPECT_EQ(QuilvarDLL_Archive_Compress(file.c_str(), 0, 0), 0);
+    ExpectResults(nested);
+    EXPECT_EQ(QuilvarDLL_Archive_Close(nullptr), 0);
+    EXPECT_EQ(QuilvarDLL_GetFileCount(archive.c_str()), 1);
+    std::string back(content.size(), '\0');
+    EXPECT_EQ(QuilvarDLL_ExtractMemory(archive.c_str(), 0, back.data(), static_cast<int32_t>(back.size())),
+              static_cast<int32_t>(content.size()));
+    EXPECT_TRUE(back == content);
+    // The archive the refused Archive_Create named was not touched.
+    EXPECT_EQ(QuilvarDLL_GetFileCount(other.c_str()), 1);
+}
+
+}  // namespace
