@@ -235,5 +235,83 @@ if [ "$windows" = 0 ]; then
   end
 fi
 
+# An archive whose entry declares 4 GiB from a few bytes of data, built byte by byte.
+declares_4gib() {
+  python3 - "$1" <<'PY'
+import struct, sys, zlib
+data = zlib.compress(b'\0' * 1024)[2:-4]
+name = b'huge.bin'
+local = struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 8, 0, 0x21, zlib.crc32(b'\0' * 1024),
+                    len(data), 0xFFFFFFF0, len(name), 0) + name + data
+central = struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 8, 0, 0x21, zlib.crc32(b'\0' * 1024),
+                      len(data), 0xFFFFFFF0, len(name), 0, 0, 0, 0, 0x20, 0) + name
+end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 1, 1, len(central), len(local), 0)
+open(sys.argv[1], 'wb').write(local + central + end)
+PY
+}
+# Runs the tool with at most $1 KiB of address space where that limit works for it (not
+# under a sanitizer or wine, which reserve far more), else without a limit.
+q_memory() {
+  local kib=$1; shift
+  if [ "$windows" = 0 ] && (ulimit -v "$kib"; "${quilvar[@]}" --version) >/dev/null 2>&1; then
+    out=$( (ulimit -v "$kib"; "${quilvar[@]}" "$@") 2>&1 ); status=$?
+  else
+    q "$@"
+  fi
+}
+
+begin "test and cat hold a bounded block per entry"
+declares_4gib huge.zip
+q_memory 262144 test huge.zip; expect_status 1; expect_out "FAILED"; expect_out "1 of 1 entries failed"
+q_memory 262144 cat huge.zip huge.bin; expect_status 1; expect_out "huge.bin"
+head -c 6000000 /dev/urandom > big.bin; chmod a+r big.bin  # above the tool's block
+q add --store big.zip big.bin --quiet; expect_status 0
+mkdir scratch; chmod 777 scratch
+TMPDIR=$PWD/scratch q_memory 262144 test big.zip; expect_status 0; expect_out "No errors"
+TMPDIR=$PWD/scratch "${quilvar[@]}" cat big.zip big.bin > cat.out 2>/dev/null || fail "cat of a big entry failed"
+cmp -s cat.out big.bin || fail "cat of a big entry differs"
+[ "$windows" = 1 ] || [ -z "$(ls -A scratch)" ] || fail "a temporary folder was left behind: $(ls -A scratch)"
+end
+
+if [ "$windows" = 0 ]; then
+  begin "pipes, unreadable items, full disks and /dev/full"
+  tree
+  mkfifo tree/sub/pipe.txt
+  out=$(timeout 20 "${quilvar[@]}" add-tree p.zip tree --recurse 2>&1); status=$?
+  expect_status 1; expect_out "tree/sub/pipe.txt: not a regular file"
+  q list p.zip; expect_out "4 entries"
+  out=$(timeout 20 "${quilvar[@]}" add p2.zip tree/sub/pipe.txt 2>&1); status=$?
+  expect_status 1; expect_out "not a regular file"
+  rm tree/sub/pipe.txt
+  # Unreadable to the user who runs the tool (root reads everything: an unprivileged one).
+  runner=()
+  if [ "$(id -u)" -eq 0 ]; then id quilvar-test >/dev/null 2>&1 && runner=(runuser -u quilvar-test --) || runner=(none); fi
+  if [ "${runner[*]}" != none ]; then
+    echo secret > tree/secret.txt; chmod 000 tree/secret.txt
+    mkdir tree/locked; echo x > tree/locked/x.txt; chmod 000 tree/locked
+    out=$("${runner[@]}" "${quilvar[@]}" add-tree u.zip tree --recurse 2>&1); status=$?
+    expect_status 1; expect_out "tree/secret.txt: cannot be read"; expect_out "tree/locked: cannot be listed"
+    out=$("${runner[@]}" "${quilvar[@]}" add-tree u2.zip tree --pattern '*.bin' --recurse 2>&1); status=$?
+    expect_status 1; expect_no_out "secret.txt"; expect_out "tree/locked: cannot be listed"
+    chmod 755 tree/locked; rm -rf tree/locked tree/secret.txt
+  else
+    echo "note: unreadable items not tried (root without the quilvar-test user)"
+  fi
+  q add /dev/full tree/a.txt; expect_status 1; expect_out "/dev/full: cannot be written"; expect_no_out "a.txt: cannot be read"
+  "${quilvar[@]}" list p.zip > /dev/full 2> err.out; status=$?; out=$(cat err.out)
+  expect_status 1; expect_out "cannot write to standard output"
+  # A full disk, as the process sees it: files cannot grow past 64 KiB.
+  head -c 200000 /dev/urandom > noise.bin; chmod a+r noise.bin
+  q add --store small.zip tree/a.txt --quiet
+  full() { out=$( (trap '' XFSZ; ulimit -f 64; "${quilvar[@]}" "$@") 2>&1 ); status=$?; }
+  full add grow.zip noise.bin; expect_status 1; expect_out "grow.zip: cannot be written"
+  cp noise.bin tree/sub/
+  full add-tree grow2.zip tree --recurse; expect_status 1
+  q add --store big1.zip noise.bin --quiet
+  full extract big1.zip outdir; expect_status 1
+  full comment small.zip "$(head -c 70000 /dev/zero | tr '\0' c)"; expect_status 1; expect_out "small.zip: cannot be written"
+  end
+fi
+
 echo "tool tests: $passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -1,6 +1,7 @@
 // The subcommands that work on archives.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,6 +17,7 @@ namespace {
 struct FileState {
     bool exists = false;
     bool directory = false;
+    bool regular = false;
     long long size = 0;
 };
 
@@ -25,9 +27,13 @@ FileState Stat(const std::string &path) {
     if (::stat(path.c_str(), &info) != 0) return state;
     state.exists = true;
     state.directory = (info.st_mode & S_IFMT) == S_IFDIR;
+    state.regular = (info.st_mode & S_IFMT) == S_IFREG;
     state.size = static_cast<long long>(info.st_size);
     return state;
 }
+
+// Said when what the library wrote is not what it was asked to write.
+std::string CannotWrite(const std::string &archive) { return archive + ": cannot be written (is the disk full?)"; }
 
 bool Readable(const std::string &path) {
     std::FILE *file = std::fopen(path.c_str(), "rb");
@@ -137,12 +143,15 @@ int Add(const Arguments &arguments) {
         const FileState state = Stat(file);
         if (!state.exists) return Fail(file + ": no such file");
         if (state.directory) return Fail(file + ": is a directory (add-tree adds directories)");
+        if (!state.regular) return Fail(file + ": not a regular file");
     }
     const FileState target = Stat(archive);
+    const int32_t before = target.exists && target.size > 0 ? QuilvarDLL_GetFileCount(archive.c_str()) : 0;
     if (QuilvarDLL_Archive_Create(archive.c_str(), target.exists && target.size > 0 ? 2 : 0) == 0)
         return Fail(archive + (target.exists ? ": not a ZIP archive, or cannot be written" : ": cannot be created"));
 
-    int failures = 0;
+    int failures = 0, added = 0;
+    bool archiveBlamed = false;
     AllowStop(true);
     for (const auto &file : files) {
         if (interrupted) break;
@@ -150,21 +159,31 @@ int Add(const Arguments &arguments) {
         const FileState state = Stat(file);
         const int32_t result = QuilvarDLL_Archive_Compress(file.c_str(), arguments.flat ? 0 : 1, 0);
         Progress::Clear();
-        if (result == 0 || (result == -1 && state.size == 0 && Readable(file))) continue;  // -1: an empty entry
+        if (result == 0 || (result == -1 && state.size == 0 && Readable(file))) {  // -1: an empty entry
+            ++added;
+            continue;
+        }
         if (result == QUILVAR_STOPPED) {
             QuilvarDLL_Archive_Close(nullptr);
             Fail("interrupted: the entry of " + file + " is incomplete; the files before it were added");
             return kInterrupted;
         }
         ++failures;
-        Fail(file + (result == -1 ? ": cannot be read" : ": cannot be added (error " + std::to_string(result) + ")"));
+        // A file that reads fine failed on the archive's side: the write failed.
+        if (result == -1 && !Readable(file)) Fail(file + ": cannot be read");
+        else if (result == -1) archiveBlamed = (Fail(CannotWrite(archive)), true);
+        else if (result == QUILVAR_CRCERROR) Fail(file + ": changed while it was being read; not added");
+        else Fail(file + ": cannot be added (error " + std::to_string(result) + ")");
     }
     AllowStop(false);
-    QuilvarDLL_Archive_Close(nullptr);
+    const int32_t closed = QuilvarDLL_Archive_Close(nullptr);
     if (interrupted) {
         Fail("interrupted: the files before it were added");
         return kInterrupted;
     }
+    // The archive must hold what was added: a close that could not write it says so.
+    if (closed != 0 || QuilvarDLL_GetFileCount(archive.c_str()) < before + added)
+        return archiveBlamed ? kFailure : Fail(CannotWrite(archive));
     return failures == 0 ? kSuccess : kFailure;
 }
 
@@ -190,14 +209,19 @@ int AddTree(const Arguments &arguments) {
     const std::string pattern = arguments.pattern.empty() ? "*.*" : arguments.pattern;
     const char last = dir.empty() ? '/' : dir.back();
     const std::string joined = dir + (last == '/' || last == '\\' ? "" : "/") + pattern;
+    // The library leaves out what it cannot read without a word: name each one.
+    const std::vector<std::string> unreadable = UnreadableItems(dir, pattern, recursion != 0);
     QuilvarDLL_AddFiles(archive.c_str(), joined.c_str(), pathMode, recursion, 0);
     Progress::Clear();
+    for (const std::string &item : unreadable) Fail(item);
     const int records = Progress::BatchItems();
-    if (records == 0) return Fail(dir + ": nothing matches " + pattern);
+    if (records == 0) return unreadable.empty() ? Fail(dir + ": nothing matches " + pattern) : kFailure;
     const int32_t after = QuilvarDLL_GetFileCount(archive.c_str());
+    if (after < before) return Fail(CannotWrite(archive));
     const int added = after - before;
     if (!arguments.quiet) std::printf("added %d entries to %s\n", added, archive.c_str());
     if (added < records) return Fail(std::to_string(records - added) + " of " + std::to_string(records) + " files could not be added");
+    if (!unreadable.empty()) return kFailure;
     return interrupted ? kInterrupted : kSuccess;
 }
 
@@ -331,12 +355,10 @@ int Cat(const Arguments &arguments) {
     Entry entry;
     if (index < 0 || !ReadEntry(archive, index, entry)) return Fail(arguments.operands[1] + ": no such entry in " + archive);
     if (entry.IsDirectory()) return Fail(entry.Name() + ": is a directory");
-    std::vector<char> block(entry.uncompressed_size + 1);
-    const int32_t size = static_cast<int32_t>(entry.uncompressed_size);
-    const int32_t result = QuilvarDLL_ExtractMemory(archive.c_str(), index, block.data(), size);
-    if (result != size) return Fail(ExtractFailure(entry, arguments, result < 0 ? result : -3));
-    if (std::fwrite(block.data(), 1, static_cast<size_t>(size), stdout) != static_cast<size_t>(size) || std::fflush(stdout) != 0)
-        return Fail("cannot write to standard output");
+    const EntryRead read = ReadEntryBounded(archive, index, entry.uncompressed_size, stdout);
+    if (read.outcome == EntryRead::Damaged) return Fail(ExtractFailure(entry, arguments, read.code));
+    if (read.outcome == EntryRead::OutputFailed) return Fail("cannot write to standard output");
+    if (read.outcome == EntryRead::NoScratch) return Fail(entry.Name() + ": no room for a temporary copy (is the disk full?)");
     return kSuccess;
 }
 
@@ -347,7 +369,6 @@ int Test(const Arguments &arguments) {
     if (count < 0) return kFailure;
     int failures = 0;
     Entry entry;
-    std::vector<char> block;
     for (int32_t index = 0; index < count && !interrupted; ++index) {
         if (!ReadEntry(archive, index, entry)) {
             ++failures;
@@ -357,11 +378,10 @@ int Test(const Arguments &arguments) {
         bool ok = true;
         std::string why;
         if (!entry.IsDirectory()) {
-            block.resize(entry.uncompressed_size + 1);
-            const int32_t size = static_cast<int32_t>(entry.uncompressed_size);
-            const int32_t result = QuilvarDLL_ExtractMemory(archive.c_str(), index, block.data(), size);
-            ok = result == size;
-            if (!ok) why = ExtractFailure(entry, arguments, result < 0 ? result : -3);
+            const EntryRead read = ReadEntryBounded(archive, index, entry.uncompressed_size, nullptr);
+            ok = read.outcome == EntryRead::Ok;
+            if (read.outcome == EntryRead::Damaged) why = ExtractFailure(entry, arguments, read.code);
+            if (read.outcome == EntryRead::NoScratch) why = entry.Name() + ": no room for a temporary copy (is the disk full?)";
         }
         if (!arguments.quiet || !ok) std::printf("    testing: %-40s %s\n", entry.Name().c_str(), ok ? "OK" : "FAILED");
         if (!ok) {
@@ -388,7 +408,14 @@ int Comment(const Arguments &arguments) {
     const std::string &text = arguments.operands[1];
     if (text.empty()) return Fail("an empty comment would leave the archive's comment as it is");
     if (QuilvarDLL_Archive_Create(archive.c_str(), 2) == 0) return Fail(archive + ": cannot be written");
-    QuilvarDLL_Archive_Close(text.c_str());
+    const int32_t closed = QuilvarDLL_Archive_Close(text.c_str());
+    // Read back: a comment cut short by a full disk is not the comment asked for.
+    std::string written;
+    if (closed == 0 && QuilvarDLL_Archive_Read(archive.c_str()) != 0) {
+        written = QuilvarDLL_Archive_GlobalComment();
+        QuilvarDLL_Archive_Close(nullptr);
+    }
+    if (written != text.substr(0, std::min<size_t>(text.size(), 65535))) return Fail(CannotWrite(archive));
     return kSuccess;
 }
 

@@ -195,7 +195,10 @@ int main(int argc, char **argv) {
     UseBinaryStandardStreams();
     InstallInterruptHandler();
     Progress::Start(!arguments.quiet && IsTerminal(stderr));
-    const int status = subcommand.run(arguments);
+    int status = subcommand.run(arguments);
     Progress::Clear();
+    // Output that did not get out (a full disk, a closed pipe) is a failure.
+    if ((std::fflush(stdout) != 0 || std::ferror(stdout) != 0) && status == kSuccess)
+        status = Fail("cannot write to standard output");
     return status;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,22 @@ public:
 
 // The compression callback's answer while a stoppable copy runs: 1 after Ctrl-C.
 void AllowStop(bool allowed);
+
+// The most an entry is held in memory; bigger entries go through a temporary file.
+inline constexpr uint32_t kEntryBlockBound = 4u << 20;
+
+struct EntryRead {
+    enum Outcome { Ok, Damaged, OutputFailed, NoScratch } outcome;
+    int32_t code;  // for Damaged: the library's code
+};
+
+// Unpacks the entry at index (size: its declared size) and writes it to out (none: only
+// checks it), in memory of at most kEntryBlockBound plus a small buffer.
+EntryRead ReadEntryBounded(const std::string &archive, int32_t index, uint32_t size, std::FILE *out);
+
+// The files below dir that add-tree would take (pattern, subfolders when recurse) but
+// cannot read, and the folders it cannot list, each as a message naming it.
+std::vector<std::string> UnreadableItems(const std::string &dir, const std::string &pattern, bool recurse);
 
 // The subcommands; each returns an exit status.
 int Add(const Arguments &arguments);
