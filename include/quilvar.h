@@ -14,6 +14,9 @@
  *    the same thread calls into the library again, and never free it.
  *  - Memory blocks and records passed in stay the caller's and are used only during the
  *    call (the filename string of a FileInfo is the library's; see FileInfo).
+ *  - Null pointers: a null text is "", a null callback address is ignored, and every other
+ *    pointer may be null with the meaning or failure result its function's comment gives;
+ *    none is ever followed.
  *  - Failures are told by results only. One-shot functions return 1 for success and 0 for
  *    failure (or a count, or the code named in their comment); the Archive_ functions return
  *    0 for success, -1 while the archive slot they work on is empty, and otherwise a
@@ -67,7 +70,10 @@ extern "C" {
  * entry or a batch), percent runs from above 0 to exactly 100.0, user is the user value of
  * the call that reports. A compression callback that returns 1 stops
  * QuilvarDLL_Archive_Compress and QuilvarDLL_Archive_Extract; every other result, and the
- * result of a progression callback, is ignored.
+ * result of a progression callback, is ignored. A callback may call the library, except to
+ * close, replace or move the archive that the reporting Archive_ call works on: such a call
+ * changes nothing and fails (QuilvarDLL_Archive_Close -1, QuilvarDLL_Archive_Read and
+ * QuilvarDLL_Archive_Create 0, the others on that archive -102, the comment "").
  */
 typedef int32_t (QUILVAR_CALL *CompressionCallback)(const char *name, float percent, intptr_t user);
 typedef int32_t (QUILVAR_CALL *ProgressionCallback)(const char *name, float percent, intptr_t user);
@@ -134,13 +140,16 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetProgressionCallback(ProgressionCa
 
 /* Packs srcLen bytes at src into a zlib stream at dst. *dstLen holds the size of dst on
  * entry and the packed size on success. Returns zlib's code: 0, -4 (no memory), -5 (dst
- * too small; *dstLen unchanged). n bytes always fit in n + n/4096 + n/16384 + 11. */
+ * too small; *dstLen unchanged). n bytes always fit in n + n/4096 + n/16384 + 11.
+ * Null: dstLen or dst gives -5 (no room); src is 0 bytes when srcLen is 0, else -2. */
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_PackMemory(const void *src, uint32_t srcLen,
                                                        void *dst, uint32_t *dstLen);
 
 /* Unpacks a zlib stream of srcLen bytes at src into dst. *dstLen holds the size of dst on
  * entry and the unpacked size on success. Returns zlib's code: 0, -4 (no memory), -5 (dst
- * too small), -3 (damaged or incomplete stream). */
+ * too small), -3 (damaged or incomplete stream).
+ * Null: dstLen gives -5; src gives -3; dst is a block of 0 bytes (0 only for a stream of
+ * nothing, else -5). */
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_UnpackMemory(const void *src, uint32_t srcLen,
                                                          void *dst, uint32_t *dstLen);
 
@@ -150,7 +159,7 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_UnpackMemory(const void *src, uint32
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetFileCount(const char *archive);
 
 /* Describes the entry at index (0-based) in *info. Returns 1, or 0 when the archive cannot
- * be opened or has no such entry. */
+ * be opened or has no such entry, or info is NULL. */
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetFileInfo(const char *archive, int32_t index,
                                                         FileInfo *info);
 
@@ -179,7 +188,7 @@ QUILVAR_API intptr_t QUILVAR_CALL QuilvarDLL_Archive_Read(const char *archive);
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Close(const char *comment);
 
 /* Fills *info with the read archive's entry count and comment length. 0, or -1 without a
- * read archive. */
+ * read archive (-102 for a NULL info). */
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_GlobalInfo(GlobalInfo *info);
 
 /* The read archive's comment, up to its first zero byte; "" when there is none. */
@@ -198,13 +207,15 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_FindNext(void);
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Locate(const char *name);
 
 /* Describes the current entry in *info. 0, -1 without a read archive, or a minizip code
- * (the record is then cleared). */
+ * (the record is then cleared; -102 for a NULL info). */
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_FileInfo(FileInfo *info);
 
 /* ---- Adding --------------------------------------------------------------------------- */
 
 /* Adds a file to the archive (created when missing). pathMode 1 stores the path as given,
- * any other value its file part. Returns 1 when the content was written, 0 when nothing or
+ * any other value its file part. Only regular files are read (a pipe or a device fails like
+ * a file that cannot be opened), to their end whatever their size says; with a password, a
+ * file that changed between its two reads fails (QuilvarDLL_Archive_Compress: -105). Returns 1 when the content was written, 0 when nothing or
  * an empty entry was written, or a negative code when the entry could not be opened
  * (-1: unreadable with a password set). */
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_AddFile(const char *archive, const char *file,
@@ -218,7 +229,8 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_AddFiles(const char *archive, const 
                                                      intptr_t user);
 
 /* Adds length bytes at block as an entry called name (created when missing). Returns 1,
- * 0 on failure, or a negative minizip code when the entry could not be opened. */
+ * 0 on failure, or a negative minizip code when the entry could not be opened. A NULL
+ * block is an empty one for length 0, else a failure (0). */
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_AddMemory(const char *archive, const char *name,
                                                       const void *block, int32_t length);
 
@@ -229,27 +241,34 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Compress(const char *file, i
                                                              intptr_t user);
 
 /* Adds length bytes at block to the write archive as an entry called name. 0, -1 without
- * a write archive, or a minizip code. */
+ * a write archive, or a minizip code. A NULL block is an empty one for length 0, else
+ * -102. */
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_CompressMem(const char *name, const void *block,
                                                                 int32_t length);
 
 /* ---- Extracting ----------------------------------------------------------------------- */
 
 /* Writes the entry at index below destDir, with its stored path or under its file part
- * alone by pathMode, and restores its date and attributes. 1, or 0 on failure. */
+ * alone by pathMode, and restores its date and attributes. 1, or 0 on failure.
+ * Every extraction to a file writes under a temporary name beside the target and puts the
+ * file in place only once its data, CRC-32 and password checked out: a failure leaves an
+ * existing file as it was and no new one. Nothing is written, and no folder made, through
+ * a link below destDir (destDir itself may be one); a target that is read-only, a folder,
+ * a pipe or a device fails the entry. */
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_ExtractFile(const char *archive, int32_t index,
                                                         const char *destDir, int32_t pathMode,
                                                         intptr_t user);
 
 /* Writes every entry whose file part matches pattern below destDir. Returns the number of
- * files extracted completely. */
+ * files extracted completely. With pathMode 1, directory entries are recreated whatever
+ * the pattern; an empty file only when it matches. */
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_ExtractFiles(const char *archive, const char *pattern,
                                                          const char *destDir, int32_t pathMode,
                                                          intptr_t user);
 
 /* Unpacks the entry at index into block, which must hold the whole entry. Returns the
  * number of bytes written (the entry's size); 0 when nothing was written (no such entry,
- * an empty entry, a block too small); or a negative minizip or zlib code. */
+ * an empty entry, a block too small or NULL); or a negative minizip or zlib code. */
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_ExtractMemory(const char *archive, int32_t index,
                                                           void *block, int32_t length);
 
@@ -260,7 +279,8 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Extract(const char *destDir,
                                                             intptr_t user);
 
 /* Unpacks the current entry of the read archive into block (length bytes at most). The
- * number of bytes read, -1 without a read archive, or a minizip code. */
+ * number of bytes read, -1 without a read archive, or a minizip code. A NULL block is one
+ * of 0 bytes. */
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_ExtractMem(void *block, int32_t length);
 
 #ifdef __cplusplus
