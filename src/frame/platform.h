@@ -33,8 +33,8 @@ struct CalendarTime {
 };
 
 // The last-write time of an existing file, opened for reading while others may read and
-// write it. Fails for a missing file, a directory, anything else that is not a regular
-// file (a pipe, a device: never waited for), or one that cannot be opened.
+// write it. Fails for a missing file, a directory, or one that cannot be opened; on POSIX
+// also for anything else that is not a regular file (a pipe: never waited for).
 bool ReadLastWriteTime(std::string_view path, FileTime &time);
 
 // Sets the last-write time of an existing file, opened for writing while others may read

@@ -54,8 +54,10 @@ HANDLE OnlyDiskFile(HANDLE file) {
 }
 
 HANDLE OpenForTime(std::string_view path, DWORD access) {
-    return OnlyDiskFile(::CreateFileA(Terminated(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // Not asked of OnlyDiskFile: the type query touches the last-access time under wine. A
+    // device's time is harmless; its content is what must not be read.
+    return ::CreateFileA(Terminated(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // A name for a new file beside another: a leading "." and a suffix of the library's own.

@@ -211,7 +211,9 @@ TEST_F(HostileOutputTest, NothingIsWrittenThroughALinkBelowTheDestination) {
     fs::create_directories(dest);
     if (!MakeLink(outside + (kWindows ? "\\victim" : "/victim"), dest + (kWindows ? "\\v" : "/v"), false) ||
         !MakeLink(outside, dest + (kWindows ? "\\a" : "/a"), true) ||
-        !MakeLink(outside + (kWindows ? "\\missing" : "/missing"), dest + (kWindows ? "\\dangling" : "/dangling"), false))
+        !MakeLink(outside + (kWindows ? "\\missing" : "/missing"), dest + (kWindows ? "\\dangling" : "/dangling"), false) ||
+        quilvar::platform::KindOfPath(dest + "/a") != quilvar::platform::PathKind::Link)
+        // wine's CreateSymbolicLinkA reports success and makes nothing.
         GTEST_SKIP() << "this system (wine) makes no symbolic links or reparse points for the test to plant";
     const std::vector<std::string> outsideBefore = Listing(outside);
     const std::vector<std::string> destBefore = Listing(dest, false);
