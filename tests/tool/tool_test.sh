@@ -273,6 +273,18 @@ cmp -s cat.out big.bin || fail "cat of a big entry differs"
 [ "$windows" = 1 ] || [ -z "$(ls -A scratch)" ] || fail "a temporary folder was left behind: $(ls -A scratch)"
 end
 
+begin "links in the destination lead nowhere"
+# Planted by the shell, so that the Win32 build meets them too (wine shows a link to a
+# folder as a reparse point; a link to a file it follows, and the rename replaces the link).
+mkdir -p outside dest stage/a; echo victim > outside/victim; echo new > stage/v; echo x > stage/a/x
+chmod -R a+rwX outside dest stage
+(cd stage && "${quilvar[@]}" add ../l.zip v a/x --quiet >/dev/null 2>&1) || fail "cannot make the archive"
+ln -s "$PWD/outside/victim" dest/v; ln -s "$PWD/outside" dest/a
+q extract l.zip dest; expect_status 1; expect_out "a.x"
+[ "$(cat outside/victim)" = victim ] || fail "the file outside was written through a link"
+[ ! -e outside/x ] || fail "a file appeared outside through a folder link"
+end
+
 if [ "$windows" = 0 ]; then
   begin "pipes, unreadable items, full disks and /dev/full"
   tree
