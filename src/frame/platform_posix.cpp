@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -233,7 +234,7 @@ std::string NameBeside(std::string_view target, unsigned attempt) {
     const std::string folder = slash == std::string::npos ? std::string() : systemPath.substr(0, slash + 1);
     struct timespec now;
     ::clock_gettime(CLOCK_REALTIME, &now);
-    static unsigned counter = 0;
+    static std::atomic<unsigned> counter{0};  // one-shot calls may run on several threads
     char name[96];
     std::snprintf(name, sizeof name, ".qv%lx-%x-%lx%x.qvtmp", static_cast<unsigned long>(::getpid()), counter++,
                   static_cast<unsigned long>(now.tv_nsec), attempt);
