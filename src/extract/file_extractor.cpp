@@ -52,10 +52,31 @@ void ReportEntryDone(intptr_t user) { ReportBlock(std::string(), 100.0, user); }
 
 // The entry's date (seconds 0) and attribute word on the written file. A date that forms
 // no date leaves the time the file's creation gave it.
-void RestoreTimeAndAttributes(const std::string &path, const EntryHeader &header) {
-    SetFileDate(path, FromEntryDate(header.info.tmu_date));
-    platform::SetAttributes(path, static_cast<uint32_t>(header.info.external_fa));
+// Whether they could be set never changes the result, so no memory for it is no failure
+// either: the file is in place by then.
+void RestoreTimeAndAttributes(const std::string &path, const EntryHeader &header) noexcept {
+    try {
+        SetFileDate(path, FromEntryDate(header.info.tmu_date));
+        platform::SetAttributes(path, static_cast<uint32_t>(header.info.external_fa));
+    } catch (...) {
+    }
 }
+
+// The new file an entry is written to, until it takes the target's place: removed however
+// the entry ends, an exception included.
+struct NewFile {
+    NewFile() = default;
+    NewFile(const NewFile &) = delete;
+    NewFile &operator=(const NewFile &) = delete;
+    ~NewFile() {
+        if (path.empty()) return;
+        try {
+            platform::RemoveFile(path);
+        } catch (...) {
+        }
+    }
+    std::string path;
+};
 
 // True when a part of the relative name, as it stands on disk below the destination,
 // is a link: writing or making folders through it could land outside the destination.
@@ -162,12 +183,12 @@ EntryResult ExtractOpenedEntry(unzFile archive, const EntryHeader &header, std::
     }
 
     const std::string outputPath = std::string(destination) + relative;
+    NewFile temporary;
     platform::File output;
-    std::string temporary;
     // Without a name the path is the destination itself, a directory. The entry is written
     // under a new name and takes the target's place only once it checked out, so that a
     // failure never costs the file it was to replace.
-    if (relative.empty() || !MayReplace(outputPath) || !platform::CreateFileBeside(outputPath, output, temporary)) {
+    if (relative.empty() || !MayReplace(outputPath) || !platform::CreateFileBeside(outputPath, output, temporary.path)) {
         result.outcome = EntryOutcome::NotCreated;
         ReportEntryDone(user);
         return result;
@@ -213,14 +234,12 @@ EntryResult ExtractOpenedEntry(unzFile archive, const EntryHeader &header, std::
     // A failure leaves the target as it was and nothing new behind. On Windows the archive
     // being read cannot be renamed over: an entry named like it fails here.
     const bool keep = result.outcome == EntryOutcome::Written || result.outcome == EntryOutcome::Stopped;
-    if (keep && !platform::ReplaceByRename(temporary, outputPath, false)) {
+    if (keep && platform::ReplaceByRename(temporary.path, outputPath, false)) {
+        temporary.path.clear();
+        if (result.outcome == EntryOutcome::Written || rules.restoreAfterStop) RestoreTimeAndAttributes(outputPath, header);
+    } else if (keep) {
         result.outcome = EntryOutcome::Failed;
         result.code = UNZ_ERRNO;
-    }
-    if (result.outcome == EntryOutcome::Failed) {
-        platform::RemoveFile(temporary);
-    } else if (result.outcome == EntryOutcome::Written || rules.restoreAfterStop) {
-        RestoreTimeAndAttributes(outputPath, header);
     }
     ReportEntryDone(user);
     return result;

@@ -303,6 +303,36 @@ TEST_P(ReaderSweep, ExtractFiles) {
     Report("ExtractFiles", points);
 }
 
+// A file the entry is to replace: every fault either replaces it whole or leaves it byte
+// for byte, in both forms.
+TEST_P(ReaderSweep, ExtractOverAnExistingFile) {
+    MakeSource("");
+    const std::string old = "the old content, which a failure must keep";
+    const std::string again = Destination() + "/again";  // made before any fault is armed
+    int32_t oneShot = 0, open = 0;
+    const long points = Sweep(GetParam(), {[&] {
+                                               FreshDestination();
+                                               dir_.WriteFile("dest/d/a.txt", old);
+                                               dir_.WriteFile("dest/again/d/a.txt", old);
+                                           },
+                                           [&] {
+                                               oneShot = QuilvarDLL_ExtractFile(source_.c_str(), 0, Destination().c_str(), 1, 0);
+                                               open = QuilvarDLL_Archive_Read(source_.c_str()) != 0
+                                                          ? QuilvarDLL_Archive_Extract(again.c_str(), 1, 0)
+                                                          : -1;
+                                               QuilvarDLL_Archive_Close(nullptr);
+                                           },
+                                           [&](bool injected) {
+                                               if (!injected) {
+                                                   EXPECT_EQ(oneShot, 1);
+                                                   EXPECT_EQ(open, 0);
+                                               }
+                                               EXPECT_EQ(Output("d/a.txt"), oneShot == 1 ? kAlpha : old);
+                                               EXPECT_EQ(Output("again/d/a.txt"), open == 0 ? kAlpha : old);
+                                           }});
+    Report("ExtractOverAnExistingFile", points);
+}
+
 TEST_P(ReaderSweep, ExtractMemory) {
     MakeSource("");
     int32_t result = 0;
