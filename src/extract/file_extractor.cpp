@@ -23,8 +23,6 @@ std::string_view WithoutDrivePart(std::string_view name) {
     return drive == std::string_view::npos ? name : name.substr(drive + 2);
 }
 
-// Joined to the destination as text, a leading separator would still name the root on
-// POSIX and, after an empty destination, a network share on Windows.
 std::string_view WithoutLeadingSeparators(std::string_view name) {
     while (!name.empty() && IsSeparator(name.front())) name.remove_prefix(1);
     return name;
@@ -137,7 +135,11 @@ int OpenEntryForReading(unzFile archive, const EntryHeader &header) {
 
 std::string RelativeName(std::string_view callerSideName, int32_t pathMode) {
     if (pathMode == 0) return FilePart(callerSideName);
-    return std::string(WithoutLeadingSeparators(WithoutDrivePart(callerSideName)));
+    return std::string(WithoutDrivePart(callerSideName));
+}
+
+std::string OutputName(std::string_view relativeName) {
+    return std::string(WithoutLeadingSeparators(platform::ToFileNameCharacters(relativeName)));
 }
 
 bool IsSafeRelativeName(std::string_view relativeName) {
@@ -158,9 +160,15 @@ EntryResult ExtractOpenedEntry(unzFile archive, const EntryHeader &header, std::
     const std::string callerSideName = CallerSideName(header);
     const bool isDirectory = pathMode == 1 && !callerSideName.empty() && callerSideName.back() == '\\';
     result.relativeName = RelativeName(callerSideName, pathMode);
-    const std::string &relative = result.relativeName;
-
-    if (!IsSafeRelativeName(relative) || PassesThroughLink(destination, relative)) {
+    // Judged on the name as stored, before any character is replaced.
+    if (!IsSafeRelativeName(result.relativeName)) {
+        result.outcome = EntryOutcome::Refused;
+        return result;
+    }
+    const bool emptyName = result.relativeName.empty();
+    result.relativeName = platform::ToFileNameCharacters(result.relativeName);
+    const std::string relative = OutputName(result.relativeName);
+    if (PassesThroughLink(destination, relative)) {
         result.outcome = EntryOutcome::Refused;
         return result;
     }
@@ -171,7 +179,7 @@ EntryResult ExtractOpenedEntry(unzFile archive, const EntryHeader &header, std::
         return result;
     }
     if (pathMode != 0) platform::MakeDirectoryPath(directories);
-    if (relative.empty() && rules.emptyNameFailsQuietly) {
+    if (emptyName && rules.emptyNameFailsQuietly) {
         result.outcome = EntryOutcome::EmptyName;
         return result;
     }
@@ -206,7 +214,7 @@ EntryResult ExtractOpenedEntry(unzFile archive, const EntryHeader &header, std::
         }
         written += static_cast<uint64_t>(count);
         const double percent = size != 0 ? static_cast<double>(written) / static_cast<double>(size) * 100.0 : 100.0;
-        const int32_t answer = ReportBlock(relative, percent, user);
+        const int32_t answer = ReportBlock(result.relativeName, percent, user);
         // A stop still reads the next block, but writes nothing more.
         count = unzReadCurrentFile(archive, buffer.get(), kExtractBlockSize);
         if (rules.honourStop && answer == 1) {

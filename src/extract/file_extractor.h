@@ -27,9 +27,15 @@ std::string CompleteDestination(std::string_view destination);
 int OpenEntryForReading(unzFile archive, const EntryHeader &header);
 
 // The relative name of an entry under a path mode: its file part (mode 0), or its stored
-// path with any drive part and leading separators removed, so that it never names a
-// place outside the destination.
+// path with any drive part removed. It is what the callbacks are told; a leading "\\"
+// stays in it.
 std::string RelativeName(std::string_view callerSideName, int32_t pathMode);
+
+// Where a relative name is written below the destination: without leading separators
+// (joined as text, they would name the root on POSIX, and after an empty destination a
+// network share on Windows), and with the characters the system forbids in file names
+// made "_".
+std::string OutputName(std::string_view relativeName);
 
 // False for a relative name that could lead out of the destination or to a device: a
 // ".." part (also spelt with trailing dots or spaces, which Windows drops), or a DOS
@@ -62,7 +68,7 @@ enum class EntryOutcome {
 struct EntryResult {
     EntryOutcome outcome = EntryOutcome::Failed;
     int code = 0;              // for Failed: minizip's or zlib's code, UNZ_CRCERROR, UNZ_ERRNO
-    std::string relativeName;  // the name the callbacks were given
+    std::string relativeName;  // the name the callbacks were given, as it was written
 };
 
 // Writes the current entry of archive, already opened for reading, below destination

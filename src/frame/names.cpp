@@ -1,5 +1,7 @@
 #include "names.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 
 #include "platform.h"
@@ -7,8 +9,14 @@
 namespace quilvar {
 namespace {
 
-constexpr uint32_t kUtf8NameFlag = 1u << 11;  // the language encoding flag
-constexpr uint32_t kUnixHost = 3;             // "version made by", high byte
+constexpr uint32_t kUnixHost = 3;  // "version made by", high byte
+constexpr uint32_t kUnicodePathField = 0x7075;
+
+uint32_t Little(std::string_view bytes, size_t at, size_t width) {
+    uint32_t value = 0;
+    for (size_t k = width; k-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes[at + k]);
+    return value;
+}
 
 // Whether a stored name is UTF-8: marked so by its writer, or written on a Unix-like host
 // (whose tools store the names they are given, UTF-8 nowadays, without the mark).
@@ -53,6 +61,41 @@ std::string ToEntryName(std::string_view callerSideName) {
     std::string name = platform::ToOemText(callerSideName);
     std::replace(name.begin(), name.end(), '\\', '/');
     return name;
+}
+
+StoredEntryName ToStoredName(std::string_view callerSideName) {
+    StoredEntryName stored;
+    if (platform::KeepsOemForm(callerSideName)) {
+        stored.bytes = ToEntryName(callerSideName);
+    } else {
+        stored.bytes = platform::AnsiToUtf8Text(callerSideName);
+        std::replace(stored.bytes.begin(), stored.bytes.end(), '\\', '/');
+        stored.utf8 = true;
+    }
+    return stored;
+}
+
+std::optional<std::string> UnicodePathName(std::string_view extraField, std::string_view storedName) {
+    for (size_t at = 0; extraField.size() - at >= 4;) {
+        const uint32_t id = Little(extraField, at, 2);
+        const size_t size = Little(extraField, at + 2, 2);
+        at += 4;
+        // A field that claims more than is left: nothing after it can be trusted.
+        if (size > extraField.size() - at) return std::nullopt;
+        if (id == kUnicodePathField) {
+            const std::string_view field = extraField.substr(at, size);
+            if (field.size() < 5 || field[0] != 1) return std::nullopt;
+            const std::string_view name = field.substr(5);
+            const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(storedName.data()),
+                                    static_cast<uInt>(storedName.size()));
+            if (Little(field, 1, 4) != static_cast<uint32_t>(crc) || name.empty() ||
+                name.find('\0') != std::string_view::npos || !IsUtf8(name))
+                return std::nullopt;
+            return std::string(name);
+        }
+        at += size;
+    }
+    return std::nullopt;
 }
 
 std::string ToCallerSideName(std::string_view storedName, uint32_t flag, uint32_t versionMadeBy) {

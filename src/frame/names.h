@@ -4,13 +4,33 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace quilvar {
 
+// General-purpose flag bit 11, the language encoding flag: the entry's name is UTF-8.
+inline constexpr uint32_t kUtf8NameFlag = 1u << 11;
+
 // The entry name of a caller-side name: converted to the OEM code page, every "\\" made "/".
 std::string ToEntryName(std::string_view callerSideName);
+
+// A name as the writers store it: its bytes, "/" between folders, and whether they are
+// UTF-8 (the entry then gets kUtf8NameFlag).
+struct StoredEntryName {
+    std::string bytes;
+    bool utf8 = false;
+};
+
+// The stored form of a caller-side name: the entry name where the OEM code page gives the
+// name back exactly, else its UTF-8, so that no name is ever lost.
+StoredEntryName ToStoredName(std::string_view callerSideName);
+
+// The UTF-8 name of an Info-ZIP Unicode Path field (0x7075, version 1) in an entry's
+// extra field, when the field's CRC-32 is that of the stored name. Nothing for a missing,
+// stale or malformed field; the extra field is never read past its end.
+std::optional<std::string> UnicodePathName(std::string_view extraField, std::string_view storedName);
 
 // The caller-side name of a stored name, given with the entry's general-purpose flag and
 // "version made by": converted to the caller's code page, every "/" made "\\". A name that

@@ -85,6 +85,20 @@ std::string ToAnsiText(std::string_view text);
 // page lacks become a near form or "?".
 std::string Utf8ToAnsiText(std::string_view text);
 
+// Caller-side text as UTF-8, exactly: on Windows from the ANSI code page through UTF-16; on
+// POSIX a byte that is not valid UTF-8 is its code page 1252 character.
+std::string AnsiToUtf8Text(std::string_view text);
+
+// True when a name stored in the OEM code page, unmarked, reads back as exactly this text:
+// on Windows when the round trip through the OEM page is exact; on POSIX only for ASCII,
+// since the tools there read unmarked names as UTF-8.
+bool KeepsOemForm(std::string_view text);
+
+// A relative output path with each character that the system forbids in a file name made
+// "_" (Windows: <>:"|?* and 1 to 31, so that "C:x" names no stream); separators stay.
+// Unchanged where every character but the separator is allowed.
+std::string ToFileNameCharacters(std::string_view relativePath);
+
 // Case mapping of caller-side text, for every letter of the caller's code page.
 std::string LowerText(std::string_view text);
 std::string UpperText(std::string_view text);

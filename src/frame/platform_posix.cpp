@@ -402,6 +402,26 @@ std::string ToAnsiText(std::string_view text) {
 // The caller's side is UTF-8 already.
 std::string Utf8ToAnsiText(std::string_view text) { return std::string(text); }
 
+std::string AnsiToUtf8Text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        const Character ch = Decode(text, at);
+        Encode(ch.code, out);
+        at += ch.length;
+    }
+    return out;
+}
+
+bool KeepsOemForm(std::string_view text) {
+    for (const char byte : text)
+        if (static_cast<unsigned char>(byte) >= 0x80) return false;
+    return true;
+}
+
+// ":" and the rest are ordinary characters of a POSIX file name.
+std::string ToFileNameCharacters(std::string_view relativePath) { return std::string(relativePath); }
+
 std::string LowerText(std::string_view text) { return MapCase(text, Lower); }
 
 std::string UpperText(std::string_view text) { return MapCase(text, Upper); }

@@ -203,6 +203,36 @@ std::string Utf8ToAnsiText(std::string_view text) {
     return out;
 }
 
+std::string AnsiToUtf8Text(std::string_view text) {
+    if (text.empty()) return std::string();
+    const int size = static_cast<int>(text.size());
+    const int wide = ::MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+    if (wide <= 0) return std::string(text);
+    std::wstring utf16(static_cast<size_t>(wide), L'\0');
+    ::MultiByteToWideChar(CP_ACP, 0, text.data(), size, utf16.data(), wide);
+    const int narrow = ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), wide, nullptr, 0, nullptr, nullptr);
+    if (narrow <= 0) return std::string(text);
+    std::string out(static_cast<size_t>(narrow), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), wide, out.data(), narrow, nullptr, nullptr);
+    return out;
+}
+
+bool KeepsOemForm(std::string_view text) { return ToAnsiText(ToOemText(text)) == text; }
+
+std::string ToFileNameCharacters(std::string_view relativePath) {
+    std::string out(relativePath);
+    for (size_t at = 0; at < out.size();) {
+        const size_t length = CharacterLength(out, at);
+        const auto c = static_cast<unsigned char>(out[at]);
+        // A trail byte of a double-byte character is no character of its own.
+        if (length == 1 && ((c >= 1 && c <= 31) || std::string_view("<>:\"|?*").find(static_cast<char>(c)) !=
+                                                                     std::string_view::npos))
+            out[at] = '_';
+        at += length;
+    }
+    return out;
+}
+
 std::string LowerText(std::string_view text) {
     std::string out(text);
     if (!out.empty()) ::CharLowerBuffA(out.data(), static_cast<DWORD>(out.size()));

@@ -14,9 +14,10 @@
 namespace quilvar {
 namespace {
 
-// The name is fetched into a buffer of this size first; longer names are fetched again
-// whole, never cut.
+// The name and the extra field are fetched into buffers of these sizes first; longer
+// ones are fetched again whole, never cut.
 constexpr size_t kNameBufferSize = 500;
+constexpr size_t kExtraBufferSize = 1024;
 
 uint32_t Narrow(ZPOS64_T value) {
     return value > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
@@ -48,11 +49,6 @@ void CopyFields(const unz_file_info64 &info, FileInfo &record) {
 
 // What the library writes as filename when not even an empty string can be stored.
 char noName[1] = "";
-
-// The key of a lookup: the whole name, or its file part, upper-cased.
-std::string LookupKey(std::string_view name, int32_t mode) {
-    return platform::UpperText(mode == 0 ? FilePart(name) : std::string(name));
-}
 
 int32_t Lookup(std::string_view archivePath, std::string_view name, int32_t mode) {
     ArchiveReader archive(archivePath);
@@ -131,20 +127,34 @@ int WalkToEntry(unzFile archive, int32_t index) {
 
 int ReadEntryHeader(unzFile archive, EntryHeader &header) {
     std::vector<char> name(kNameBufferSize, '\0');
-    int result = unzGetCurrentFileInfo64(archive, &header.info, name.data(), name.size(), nullptr, 0, nullptr, 0);
+    std::vector<char> extra(kExtraBufferSize, '\0');
+    int result = unzGetCurrentFileInfo64(archive, &header.info, name.data(), name.size(), extra.data(), extra.size(),
+                                         nullptr, 0);
     if (result != UNZ_OK) return result;
-    if (header.info.size_filename >= name.size()) {
-        name.assign(header.info.size_filename + 1, '\0');
-        result = unzGetCurrentFileInfo64(archive, &header.info, name.data(), name.size(), nullptr, 0, nullptr, 0);
+    if (header.info.size_filename >= name.size() || header.info.size_file_extra > extra.size()) {
+        name.assign(std::max<size_t>(header.info.size_filename + 1, kNameBufferSize), '\0');
+        extra.assign(std::max<size_t>(header.info.size_file_extra, kExtraBufferSize), '\0');
+        result = unzGetCurrentFileInfo64(archive, &header.info, name.data(), name.size(), extra.data(), extra.size(),
+                                         nullptr, 0);
         if (result != UNZ_OK) return result;
     }
     header.storedName.assign(name.data(), std::min<size_t>(header.info.size_filename, name.size()));
+    const std::string_view extraField(extra.data(), std::min<size_t>(header.info.size_file_extra, extra.size()));
+    header.unicodePathName = UnicodePathName(extraField, header.storedName).value_or(std::string());
     return UNZ_OK;
 }
 
 std::string CallerSideName(const EntryHeader &header) {
+    if (!header.unicodePathName.empty()) return ToCallerSideName(header.unicodePathName, kUtf8NameFlag);
     return ToCallerSideName(header.storedName, static_cast<uint32_t>(header.info.flag),
                             static_cast<uint32_t>(header.info.version));
+}
+
+std::string LookupKey(std::string_view callerSideName, int32_t mode) {
+    // Upper-cased in the caller's code page, where the system's case mapping works, then
+    // made UTF-8: on POSIX a stray byte and the UTF-8 of its character are the same text.
+    return platform::AnsiToUtf8Text(
+        platform::UpperText(mode == 0 ? FilePart(callerSideName) : std::string(callerSideName)));
 }
 
 int ReadEntryInfo(unzFile archive, FileInfo &record) {

@@ -53,13 +53,22 @@ int WalkToEntry(unzFile archive, int32_t index);
 struct EntryHeader {
     unz_file_info64 info{};
     std::string storedName;
+    // The UTF-8 name of a Unicode Path field that matches the stored name, else "".
+    std::string unicodePathName;
 };
 
-// Reads the current entry's header. The result of minizip's read: UNZ_OK, or its code.
+// Reads the current entry's header, its extra field included. The result of minizip's
+// read: UNZ_OK, or its code.
 int ReadEntryHeader(unzFile archive, EntryHeader &header);
 
-// The entry's caller-side name.
+// The entry's caller-side name: the one every reader reports and every lookup compares.
 std::string CallerSideName(const EntryHeader &header);
+
+// What the lookups by name compare (FindFile mode 0: the file part; else the whole name),
+// upper-cased and taken as UTF-8, so that two texts have the same key exactly when they
+// hold the same characters apart from case. Both the name sought and each entry's
+// caller-side name go through it.
+std::string LookupKey(std::string_view callerSideName, int32_t mode);
 
 // Describes the current entry in a caller's record; the result of the read. On any result
 // but UNZ_OK the record is untouched.

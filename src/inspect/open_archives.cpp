@@ -30,6 +30,46 @@ void CloseWriteArchive(zipFile archive, std::string_view comment) {
     zipClose(archive, cut.c_str());
 }
 
+namespace {
+
+// The longest name minizip's own search took.
+constexpr size_t kLongestLocatedName = 255;
+
+std::string LocateKey(std::string_view callerSideName) {
+    std::string key = platform::AnsiToUtf8Text(callerSideName);
+    // In UTF-8 every byte below 0x80 is a character of its own.
+    for (char &c : key) {
+        if (c == '\\')
+            c = '/';
+        else if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return key;
+}
+
+}  // namespace
+
+int LocateEntry(unzFile archive, std::string_view name) {
+    if (ToStoredName(name).bytes.size() > kLongestLocatedName) return UNZ_PARAMERROR;
+    unz64_file_pos start;
+    if (unzGetFilePos64(archive, &start) != UNZ_OK) return UNZ_END_OF_LIST_OF_FILE;
+    const std::string key = LocateKey(name);
+    int step = UNZ_OK;
+    try {
+        EntryHeader header;
+        for (step = unzGoToFirstFile(archive); step == UNZ_OK; step = unzGoToNextFile(archive)) {
+            step = ReadEntryHeader(archive, header);
+            if (step != UNZ_OK) break;
+            if (LocateKey(CallerSideName(header)) == key) return UNZ_OK;
+        }
+    } catch (...) {
+        unzGoToFilePos64(archive, &start);
+        throw;
+    }
+    unzGoToFilePos64(archive, &start);
+    return step;
+}
+
 }  // namespace quilvar
 
 using quilvar::State;
@@ -135,10 +175,8 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Locate(const char *name) {
     unzFile archive = State().readArchive;
     if (archive == nullptr) return quilvar::kSlotEmpty;
     if (State().readBusy) return UNZ_PARAMERROR;
-    return quilvar::Guarded<int32_t>(UNZ_INTERNALERROR, [&] {
-        // 2: the whole stored name, ignoring the case of A to Z only, on every system.
-        return unzLocateFile(archive, quilvar::ToEntryName(quilvar::TextArgument(name)).c_str(), 2);
-    });
+    return quilvar::Guarded<int32_t>(UNZ_INTERNALERROR,
+                                     [&] { return quilvar::LocateEntry(archive, quilvar::TextArgument(name)); });
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_FileInfo(FileInfo *info) {

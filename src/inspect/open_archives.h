@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "quilvar.h"
+#include "unzip.h"
 #include "zip.h"
 
 namespace quilvar {
@@ -24,5 +25,12 @@ inline constexpr size_t kLongestComment = 0xFFFF;
 // Closes an archive being written, with a comment (none when empty). Errors are not
 // passed on.
 void CloseWriteArchive(zipFile archive, std::string_view comment);
+
+// Makes the first entry whose caller-side name is name current, comparing characters with
+// either separator and ignoring the case of A to Z only. UNZ_OK; UNZ_PARAMERROR for a
+// name of 256 bytes or more in its stored form; UNZ_END_OF_LIST_OF_FILE when no entry is
+// current or none has the name; minizip's code when a header cannot be read. Unless it
+// finds the entry, the entry current before stays current.
+int LocateEntry(unzFile archive, std::string_view name);
 
 }  // namespace quilvar

@@ -14,6 +14,7 @@ namespace quilvar {
 namespace {
 
 constexpr int kLevel = 9;
+constexpr uLong kVersionMadeBy = 0;  // MS-DOS and its file systems, as minizip writes by default
 
 // A zero-filled block buffer, or null when there is no memory for one.
 std::unique_ptr<unsigned char[]> NewBlock() { return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[kBlockSize]()); }
@@ -118,21 +119,18 @@ zip_fileinfo EntryFields(DateValue date, uint32_t attributes) {
     return fields;
 }
 
-bool StoredName(std::string_view callerSideName, std::string &stored) {
-    stored = ToEntryName(callerSideName);
-    return stored.size() <= kLongestEntryName;
+bool StoredName(std::string_view callerSideName, StoredEntryName &stored) {
+    stored = ToStoredName(callerSideName);
+    return stored.bytes.size() <= kLongestEntryName;
 }
 
-int OpenEntry(zipFile archive, const std::string &storedName, const zip_fileinfo &fields, uLong crc) {
+int OpenEntry(zipFile archive, const StoredEntryName &storedName, const zip_fileinfo &fields, uLong crc) {
     const LibraryState &state = State();
-    if (state.passwordSet != 0) {
-        const std::string password = state.password;
-        return zipOpenNewFileInZip3(archive, storedName.c_str(), &fields, nullptr, 0, nullptr, 0, nullptr,
-                                    state.compressionMethod, kLevel, 0, MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
-                                    password.c_str(), crc);
-    }
-    return zipOpenNewFileInZip(archive, storedName.c_str(), &fields, nullptr, 0, nullptr, 0, nullptr,
-                               state.compressionMethod, kLevel);
+    const std::string password = state.passwordSet != 0 ? state.password : std::string();
+    return zipOpenNewFileInZip4_64(archive, storedName.bytes.c_str(), &fields, nullptr, 0, nullptr, 0, nullptr,
+                                   state.compressionMethod, kLevel, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+                                   state.passwordSet != 0 ? password.c_str() : nullptr, state.passwordSet != 0 ? crc : 0,
+                                   kVersionMadeBy, storedName.utf8 ? kUtf8NameFlag : 0, 0);
 }
 
 FileEntryOutcome WriteFileEntry(const FileEntryRequest &request) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "dates.h"
+#include "names.h"
 #include "quilvar.h"
 #include "zip.h"
 
@@ -57,16 +58,17 @@ zipFile OpenArchiveForAdding(std::string_view path);
 zip_fileinfo EntryFields(DateValue date, uint32_t attributes);
 
 // The stored form of a caller-side name; false when it is too long for an entry header.
-bool StoredName(std::string_view callerSideName, std::string &stored);
+bool StoredName(std::string_view callerSideName, StoredEntryName &stored);
 
 // Opens an entry with the current method, level 9, and the password when one is set (crc:
-// the content's CRC-32, which the encryption header needs first). ZIP_OK or minizip's code.
-int OpenEntry(zipFile archive, const std::string &storedName, const zip_fileinfo &fields, uLong crc);
+// the content's CRC-32, which the encryption header needs first); a UTF-8 name gets its
+// flag. ZIP_OK or minizip's code.
+int OpenEntry(zipFile archive, const StoredEntryName &storedName, const zip_fileinfo &fields, uLong crc);
 
 struct FileEntryRequest {
     zipFile archive = nullptr;
     std::string path;        // the file as the caller named it; also the callbacks' name
-    std::string storedName;  // the entry's name, in its stored form
+    StoredEntryName storedName;  // the entry's name, in its stored form
     zip_fileinfo fields{};
     bool isDirectory = false;  // a directory record: no content to read
     intptr_t user = 0;

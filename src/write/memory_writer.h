@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "names.h"
 #include "quilvar.h"
 #include "zip.h"
 
@@ -15,7 +16,7 @@ namespace quilvar {
 
 // A block ready to be written: its entry's stored name and its bytes.
 struct MemoryEntry {
-    std::string storedName;
+    StoredEntryName storedName;
     const void *block = nullptr;
     uInt length = 0;
 };

@@ -223,7 +223,7 @@ TEST_F(ExtractTest, PathModesAndDriveParts) {
         {"C:/data/a.txt", 1, "data/a.txt", "data\\a.txt"},
         {"C:/data/a.txt", 0, "a.txt", "a.txt"},
         {"x/D:/y.txt", 1, "y.txt", "y.txt"},
-        {"/top/lead.txt", 1, "top/lead.txt", "top\\lead.txt"},  // no root: kept inside
+        {"/top/lead.txt", 1, "top/lead.txt", "\\top\\lead.txt"},  // no root: kept inside, reported as named
     };
     for (const auto &c : cases) {
         for (const bool oneShot : {true, false}) {

@@ -112,34 +112,26 @@ private:
 extern "C" {
 
 zipFile __real_zipOpen2_64(const void *path, int append, zipcharpc *comment, zlib_filefunc64_def *functions);
-int __real_zipOpenNewFileInZip(zipFile file, const char *name, const zip_fileinfo *info, const void *localExtra,
-                               uInt localExtraSize, const void *globalExtra, uInt globalExtraSize, const char *comment,
-                               int method, int level);
-int __real_zipOpenNewFileInZip3(zipFile file, const char *name, const zip_fileinfo *info, const void *localExtra,
-                                uInt localExtraSize, const void *globalExtra, uInt globalExtraSize,
-                                const char *comment, int method, int level, int raw, int windowBits, int memLevel,
-                                int strategy, const char *password, uLong crc);
+int __real_zipOpenNewFileInZip4_64(zipFile file, const char *name, const zip_fileinfo *info, const void *localExtra,
+                                   uInt localExtraSize, const void *globalExtra, uInt globalExtraSize,
+                                   const char *comment, int method, int level, int raw, int windowBits, int memLevel,
+                                   int strategy, const char *password, uLong crc, uLong versionMadeBy, uLong flagBase,
+                                   int zip64);
 
 zipFile __wrap_zipOpen2_64(const void *path, int append, zipcharpc *comment, zlib_filefunc64_def *functions) {
     const alloc::Shield shield(4096 - 4 * 4);  // SIZEDATA_INDATABLOCK
     return __real_zipOpen2_64(path, append, comment, functions);
 }
 
-int __wrap_zipOpenNewFileInZip(zipFile file, const char *name, const zip_fileinfo *info, const void *localExtra,
-                               uInt localExtraSize, const void *globalExtra, uInt globalExtraSize, const char *comment,
-                               int method, int level) {
+int __wrap_zipOpenNewFileInZip4_64(zipFile file, const char *name, const zip_fileinfo *info, const void *localExtra,
+                                   uInt localExtraSize, const void *globalExtra, uInt globalExtraSize,
+                                   const char *comment, int method, int level, int raw, int windowBits, int memLevel,
+                                   int strategy, const char *password, uLong crc, uLong versionMadeBy, uLong flagBase,
+                                   int zip64) {
     const alloc::Shield shield(alloc::kAnySize);
-    return __real_zipOpenNewFileInZip(file, name, info, localExtra, localExtraSize, globalExtra, globalExtraSize,
-                                      comment, method, level);
-}
-
-int __wrap_zipOpenNewFileInZip3(zipFile file, const char *name, const zip_fileinfo *info, const void *localExtra,
-                                uInt localExtraSize, const void *globalExtra, uInt globalExtraSize,
-                                const char *comment, int method, int level, int raw, int windowBits, int memLevel,
-                                int strategy, const char *password, uLong crc) {
-    const alloc::Shield shield(alloc::kAnySize);
-    return __real_zipOpenNewFileInZip3(file, name, info, localExtra, localExtraSize, globalExtra, globalExtraSize,
-                                       comment, method, level, raw, windowBits, memLevel, strategy, password, crc);
+    return __real_zipOpenNewFileInZip4_64(file, name, info, localExtra, localExtraSize, globalExtra, globalExtraSize,
+                                          comment, method, level, raw, windowBits, memLevel, strategy, password, crc,
+                                          versionMadeBy, flagBase, zip64);
 }
 
 void *__wrap_malloc(size_t size) {

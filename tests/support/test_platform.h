@@ -15,6 +15,11 @@ inline constexpr bool kWindows = false;
 inline const std::string kEAcute = "\xC3\xA9";
 #endif
 
+// "é" as the writers store it: code page 437 on Windows, where it comes back exactly; UTF-8
+// on POSIX, whose tools read unmarked names as UTF-8. kEAcuteFlag is the entry's flag bit.
+inline const std::string kEAcuteStored = kWindows ? "\x82" : "\xC3\xA9";
+inline constexpr uint32_t kEAcuteFlag = kWindows ? 0 : 1u << 11;
+
 // A file's last-access time in whole seconds since 1970, and setting it.
 int64_t AccessTime(const std::string &path);
 bool SetAccessTime(const std::string &path, int64_t seconds);

@@ -32,6 +32,7 @@ using quilvar::State;
 using quilvar::test::DosDate;
 using quilvar::test::DosTime;
 using quilvar::test::kEAcute;
+using quilvar::test::kEAcuteStored;
 using quilvar::test::kWindows;
 using quilvar::test::ReadFile;
 using quilvar::test::TempDir;
@@ -58,12 +59,12 @@ protected:
     fs::path startedIn = fs::current_path();
 };
 
-// The caller-side path as the archive stores it: "/" for "\\", é in code page 437.
+// The caller-side path as the archive stores it: "/" for "\\", é as the writers store it.
 std::string Stored(std::string path) {
     std::string out;
     for (size_t at = 0; at < path.size();) {
         if (path.compare(at, kEAcute.size(), kEAcute) == 0) {
-            out += '\x82';
+            out += kEAcuteStored;
             at += kEAcute.size();
         } else {
             out += path[at] == '\\' ? '/' : path[at];
@@ -85,16 +86,16 @@ TEST_F(FileWriterTest, EntryNamesByPathModeAndFullPathFlag) {
         int32_t mode;
         std::string stored;
     } cases[] = {
-        {false, relative, 1, "sub/caf\x82.txt"},
+        {false, relative, 1, "sub/caf" + kEAcuteStored + ".txt"},
         {false, absolute, 1, Stored(absolute)},
-        {false, relative, 0, "caf\x82.txt"},
-        {false, relative, 2, "caf\x82.txt"},
-        {false, relative, 3, "caf\x82.txt"},
-        {false, absolute, -1, "caf\x82.txt"},
-        {true, relative, 0, "caf\x82.txt"},
-        {true, relative, 1, "sub/caf\x82.txt"},
+        {false, relative, 0, "caf" + kEAcuteStored + ".txt"},
+        {false, relative, 2, "caf" + kEAcuteStored + ".txt"},
+        {false, relative, 3, "caf" + kEAcuteStored + ".txt"},
+        {false, absolute, -1, "caf" + kEAcuteStored + ".txt"},
+        {true, relative, 0, "caf" + kEAcuteStored + ".txt"},
+        {true, relative, 1, "sub/caf" + kEAcuteStored + ".txt"},
         {true, absolute, -1, Stored(absolute)},
-        {true, relative, 7, "sub/caf\x82.txt"},
+        {true, relative, 7, "sub/caf" + kEAcuteStored + ".txt"},
     };
     int round = 0;
     for (const auto &c : cases) {

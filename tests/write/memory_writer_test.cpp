@@ -27,6 +27,7 @@ using namespace quilvar::test::writing;
 using quilvar::State;
 using namespace std::string_literals;
 using quilvar::test::kEAcute;
+using quilvar::test::kEAcuteStored;
 using quilvar::test::TempDir;
 
 class MemoryWriterTest : public ::testing::Test {
@@ -60,7 +61,7 @@ TEST_F(MemoryWriterTest, BlocksBecomeEntriesDatedNowWithoutAttributes) {
 
     const auto entries = RawEntries(archive);
     ASSERT_EQ(entries.size(), 4u);
-    const std::vector<std::string> names = {"dir/sub/caf\x82.txt", "empty", "dir/sub/caf\x82.txt", "empty too"};
+    const std::vector<std::string> names = {"dir/sub/caf" + kEAcuteStored + ".txt", "empty", "dir/sub/caf" + kEAcuteStored + ".txt", "empty too"};
     const std::vector<size_t> sizes = {content.size(), 0, content.size(), 0};
     for (size_t k = 0; k < entries.size(); ++k) {
         SCOPED_TRACE(k);
@@ -73,7 +74,7 @@ TEST_F(MemoryWriterTest, BlocksBecomeEntriesDatedNowWithoutAttributes) {
         EXPECT_LE(stamp, after);
     }
     EXPECT_EQ(Contents(archive), (std::map<std::string, std::string>{
-                                     {"dir/sub/caf\x82.txt", content}, {"empty", ""}, {"empty too", ""}}));
+                                     {"dir/sub/caf" + kEAcuteStored + ".txt", content}, {"empty", ""}, {"empty too", ""}}));
     ExpectPeersAgree(archive);
 }
 
