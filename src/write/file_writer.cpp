@@ -14,7 +14,12 @@ namespace quilvar {
 namespace {
 
 constexpr int kLevel = 9;
-constexpr uLong kVersionMadeBy = 0;  // MS-DOS and its file systems, as minizip writes by default
+// "Version made by": an MS-DOS host (FAT), as minizip writes by default. An entry with a
+// UTF-8 name is marked as made on NTFS by a writer of format 6.3, which defined flag bit 11:
+// readers take the names of FAT hosts for OEM text whatever the flag says (Info-ZIP's unzip
+// does), and the external attributes keep their MS-DOS meaning on NTFS.
+constexpr uLong kVersionMadeBy = 0;
+constexpr uLong kUtf8VersionMadeBy = (11u << 8) | 63u;
 
 // A zero-filled block buffer, or null when there is no memory for one.
 std::unique_ptr<unsigned char[]> NewBlock() { return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[kBlockSize]()); }
@@ -130,7 +135,8 @@ int OpenEntry(zipFile archive, const StoredEntryName &storedName, const zip_file
     return zipOpenNewFileInZip4_64(archive, storedName.bytes.c_str(), &fields, nullptr, 0, nullptr, 0, nullptr,
                                    state.compressionMethod, kLevel, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
                                    state.passwordSet != 0 ? password.c_str() : nullptr, state.passwordSet != 0 ? crc : 0,
-                                   kVersionMadeBy, storedName.utf8 ? kUtf8NameFlag : 0, 0);
+                                   storedName.utf8 ? kUtf8VersionMadeBy : kVersionMadeBy,
+                                   storedName.utf8 ? kUtf8NameFlag : 0, 0);
 }
 
 FileEntryOutcome WriteFileEntry(const FileEntryRequest &request) {

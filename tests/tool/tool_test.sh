@@ -12,6 +12,8 @@ for word in "$@"; do  # the tests run in a folder of their own
   if [ -e "$word" ]; then quilvar+=("$(cd "$(dirname "$word")" && pwd)/$(basename "$word")"); else quilvar+=("$word"); fi
 done
 case "${quilvar[*]}" in *.exe*) windows=1 ;; *) windows=0 ;; esac
+# The separator the tool prints between folders, as a grep pattern: its system's own.
+if [ "$windows" = 1 ]; then S='\\'; else S='/'; fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -56,7 +58,7 @@ end
 begin "add-tree, list, extract and compare"
 tree
 q add-tree t.zip tree --recurse; expect_status 0; expect_out "added 4 entries"
-q list t.zip; expect_status 0; expect_out 'sub\\numbers.txt'; expect_out '4 entries'; expect_out 'deflate'
+q list t.zip; expect_status 0; expect_out "sub${S}numbers.txt"; expect_out '4 entries'; expect_out 'deflate'
 q extract t.zip out; expect_status 0
 diff -r tree out >/dev/null || fail "extracted tree differs"
 [ "$windows" = 1 ] || unzip -tq t.zip >/dev/null || fail "unzip -t rejects the archive"
@@ -65,9 +67,9 @@ end
 begin "add-tree modes and patterns"
 tree
 q add-tree flat.zip tree --pattern '*.txt' --recurse --paths none; expect_status 0
-q list flat.zip --json; expect_out '"name": "numbers.txt"'; expect_no_out 'x.bin'; expect_no_out 'sub\\\\'
+q list flat.zip --json; expect_out '"name": "numbers.txt"'; expect_no_out 'x.bin'; expect_no_out 'sub\\\\'; expect_no_out 'sub/'
 q add-tree dirs.zip tree --recurse-dirs; expect_status 0
-q list dirs.zip; expect_out 'sub\\deeper\\'; expect_out 'D----'
+q list dirs.zip; expect_out "sub${S}deeper${S}"; expect_out 'D----'
 q add-tree top.zip tree; expect_status 0; expect_out "added 1 entries"
 q add-tree none.zip tree --pattern '*.nothing'; expect_status 1; expect_out "nothing matches"
 q add-tree bad.zip missing-dir; expect_status 1; expect_out "missing-dir: no such directory"
@@ -78,7 +80,7 @@ begin "add files, append, and refuse what isn't there"
 tree
 q add a.zip tree/a.txt tree/sub/numbers.txt; expect_status 0; expect_out "adding: tree/a.txt"
 q add a.zip tree/sub/empty.log --flat; expect_status 0
-q list a.zip; expect_out 'tree\\sub\\numbers.txt'; expect_out ' empty.log'; expect_out '3 entries'
+q list a.zip; expect_out "tree${S}sub${S}numbers.txt"; expect_out ' empty.log'; expect_out '3 entries'
 q add a.zip tree/nope.txt; expect_status 1; expect_out "tree/nope.txt: no such file"
 q add a.zip tree/sub; expect_status 1; expect_out "is a directory"
 echo "plain text, not an archive at all" > text.zip
@@ -119,7 +121,7 @@ end
 begin "archives made by Info-ZIP's zip and Python's zipfile"
 tree
 (cd tree && zip -qr ../infozip.zip .) || fail "zip failed"
-q list infozip.zip; expect_status 0; expect_out 'sub\\deeper\\x.bin'
+q list infozip.zip; expect_status 0; expect_out "sub${S}deeper${S}x.bin"
 q extract infozip.zip out; expect_status 0
 diff -r tree out >/dev/null || fail "tree from Info-ZIP's archive differs"
 python3 -c "
@@ -132,6 +134,35 @@ q extract py.zip pyout; expect_status 0
 [ "$(head -1 pyout/docs/readme.txt)" = "read me" ] || fail "python archive content differs"
 [ "$(wc -c < pyout/stored.bin)" = 256 ] || fail "stored entry size"
 end
+
+if [ "$windows" = 0 ]; then
+  begin "names beyond ASCII come back exactly, and other tools read them"
+  mkdir -p tree/sub
+  for name in a.txt 'sub/café.txt' 'sub/Ünï.bin' 'sub/отчёт 2026.txt' 'sub/日本語.txt' 'sub/😀.txt'; do
+    echo "$name" > "tree/$name"
+  done
+  chmod -R a+rwX tree
+  q add-tree u.zip tree --recurse; expect_status 0; expect_out "added 6 entries"
+  q list u.zip; expect_status 0
+  for name in a.txt 'sub/café.txt' 'sub/Ünï.bin' 'sub/отчёт 2026.txt' 'sub/日本語.txt' 'sub/😀.txt'; do
+    expect_out "$name"
+  done
+  q list u.zip --json
+  expect_out '"name": "sub/отчёт 2026.txt", .*"utf8": true'; expect_out '"name": "a.txt", .*"utf8": false'
+  q find u.zip 'SUB/ОТЧЁТ 2026.TXT' --whole; expect_status 0
+  q extract u.zip out; expect_status 0
+  diff -r tree out >/dev/null || fail "the extracted tree differs: $(cd out && find . | sort | tr '\n' ' ')"
+  listed=$(unzip -l u.zip)
+  for name in a.txt 'sub/café.txt' 'sub/Ünï.bin' 'sub/отчёт 2026.txt' 'sub/日本語.txt' 'sub/😀.txt'; do
+    grep -qF -- "   $name" <<<"$listed" || fail "unzip -l lacks $name: $listed"
+  done
+  python3 -c "
+import sys, zipfile
+names = sorted(zipfile.ZipFile('u.zip').namelist())
+want = sorted(['a.txt', 'sub/café.txt', 'sub/Ünï.bin', 'sub/отчёт 2026.txt', 'sub/日本語.txt', 'sub/😀.txt'])
+sys.exit(0 if names == want else 'zipfile lists %r' % names)" || fail "Python's zipfile reads other names"
+  end
+fi
 
 begin "passwords come from a file, never the command line"
 tree

@@ -63,12 +63,17 @@ int32_t CountEntries(const std::string &archive) {
 // A record the library fills; its name belongs to the library.
 struct Entry : FileInfo {
     Entry() : FileInfo{} {}
-    std::string Name() const { return filename != nullptr ? filename : ""; }
+    // The caller-side name, "\\" between folders.
+    std::string CallerSideName() const { return filename != nullptr ? filename : ""; }
+    // The name as the user reads it.
+    std::string Name() const { return ShownName(CallerSideName()); }
     bool IsDirectory() const {
-        const std::string name = Name();
+        const std::string name = CallerSideName();
         return (!name.empty() && name.back() == '\\') || (external_fa & 0x10) != 0;
     }
     bool Encrypted() const { return (flag & 1) != 0; }
+    // The archive marks the name as UTF-8 (flag bit 11).
+    bool StoredAsUtf8() const { return (flag & 0x800) != 0; }
 };
 
 // Entry names as the caller-side form has them: "\\" between folders.
@@ -240,10 +245,11 @@ int List(const Arguments &arguments) {
         totalPacked += entry.compressed_size;
         if (arguments.json) {
             std::printf("%s\n  {\"index\": %d, \"name\": %s, \"size\": %u, \"packed\": %u, \"method\": %s, "
-                        "\"date\": \"%s\", \"attributes\": %u, \"encrypted\": %s, \"crc\": %u}",
-                        index ? "," : "", index, Json(entry.Name()).c_str(), entry.uncompressed_size,
+                        "\"date\": \"%s\", \"attributes\": %u, \"encrypted\": %s, \"crc\": %u, \"utf8\": %s}",
+                        index ? "," : "", index, Json(Utf8Text(entry.Name())).c_str(), entry.uncompressed_size,
                         entry.compressed_size, Json(Method(entry.compression_method)).c_str(),
-                        Date(entry, true).c_str(), entry.external_fa, entry.Encrypted() ? "true" : "false", entry.crc);
+                        Date(entry, true).c_str(), entry.external_fa, entry.Encrypted() ? "true" : "false", entry.crc,
+                        entry.StoredAsUtf8() ? "true" : "false");
             continue;
         }
         const int saved = entry.uncompressed_size == 0

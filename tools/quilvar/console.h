@@ -20,6 +20,13 @@ bool ReadPassword(const char *prompt, std::string &password);
 // Standard input and output carry bytes, untranslated.
 void UseBinaryStandardStreams();
 
+// An entry's caller-side name as a user of this system reads and types it: "/" between
+// folders on POSIX, "\\" on Windows.
+std::string ShownName(const std::string &callerSideName);
+
+// Caller-side text as UTF-8 (on Windows from the ANSI code page; on POSIX it already is).
+std::string Utf8Text(const std::string &callerSideText);
+
 // Set when the user presses Ctrl-C (after InstallInterruptHandler).
 extern std::atomic<bool> interrupted;
 void InstallInterruptHandler();

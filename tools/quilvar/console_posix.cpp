@@ -42,6 +42,15 @@ bool ReadPassword(const char *prompt, std::string &password) {
 
 void UseBinaryStandardStreams() {}
 
+std::string ShownName(const std::string &callerSideName) {
+    std::string name = callerSideName;
+    for (char &c : name)
+        if (c == '\\') c = '/';
+    return name;
+}
+
+std::string Utf8Text(const std::string &callerSideText) { return callerSideText; }
+
 namespace {
 void OnInterrupt(int) { interrupted = true; }
 }  // namespace

@@ -46,6 +46,22 @@ void UseBinaryStandardStreams() {
     _setmode(_fileno(stdout), _O_BINARY);
 }
 
+std::string ShownName(const std::string &callerSideName) { return callerSideName; }
+
+std::string Utf8Text(const std::string &callerSideText) {
+    if (callerSideText.empty()) return callerSideText;
+    const int size = static_cast<int>(callerSideText.size());
+    const int wide = MultiByteToWideChar(CP_ACP, 0, callerSideText.data(), size, nullptr, 0);
+    if (wide <= 0) return callerSideText;
+    std::wstring utf16(static_cast<size_t>(wide), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, callerSideText.data(), size, utf16.data(), wide);
+    const int narrow = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), wide, nullptr, 0, nullptr, nullptr);
+    if (narrow <= 0) return callerSideText;
+    std::string out(static_cast<size_t>(narrow), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, utf16.data(), wide, out.data(), narrow, nullptr, nullptr);
+    return out;
+}
+
 namespace {
 BOOL WINAPI OnInterrupt(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;

@@ -44,7 +44,8 @@ const std::map<std::string, Subcommand> &Subcommands() {
                       With({"--pattern", "--recurse", "--recurse-dirs", "--paths", "--store"}, kPassword)}},
         {"list", {List, "list ARCHIVE [--json]",
                   "Lists the entries: name, size, packed size, ratio, method, date, attributes and\n"
-                  "whether they are encrypted; --json prints the same for scripts.",
+                  "whether they are encrypted; --json prints the same for scripts, names in UTF-8,\n"
+                  "with \"utf8\" true where the archive marks the name as UTF-8.",
                   {"--json"}}},
         {"info", {Info, "info ARCHIVE", "Prints the number of entries and the archive comment.", {}}},
         {"find", {Find, "find ARCHIVE NAME [--whole]",
