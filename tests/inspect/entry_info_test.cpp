@@ -166,6 +166,41 @@ TEST_F(InspectionTest, StoredNamesAreDecodedAsTheirWriterMeantThem) {
     }
 }
 
+// Info-ZIP's Unicode Path field names an entry only while its CRC-32 is the stored name's.
+TEST_F(InspectionTest, UnicodePathFieldNamesTheEntryWhenItMatchesTheStoredName) {
+    using quilvar::test::Crc32;
+    using quilvar::test::UnicodePathField;
+    const std::string eAcute = quilvar::test::kEAcute;
+    const std::string upperE = quilvar::test::kWindows ? "\xC9" : "\xC3\x89";
+    TestEntry named{"caf_.txt", "named"};
+    named.centralExtra = UnicodePathField("caf\xC3\xA9.txt", Crc32("caf_.txt"));
+    TestEntry stale{"renamed.txt", "stale"};  // renamed by a tool that kept the old field
+    stale.centralExtra = UnicodePathField("old\xC3\xA9.txt", Crc32("old.txt"));
+    TestEntry cut{"cut.txt", "cut"};
+    cut.centralExtra = UnicodePathField("cut\xC3\xA9.txt", Crc32("cut.txt")).substr(0, 11);
+    const std::string archivePath = dir.WriteFile("unicode.zip", BuildZip({{named, stale, cut}}));
+
+    const std::vector<std::string> names = {"caf" + eAcute + ".txt", "renamed.txt", "cut.txt"};
+    Record record;
+    for (int32_t index = 0; index < 3; ++index) {
+        ASSERT_EQ(QuilvarDLL_GetFileInfo(archivePath.c_str(), index, &record), 1);
+        EXPECT_EQ(record.Name(), names[index]);
+    }
+    EXPECT_EQ(QuilvarDLL_FindFile(archivePath.c_str(), ("CAF" + upperE + ".TXT").c_str()), 0);
+    EXPECT_EQ(QuilvarDLL_FindFile(archivePath.c_str(), "caf_.txt"), -1);
+    EXPECT_EQ(QuilvarDLL_FindFile2(archivePath.c_str(), "old.txt", 1), -1);
+    ASSERT_NE(QuilvarDLL_Archive_Read(archivePath.c_str()), 0);
+    EXPECT_EQ(QuilvarDLL_Archive_Locate("cut.txt"), 0);
+    EXPECT_EQ(QuilvarDLL_Archive_Locate(names[0].c_str()), 0);
+    ASSERT_EQ(QuilvarDLL_Archive_FileInfo(&record), 0);
+    EXPECT_EQ(record.Name(), names[0]);
+    QuilvarDLL_Archive_Close(nullptr);
+    // The pattern matcher sees the same name.
+    const std::string out = dir / "out";
+    EXPECT_EQ(QuilvarDLL_ExtractFiles(archivePath.c_str(), ("*" + eAcute + ".txt").c_str(), out.c_str(), 0, 0), 1);
+    EXPECT_EQ(quilvar::test::ReadFile(out + "/caf" + eAcute + ".txt"), "named");
+}
+
 TEST_F(InspectionTest, LookupByFilePartOrWholeName) {
     const struct {
         const char *name;

@@ -104,6 +104,26 @@ bool UnzipAccepts(const std::string &archive, const std::string &password) {
     return Run(command).status == 0;
 }
 
+std::vector<std::string> UnzipListedNames(const std::string &archive) {
+    // "  Length      Date    Time    Name", a line of dashes, one line an entry (the name
+    // from column 31 on), a line of dashes, the totals.
+    const CommandResult result = Run({"unzip", "-l", archive});
+    std::vector<std::string> names;
+    if (result.status != 0) return names;
+    int dashes = 0;
+    size_t at = 0;
+    while (at < result.output.size() && dashes < 2) {
+        const size_t end = result.output.find('\n', at);
+        const std::string line = result.output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? result.output.size() : end + 1;
+        if (line.rfind("---------", 0) == 0)
+            ++dashes;
+        else if (dashes == 1 && line.size() > 30)
+            names.push_back(line.substr(30));
+    }
+    return names;
+}
+
 std::map<std::string, std::string> PythonEntries(const std::string &archive, const std::string &password) {
     std::vector<std::string> command = {"python3", "-c", kReader, archive};
     if (!password.empty()) command.push_back(Hex(password));

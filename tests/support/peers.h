@@ -25,6 +25,9 @@ CommandResult Run(const std::vector<std::string> &arguments);
 // finds every entry intact.
 bool UnzipAccepts(const std::string &archive, const std::string &password = "");
 
+// The entry names that "unzip -l" lists, in its order, as it prints them.
+std::vector<std::string> UnzipListedNames(const std::string &archive);
+
 // Every entry of the archive as Python's zipfile reads it: stored name (decoded as zipfile
 // decodes it, then encoded as UTF-8) to content. Empty when zipfile cannot read the archive.
 std::map<std::string, std::string> PythonEntries(const std::string &archive, const std::string &password = "");

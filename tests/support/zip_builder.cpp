@@ -65,13 +65,14 @@ std::string BuildZip(const TestArchive &archive) {
         Put32(central, static_cast<uint32_t>(data.size()));
         Put32(central, static_cast<uint32_t>(entry.content.size()));
         Put16(central, static_cast<uint32_t>(entry.name.size()));
-        Put16(central, 0);
+        Put16(central, static_cast<uint32_t>(entry.centralExtra.size()));
         Put16(central, static_cast<uint32_t>(entry.comment.size()));
         Put16(central, 0);  // disk
         Put16(central, 0);  // internal attributes
         Put32(central, entry.externalAttributes);
         Put32(central, offset);
         central += entry.name;
+        central += entry.centralExtra;
         central += entry.comment;
     }
     const auto centralOffset = static_cast<uint32_t>(out.size());
@@ -89,5 +90,18 @@ std::string BuildZip(const TestArchive &archive) {
 }
 
 std::string EmptyZip() { return BuildZip({}); }
+
+uint32_t Crc32(const std::string &text) {
+    return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(text.data()), static_cast<uInt>(text.size())));
+}
+
+std::string UnicodePathField(const std::string &utf8Name, uint32_t nameCrc) {
+    std::string field;
+    Put16(field, 0x7075);
+    Put16(field, static_cast<uint32_t>(5 + utf8Name.size()));
+    field += '\x01';
+    Put32(field, nameCrc);
+    return field + utf8Name;
+}
 
 }  // namespace quilvar::test

@@ -30,7 +30,15 @@ struct TestEntry {
     uint16_t dosDate = DosDate(2009, 8, 17);
     uint32_t externalAttributes = 0x20;
     std::string comment;
+    std::string centralExtra;  // the central header's extra field, as given
 };
+
+// An Info-ZIP Unicode Path extra field (0x7075, version 1) naming an entry whose stored
+// name has the CRC-32 nameCrc.
+std::string UnicodePathField(const std::string &utf8Name, uint32_t nameCrc);
+
+// The CRC-32 of a text.
+uint32_t Crc32(const std::string &text);
 
 struct TestArchive {
     TestArchive(std::vector<TestEntry> archiveEntries = {}, std::string archiveComment = "")

@@ -65,6 +65,7 @@ std::vector<RawEntry> RawEntries(const std::string &archive) {
     for (uint32_t k = 0; k < count; ++k) {
         EXPECT_EQ(Little(bytes, at, 4), 0x02014b50u) << "central header " << k << " of " << archive;
         RawEntry entry;
+        entry.versionMadeBy = static_cast<uint16_t>(Little(bytes, at + 4, 2));
         entry.flag = static_cast<uint16_t>(Little(bytes, at + 8, 2));
         entry.method = static_cast<uint16_t>(Little(bytes, at + 10, 2));
         entry.dosTime = static_cast<uint16_t>(Little(bytes, at + 12, 2));

@@ -16,6 +16,7 @@ namespace quilvar::test::writing {
 // One entry as its central-directory header says, read from the archive's bytes.
 struct RawEntry {
     std::string name;  // the stored bytes
+    uint16_t versionMadeBy = 0;
     uint16_t flag = 0;
     uint16_t method = 0;
     uint16_t dosTime = 0;
