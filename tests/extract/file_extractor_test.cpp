@@ -243,6 +243,44 @@ TEST_F(ExtractTest, PathModesAndDriveParts) {
     }
 }
 
+// On Windows a character the system forbids in a file name would make a wrong or hidden
+// file (":" names an NTFS stream): it becomes "_" below the destination, and the callbacks
+// tell the name as written. POSIX names keep every character.
+TEST_F(ExtractTest, CharactersWindowsForbidsBecomeUnderscoresThere) {
+    const bool windows = quilvar::test::kWindows;
+    const struct {
+        std::string stored;
+        int32_t mode;
+        std::vector<std::string> listing;  // below the destination, on this system
+        std::string reported;              // the compression callback's name
+    } cases[] = {
+        {"C:evil.txt", 1, {windows ? "C_evil.txt" : "C:evil.txt"}, windows ? "C_evil.txt" : "C:evil.txt"},
+        {"a<\"b>.txt", 1, {windows ? "a__b_.txt" : "a<\"b>.txt"}, windows ? "a__b_.txt" : "a<\"b>.txt"},
+        {"a:b/c.txt", 1, {windows ? "a_b" : "a:b", windows ? "a_b/c.txt" : "a:b/c.txt"},
+         windows ? "a_b\\c.txt" : "a:b\\c.txt"},
+        {"d:x/q|?*\x01\x1F.txt", 0, {windows ? "q_____.txt" : "q|?*\x01\x1F.txt"},
+         windows ? "q_____.txt" : "q|?*\x01\x1F.txt"},
+    };
+    for (const auto &c : cases) {
+        for (const char form : {'f', 'a', 'p'}) {
+            SCOPED_TRACE(c.stored + " form " + form);
+            TempDir place;
+            const std::string path = place.WriteFile("a.zip", BuildZip({{TestEntry(c.stored, "text")}}));
+            const std::string destination = place / "out";
+            calls.clear();
+            int32_t result = -9;
+            if (form == 'f') result = QuilvarDLL_ExtractFile(path.c_str(), 0, destination.c_str(), c.mode, 0);
+            if (form == 'a') result = ArchiveExtract(path, 0, destination, c.mode);
+            if (form == 'p') result = QuilvarDLL_ExtractFiles(path.c_str(), "*.*", destination.c_str(), c.mode, 0);
+            EXPECT_EQ(result, form == 'a' ? 0 : 1);
+            QuilvarDLL_Archive_Close(nullptr);
+            EXPECT_EQ(TextListing(destination), c.listing);
+            EXPECT_EQ(ReadFile(destination + "/" + c.listing.back()), "text");
+            EXPECT_EQ(calls, (std::vector<Call>{{c.reported, 100.0f, 0}, {"", 100.0f, 0}}));
+        }
+    }
+}
+
 TEST_F(ExtractTest, DestinationGetsItsSeparatorAndIsMadeBeforeTheLookup) {
     const std::string path = Archive({{TestEntry("a.txt", "alpha")}});
     // Backslash-separated and without its trailing separator, several levels deep.
