@@ -27,6 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     QUILVAR_FUZZ_CHECK(QuilvarDLL_GetFileInfo(path, 0, nullptr) == 0);
 
+    // Every entry is found by the name it is described with, at its index or before it.
+    for (size_t k = 0; k < names.size() && k < 4; ++k) {
+        const int32_t found = QuilvarDLL_FindFile2(path, names[k].c_str(), 1);
+        QUILVAR_FUZZ_CHECK(found >= 0 && found <= static_cast<int32_t>(k));
+    }
+
     names.insert(names.begin(), {"a.txt", ""});
     for (size_t i = 0; i < names.size() && i < 4; ++i) {
         const char *name = names[i].c_str();

@@ -57,6 +57,16 @@ std::vector<std::pair<std::string, TestArchive>> BuiltArchives() {
     badDate.dosTime = 0xFFFF;
     TestEntry encryptedFlag("flagged.txt", "not really encrypted");
     encryptedFlag.flag = 1;
+    // Unicode Path fields: one that names the entry, one left stale by a rename, one cut.
+    using quilvar::test::Crc32;
+    using quilvar::test::UnicodePathField;
+    TestEntry unicodePath("caf_.txt", "unicode path");
+    unicodePath.centralExtra = std::string("UT\x05\x00\x01\x00\x00\x00\x00", 9) +
+                               UnicodePathField("caf\xC3\xA9.txt", Crc32("caf_.txt"));
+    TestEntry stalePath("renamed.txt", "stale");
+    stalePath.centralExtra = UnicodePathField("old.txt", Crc32("old.txt"));
+    TestEntry cutPath("cut.txt", "cut");
+    cutPath.centralExtra = UnicodePathField("cut\xC3\xA9.txt", Crc32("cut.txt")).substr(0, 12);
     return {
         {"built-empty.zip", TestArchive()},
         {"built-comment.zip", TestArchive({TestEntry("a.txt", "a")}, "archive comment")},
@@ -70,6 +80,7 @@ std::vector<std::pair<std::string, TestArchive>> BuiltArchives() {
                                           TestEntry("CON.txt", "device"), TestEntry("... /x.txt", "dots"),
                                           TestEntry("", "no name"), TestEntry(std::string("nul\0/../x", 10), "nul")})},
         {"built-flagged.zip", TestArchive({encryptedFlag})},
+        {"built-unicode-path.zip", TestArchive({unicodePath, stalePath, cutPath})},
     };
 }
 
@@ -124,6 +135,7 @@ bool WrittenArchives(const fs::path &dir, const fs::path &work) {
             ok &= QuilvarDLL_AddMemory(memory.c_str(), "memory.txt", content.data(),
                                        static_cast<int32_t>(content.size())) == 1;
             ok &= QuilvarDLL_AddMemory(memory.c_str(), "dir\\second.txt", "2", 1) == 1;
+            ok &= QuilvarDLL_AddMemory(memory.c_str(), "d\xC3\xA9j\xC3\xA0 \xE2\x82\xAC.txt", "3", 1) == 1;
             const fs::path added = work / (stem + "-file.zip");
             ok &= QuilvarDLL_AddFile(added.c_str(), file.c_str(), 0, 0) == 1;
 

@@ -8,6 +8,7 @@
 
 #include "quilvar.h"
 #include "temp_dir.h"
+#include "test_platform.h"
 
 namespace quilvar::test {
 namespace {
@@ -31,6 +32,25 @@ TEST(Limits, EntryNamesUpTo65535BytesAreWrittenAndReadWhole) {
         FileInfo info{};
         ASSERT_EQ(QuilvarDLL_GetFileInfo(archive.c_str(), 0, &info), 1);
         EXPECT_EQ(info.size_filename, c.length);
+        EXPECT_EQ(std::string(info.filename), name);
+    }
+}
+
+// The limit counts the stored bytes: a name of euro signs (one byte each in code page 1252,
+// three in UTF-8 on Linux) is stored as UTF-8, three bytes a sign, on both builds.
+TEST(Limits, TheNameLimitCountsTheStoredUtf8Form) {
+    const std::string euro = kWindows ? "\x80" : "\xE2\x82\xAC";
+    for (const NameCase c : {NameCase{21845, 1}, NameCase{21846, 0}}) {  // 65,535 and 65,538 bytes stored
+        SCOPED_TRACE(c.length);
+        TempDir dir;
+        const std::string archive = dir / "euros.zip";
+        std::string name;
+        for (size_t k = 0; k < c.length; ++k) name += euro;
+        ASSERT_EQ(QuilvarDLL_AddMemory(archive.c_str(), name.c_str(), "x", 1), c.added);
+        if (c.added == 0) continue;
+        FileInfo info{};
+        ASSERT_EQ(QuilvarDLL_GetFileInfo(archive.c_str(), 0, &info), 1);
+        EXPECT_EQ(info.size_filename, 3 * c.length);
         EXPECT_EQ(std::string(info.filename), name);
     }
 }
