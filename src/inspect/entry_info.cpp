@@ -126,21 +126,27 @@ int WalkToEntry(unzFile archive, int32_t index) {
 }
 
 int ReadEntryHeader(unzFile archive, EntryHeader &header) {
-    std::vector<char> name(kNameBufferSize, '\0');
-    std::vector<char> extra(kExtraBufferSize, '\0');
-    int result = unzGetCurrentFileInfo64(archive, &header.info, name.data(), name.size(), extra.data(), extra.size(),
-                                         nullptr, 0);
+    // One block: the name's buffer, then the extra field's.
+    size_t nameSize = kNameBufferSize, extraSize = kExtraBufferSize;
+    std::vector<char> block(nameSize + extraSize, '\0');
+    int result = unzGetCurrentFileInfo64(archive, &header.info, block.data(), nameSize, block.data() + nameSize,
+                                         extraSize, nullptr, 0);
     if (result != UNZ_OK) return result;
-    if (header.info.size_filename >= name.size() || header.info.size_file_extra > extra.size()) {
-        name.assign(std::max<size_t>(header.info.size_filename + 1, kNameBufferSize), '\0');
-        extra.assign(std::max<size_t>(header.info.size_file_extra, kExtraBufferSize), '\0');
-        result = unzGetCurrentFileInfo64(archive, &header.info, name.data(), name.size(), extra.data(), extra.size(),
-                                         nullptr, 0);
+    if (header.info.size_filename >= nameSize || header.info.size_file_extra > extraSize) {
+        nameSize = std::max<size_t>(header.info.size_filename + 1, kNameBufferSize);
+        extraSize = std::max<size_t>(header.info.size_file_extra, kExtraBufferSize);
+        block.assign(nameSize + extraSize, '\0');
+        result = unzGetCurrentFileInfo64(archive, &header.info, block.data(), nameSize, block.data() + nameSize,
+                                         extraSize, nullptr, 0);
         if (result != UNZ_OK) return result;
     }
-    header.storedName.assign(name.data(), std::min<size_t>(header.info.size_filename, name.size()));
-    const std::string_view extraField(extra.data(), std::min<size_t>(header.info.size_file_extra, extra.size()));
-    header.unicodePathName = UnicodePathName(extraField, header.storedName).value_or(std::string());
+    header.storedName.assign(block.data(), std::min<size_t>(header.info.size_filename, nameSize));
+    header.unicodePathName.clear();
+    if (header.info.size_file_extra != 0) {
+        const std::string_view extraField(block.data() + nameSize,
+                                          std::min<size_t>(header.info.size_file_extra, extraSize));
+        header.unicodePathName = UnicodePathName(extraField, header.storedName).value_or(std::string());
+    }
     return UNZ_OK;
 }
 
@@ -153,8 +159,10 @@ std::string CallerSideName(const EntryHeader &header) {
 std::string LookupKey(std::string_view callerSideName, int32_t mode) {
     // Upper-cased in the caller's code page, where the system's case mapping works, then
     // made UTF-8: on POSIX a stray byte and the UTF-8 of its character are the same text.
-    return platform::AnsiToUtf8Text(
-        platform::UpperText(mode == 0 ? FilePart(callerSideName) : std::string(callerSideName)));
+    std::string key = platform::UpperText(mode == 0 ? FilePart(callerSideName) : std::string(callerSideName));
+    // ASCII is the same text in every code page and in UTF-8.
+    const bool ascii = std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return ascii ? key : platform::AnsiToUtf8Text(key);
 }
 
 int ReadEntryInfo(unzFile archive, FileInfo &record) {
