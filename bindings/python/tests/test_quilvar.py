@@ -1,0 +1,395 @@
+"""The Python package against the built library: round trips checked by Python's own
+zipfile and zlib, names, passwords, progress and stop, errors, and a 1 GiB entry."""
+
+import datetime
+import os
+import struct
+import subprocess
+import sys
+import threading
+import zipfile
+import zlib
+
+import pytest
+
+import quilvar
+
+
+def zipfile_contents(path, password=None):
+    with zipfile.ZipFile(path) as archive:
+        return {info.filename: archive.read(info, pwd=password) for info in archive.infolist()}
+
+
+# ---- round trips -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("compress", [True, False], ids=["deflated", "stored"])
+def test_files_and_blocks_round_trip(work, compress):
+    files = ["tree/a.txt", "tree/sub/numbers.txt", "tree/sub/random.bin"]
+    blocks = {"empty.txt": b"", "dir/block.bin": bytes(range(256)) * 300}
+    with quilvar.create("t.zip", compress=compress) as z:
+        for file in files:
+            z.add(file, keep_path=True)
+        z.add("tree/a.txt")  # under its file name alone
+        for name, data in blocks.items():
+            z.add_bytes(name, data)
+        z.comment = "made by the tests"
+
+    expected = {f: (work / f).read_bytes() for f in files}
+    expected["a.txt"] = b"alpha\n"
+    expected.update(blocks)
+    with quilvar.open("t.zip") as z:
+        entries = z.entries()
+        assert [e.name for e in entries] == list(expected)
+        assert [e.index for e in entries] == list(range(len(expected)))
+        assert len(z) == len(expected)
+        assert z.comment == "made by the tests"
+        for entry in entries:
+            data = expected[entry.name]
+            assert (entry.size, entry.crc, entry.encrypted) == (len(data), zlib.crc32(data), False)
+            assert entry.method == (8 if compress else 0)
+            assert z.read(entry.name) == data
+        assert z.extract("out") == list(expected)
+    for name, data in expected.items():
+        assert (work / "out" / name).read_bytes() == data
+    # Another reader agrees on every byte.
+    assert zipfile_contents("t.zip") == expected
+
+
+def test_entry_dates_and_attributes_come_from_the_file(work):
+    stamp = datetime.datetime(2021, 6, 15, 13, 45, 30).timestamp()
+    os.utime("tree/a.txt", (stamp, stamp))
+    os.chmod("tree/a.txt", 0o444)
+    with quilvar.create("t.zip") as z:
+        z.add("tree/a.txt")
+    entry = quilvar.open("t.zip").info("a.txt")
+    assert entry.date == datetime.datetime(2021, 6, 15, 13, 45, 30)
+    assert entry.attributes & 0x01  # read-only
+    assert not entry.is_dir
+
+
+def test_append_keeps_and_write_empties(work):
+    with quilvar.create("t.zip") as z:
+        z.add_bytes("one", b"1")
+    with quilvar.create("t.zip", "a") as z:
+        z.add_bytes("two", b"2")
+    assert quilvar.open("t.zip").names() == ["one", "two"]
+    with quilvar.create("t.zip", "w") as z:
+        z.add_bytes("three", b"3")
+    assert quilvar.open("t.zip").names() == ["three"]
+    with quilvar.create("new.zip", "a") as z:  # "a" creates a missing archive
+        z.add_bytes("first", b"")
+    assert quilvar.open("new.zip").names() == ["first"]
+
+
+def test_add_tree_walks_the_folder_and_reports_each_file(work):
+    batch = []
+    added = quilvar.add_tree("t.zip", "tree", "*.txt", recurse=True,
+                             batch_progress=lambda name, percent: batch.append((name.replace("\\", "/"), percent)))
+    assert added == 2
+    assert sorted(quilvar.open("t.zip").names()) == ["a.txt", "sub/numbers.txt"]
+    assert sorted(name for name, _ in batch[:-1]) == ["tree/a.txt", "tree/sub/numbers.txt"]
+    assert batch[-1] == ("", 100.0)
+    assert quilvar.add_tree("t.zip", "tree", "*.none") == 0
+
+
+@pytest.mark.parametrize("data", [b"", b"hello, hello, hello", os.urandom(100_000), bytes(1_000_000)],
+                         ids=["empty", "text", "random", "zeros"])
+def test_pack_and_unpack_speak_zlib(data):
+    packed = quilvar.pack(data)
+    assert zlib.decompress(packed) == data
+    assert quilvar.unpack(packed) == data  # the buffer grows as needed
+    assert quilvar.unpack(zlib.compress(data), size=len(data)) == data
+
+
+# ---- names -----------------------------------------------------------------------------
+
+NAMES = ["naïve café.txt", "Grüße/Straße.txt"]
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_utf8_names_round_trip(work, name):
+    source = work / "src" / name
+    source.parent.mkdir(parents=True, exist_ok=True)
+    source.write_bytes(name.encode())
+    os.chdir(work / "src")
+    with quilvar.create(work / "t.zip") as z:
+        z.add(name, keep_path=True)
+        z.add_bytes("mem/" + name, b"memory")
+    os.chdir(work)
+    with quilvar.open("t.zip") as z:
+        assert z.names() == [name, "mem/" + name]
+        assert z.read(name) == name.encode()
+        assert z.read("mem/" + name) == b"memory"
+        z.extract("out", [name])
+    assert (work / "out" / name).read_bytes() == name.encode()
+    assert zipfile_contents("t.zip") == {name: name.encode(), "mem/" + name: b"memory"}
+
+
+# ---- passwords -------------------------------------------------------------------------
+
+@pytest.mark.parametrize("password", ["s3cret", "pässwörd", b"\x01raw bytes\xff", " "],
+                         ids=["ascii", "utf8", "bytes", "one-blank"])
+def test_password_round_trip(work, password):
+    with quilvar.create("p.zip", password=password) as z:
+        z.add("tree/sub/numbers.txt")
+        z.add_bytes("note.txt", b"top secret")
+    raw = password if isinstance(password, bytes) else password.encode()
+    with quilvar.open("p.zip", password=password) as z:
+        assert all(entry.encrypted for entry in z)
+        assert z.read("note.txt") == b"top secret"
+        z.extract("out")
+    assert (work / "out" / "numbers.txt").read_bytes() == (work / "tree/sub/numbers.txt").read_bytes()
+    assert zipfile_contents("p.zip", raw)["note.txt"] == b"top secret"
+
+
+@pytest.mark.parametrize("compress", [True, False], ids=["deflated", "stored"])
+@pytest.mark.parametrize("password", [None, "wrong"], ids=["none", "wrong"])
+def test_a_wrong_or_missing_password_fails(work, compress, password):
+    with quilvar.create("p.zip", password="right", compress=compress) as z:
+        z.add_bytes("note.txt", b"top secret" * 100)
+    with quilvar.open("p.zip", password=password) as z:
+        with pytest.raises(quilvar.QuilvarError) as failure:
+            z.read("note.txt")
+        assert failure.value.code < 0
+        assert "encrypted" in str(failure.value)
+        with pytest.raises(quilvar.QuilvarError):
+            z.extract("out")
+
+
+def test_the_password_is_used_by_its_own_calls_only(work):
+    with quilvar.create("p.zip", password="pw") as z:
+        z.add_bytes("secret", b"s")
+    # The library's password is process-wide; the next writer without one writes plain entries.
+    with quilvar.create("plain.zip") as z:
+        z.add_bytes("plain", b"p")
+    assert not quilvar.open("plain.zip").info("plain").encrypted
+    assert zipfile_contents("plain.zip") == {"plain": b"p"}
+
+
+def test_threads_with_different_passwords_do_not_mix(work):
+    # The password is one setting of the whole process: the package's lock keeps each
+    # thread's reads on its own password.
+    for number in range(4):
+        with quilvar.create(f"t{number}.zip", password=f"pw{number}") as z:
+            z.add_bytes("data", b"%d" % number * 50_000)
+    errors = []
+
+    def reader(number):
+        try:
+            archive = quilvar.open(f"t{number}.zip", password=f"pw{number}")
+            for _ in range(30):
+                assert archive.read("data") == b"%d" % number * 50_000
+        except BaseException as error:  # reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=reader, args=(n,)) for n in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+
+
+# ---- progress and stop -----------------------------------------------------------------
+
+def test_progress_reports_each_block_then_the_end(work):
+    calls = []
+    with quilvar.create("t.zip") as z:
+        z.add("tree/sub/random.bin", progress=lambda name, percent: calls.append((name, percent)))
+    assert calls[-1] == ("", 100.0)
+    assert {name for name, _ in calls[:-1]} == {"tree/sub/random.bin"}
+    percents = [percent for _, percent in calls[:-1]]
+    assert percents == sorted(percents) and percents[-1] == 100.0 and len(percents) == 3
+
+    calls.clear()
+    quilvar.open("t.zip").extract("out", progress=lambda name, percent: calls.append((name, percent)))
+    assert calls[-1] == ("", 100.0)
+    assert [percent for _, percent in calls[:-1]][-1] == 100.0
+
+
+class Halt(Exception):
+    pass
+
+
+def stop_by_result(name, percent):
+    return True
+
+
+def stop_by_raising(name, percent):
+    raise Halt(name)
+
+
+@pytest.mark.parametrize("callback, expected", [(stop_by_result, quilvar.Stopped), (stop_by_raising, Halt)],
+                         ids=["returns-true", "raises"])
+def test_a_callback_stops_adding_and_extracting(work, callback, expected):
+    with quilvar.create("t.zip") as z:
+        with pytest.raises(expected) as stopped:
+            z.add("tree/sub/random.bin", progress=callback)
+        if expected is quilvar.Stopped:
+            assert stopped.value.code == -666
+        z.add_bytes("after.txt", b"the writer still works")
+    with quilvar.open("t.zip") as z:
+        first, after = z.entries()
+        assert first.size == 102_400  # the one block written before the stop is kept
+        assert z.read("after.txt") == b"the writer still works"
+
+    with quilvar.create("full.zip") as z:
+        z.add("tree/sub/random.bin")
+        z.add("tree/a.txt")
+    with pytest.raises(expected):
+        quilvar.open("full.zip").extract("out", progress=callback)
+    assert (work / "out" / "random.bin").stat().st_size < 250_000
+    assert not (work / "out" / "a.txt").exists()  # nothing after the stop
+
+
+def test_a_callback_that_raises_in_a_batch_is_reported_after_it(work):
+    with pytest.raises(Halt):
+        quilvar.add_tree("t.zip", "tree", recurse=True, batch_progress=stop_by_raising)
+    assert len(quilvar.open("t.zip")) == 3  # the batch cannot be stopped: it ran to its end
+
+
+# ---- errors ----------------------------------------------------------------------------
+
+def test_opening_what_is_not_an_archive(work):
+    with pytest.raises(FileNotFoundError):
+        quilvar.open("missing.zip")
+    (work / "text.zip").write_text("not an archive")
+    with pytest.raises(quilvar.QuilvarError, match="cannot be opened"):
+        quilvar.open("text.zip")
+    with pytest.raises(quilvar.QuilvarError):
+        quilvar.create("text.zip", "a")  # never replaced by a new archive
+    assert (work / "text.zip").read_text() == "not an archive"
+
+
+def test_writer_misuse(work):
+    with quilvar.create("t.zip") as z:
+        with pytest.raises(quilvar.QuilvarError, match="one archive at a time"):
+            quilvar.create("other.zip")
+        with pytest.raises(FileNotFoundError):
+            z.add("missing.txt")
+        with pytest.raises(ValueError):
+            quilvar.create("x.zip", mode="r")
+    with pytest.raises(ValueError, match="closed"):
+        z.add_bytes("late", b"")
+    z.close()  # a second close does nothing
+    assert quilvar.open("t.zip").names() == []
+
+
+def test_reading_while_a_writer_is_open_leaves_the_writer_alone(work):
+    with quilvar.create("old.zip") as z:
+        z.add_bytes("old", b"old")
+    with quilvar.create("t.zip") as z:
+        z.add_bytes("first", b"1")
+        assert quilvar.open("old.zip").read("old") == b"old"
+        z.add_bytes("second", b"2")
+    assert zipfile_contents("t.zip") == {"first": b"1", "second": b"2"}
+
+
+def test_missing_entries_and_damaged_data(work):
+    with zipfile.ZipFile("z.zip", "w") as archive:
+        archive.writestr("good.txt", b"good")
+        archive.writestr("bad.txt", b"will be damaged")
+    raw = bytearray((work / "z.zip").read_bytes())
+    raw[raw.index(b"will be damaged")] ^= 0xFF  # stored data, so the CRC check must catch it
+    (work / "z.zip").write_bytes(bytes(raw))
+    with quilvar.open("z.zip") as z:
+        with pytest.raises(KeyError):
+            z.read("none.txt")
+        with pytest.raises(KeyError):
+            z.extract("out", ["good.txt", "none.txt"])
+        assert not (work / "out").exists()  # a missing member is found before anything is written
+        with pytest.raises(quilvar.QuilvarError) as failure:
+            z.read("bad.txt")
+        assert failure.value.code == -105
+        with pytest.raises(quilvar.QuilvarError):
+            z.extract("out")
+        assert (work / "out" / "good.txt").read_bytes() == b"good"
+
+
+def test_names_leading_outside_the_destination_are_refused(work):
+    with zipfile.ZipFile("evil.zip", "w") as archive:
+        archive.writestr("../evil.txt", b"escaped")
+    with pytest.raises(quilvar.QuilvarError):
+        quilvar.open("evil.zip").extract(work / "dest")
+    assert not (work / "evil.txt").exists()
+
+
+@pytest.mark.parametrize("stream, size, code", [
+    (b"not zlib", None, -3), (zlib.compress(b"x" * 1000)[:-4], None, -3), (zlib.compress(b"x" * 1000), 999, -5)],
+    ids=["garbage", "truncated", "too-small"])
+def test_unpack_failures_carry_zlibs_code(stream, size, code):
+    with pytest.raises(quilvar.QuilvarError) as failure:
+        quilvar.unpack(stream, size)
+    assert failure.value.code == code
+
+
+def test_a_library_path_that_does_not_load_is_an_import_error(work):
+    result = subprocess.run([sys.executable, "-c", "import quilvar"], capture_output=True, text=True,
+                            env={**os.environ, "QUILVAR_LIBRARY": str(work / "nothing.so")})
+    assert result.returncode != 0 and "ImportError" in result.stderr and "nothing.so" in result.stderr
+
+
+# ---- a 1 GiB entry in constant memory --------------------------------------------------
+
+GIB = 1 << 30
+CHUNK = b"quilvar!" + bytes((1 << 20) - 8)
+
+
+def write_gib_archive(path):
+    """A ZIP archive with one deflated entry of 1 GiB, written without holding it: after a
+    full flush deflate starts afresh, so every copy of the chunk packs to the same bytes."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    packed = packer.compress(CHUNK) + packer.flush(zlib.Z_FULL_FLUSH)
+    assert packer.compress(CHUNK) + packer.flush(zlib.Z_FULL_FLUSH) == packed
+    tail = packer.flush(zlib.Z_FINISH)
+    count = GIB // len(CHUNK)
+    crc = 0
+    for _ in range(count):
+        crc = zlib.crc32(CHUNK, crc)
+    size = len(packed) * count + len(tail)
+    name = b"gib.bin"
+    fields = struct.pack("<HHHHHIII", 20, 0, 8, 0, 0x5321, crc, size, GIB)
+    with open(path, "wb") as out:
+        out.write(b"PK\x03\x04" + fields + struct.pack("<HH", len(name), 0) + name)
+        for _ in range(count):
+            out.write(packed)
+        out.write(tail)
+        directory = out.tell()
+        central = (b"PK\x01\x02" + struct.pack("<H", 20) + fields
+                   + struct.pack("<HHHHHII", len(name), 0, 0, 0, 0, 0, 0) + name)
+        out.write(central)
+        out.write(b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, 1, 1, len(central), directory, 0))
+    return crc
+
+
+CHILD = """
+import resource, sys, quilvar
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+calls = []
+quilvar.open(sys.argv[1]).extract(sys.argv[2], progress=lambda name, percent: calls.append(percent) and None)
+after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(before, after, len(calls), calls[-1])
+"""
+
+
+def test_a_gib_entry_extracts_in_constant_memory(work):
+    crc = write_gib_archive(work / "gib.zip")
+    entry, = quilvar.open("gib.zip").entries()
+    assert (entry.name, entry.size, entry.crc) == ("gib.bin", GIB, crc)
+    assert (work / "gib.zip").stat().st_size < 8 << 20
+    try:
+        result = subprocess.run([sys.executable, "-c", CHILD, "gib.zip", "out"], capture_output=True, text=True,
+                                check=True)
+        before, after, calls, last = result.stdout.split()
+        assert int(after) - int(before) < 32 * 1024, "peak memory grew by more than 32 MiB (ru_maxrss, KiB)"
+        assert int(calls) > 10_000 and float(last) == 100.0
+        output = work / "out" / "gib.bin"
+        assert output.stat().st_size == GIB
+        check = 0
+        with open(output, "rb") as data:
+            while block := data.read(1 << 22):
+                check = zlib.crc32(block, check)
+        assert check == crc
+    finally:
+        if (work / "out" / "gib.bin").exists():
+            (work / "out" / "gib.bin").unlink()
