@@ -79,7 +79,8 @@ void PrintUsage(std::FILE *out) {
                  "\nOptions for every subcommand: -q/--quiet (no progress, no messages but errors), -h/--help.\n"
                  "Passwords are never taken from the command line: -p asks for one on the terminal,\n"
                  "--password-file F reads the first line of F.\n"
-                 "Exit status: 0 when everything asked for was done, 1 on a failure, 2 on a usage error.\n");
+                 "Exit status: 0 when everything asked for was done, 1 on a failure, 2 on a usage error.\n"
+                 "quilvar --version prints the tool's and the library's versions; man quilvar says more.\n");
 }
 
 const std::set<std::string> kTakesValue = {"--pattern", "--paths", "--index", "--size", "--password-file"};
@@ -174,7 +175,7 @@ int main(int argc, char **argv) {
         return kSuccess;
     }
     if (name == "--version") {
-        std::printf("quilvar, library version %s\n", QuilvarDLL_GetVersion());
+        std::printf("quilvar %s (library %s)\n", QUILVAR_TOOL_VERSION, QuilvarDLL_GetVersion());
         return kSuccess;
     }
     const auto found = Subcommands().find(name);
