@@ -20,6 +20,8 @@ packages=(
   clang libclang-rt-14-dev valgrind libbenchmark-dev time
   # the Python package, installed with pip and tested with pytest
   python3-pip python3-setuptools python3-venv python3-pytest
+  # the C# declarations, compiled and run with mono
+  mono-mcs mono-runtime
 )
 
 # wine32 lives in the i386 architecture.

@@ -1,0 +1,461 @@
+// Quilvar from C#: the library's 30 functions as P/Invoke declarations (NativeMethods) and a
+// small wrapper over them (Zip, ZipWriter, ZipEntry, QuilvarException).
+//
+// The library is Quilvar.dll on Windows (32-bit, __stdcall: the process must be 32-bit too)
+// and libquilvar.so elsewhere; "quilvar" finds either (on Linux through LD_LIBRARY_PATH,
+// the system's library path or a dllmap). Text is marshalled as ANSI, which is the
+// library's side on both: the ANSI code page on Windows, UTF-8 on Linux and macOS.
+using System;
+using System.Collections.Generic;
+using System.IO;
+using System.Runtime.InteropServices;
+
+namespace Quilvar
+{
+    /// <summary>One entry as the library describes it: twenty 32-bit fields, then the
+    /// name. Set <c>filename</c> to zero before the first use and hand the same record back
+    /// afterwards: the library owns the string and resizes it each time it fills the record.
+    /// The layout is the C struct's on 32 and 64 bits (the pointer is IntPtr).</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public struct FileInfo
+    {
+        public uint version;
+        public uint version_needed;
+        public uint flag;
+        public uint compression_method;
+        public uint dosDate;
+        public uint crc;
+        public uint compressed_size;
+        public uint uncompressed_size;
+        public uint size_filename;
+        public uint size_file_extra;
+        public uint size_file_comment;
+        public uint disk_num_start;
+        public uint internal_fa;
+        public uint external_fa;
+        public uint tm_sec;
+        public uint tm_min;
+        public uint tm_hour;
+        public uint tm_mday;
+        public uint tm_mon;
+        public uint tm_year;
+        public IntPtr filename;
+    }
+
+    /// <summary>The read archive's entry count and comment length.</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public struct GlobalInfo
+    {
+        public uint number_entry;
+        public uint size_comment;
+    }
+
+    /// <summary>Told of each block copied; name is "" and percent 100.0 in the last call for
+    /// an entry. Returning 1 stops Archive_Compress and Archive_Extract.</summary>
+    [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+    public delegate int CompressionCallback(IntPtr name, float percent, IntPtr user);
+
+    /// <summary>Told of each file of a batch (AddFiles, ExtractFiles); its result is ignored.</summary>
+    [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+    public delegate int ProgressionCallback(IntPtr name, float percent, IntPtr user);
+
+    /// <summary>The library's functions as declared in quilvar.h. The settings, the two open
+    /// archives and the pending file list are process-wide and unguarded: serialize calls
+    /// that use them. A registered callback cannot be removed, so a delegate handed to the
+    /// Set*Callback functions must stay referenced for as long as the library may call it.</summary>
+    public static class NativeMethods
+    {
+        public const string Library = "quilvar";
+        const CallingConvention Call = CallingConvention.StdCall;
+
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_GetVersion")]
+        public static extern IntPtr GetVersion();
+        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_SetArchivePassword")]
+        public static extern int SetArchivePassword(string password);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_SetCompressionAlgorithm")]
+        public static extern int SetCompressionAlgorithm(int method);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_SetCompressionCallback")]
+        public static extern int SetCompressionCallback(CompressionCallback callback);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_SetProgressionCallback")]
+        public static extern int SetProgressionCallback(ProgressionCallback callback);
+
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_PackMemory")]
+        public static extern int PackMemory(byte[] src, uint srcLen, byte[] dst, ref uint dstLen);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_UnpackMemory")]
+        public static extern int UnpackMemory(byte[] src, uint srcLen, byte[] dst, ref uint dstLen);
+
+        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_GetFileCount")]
+        public static extern int GetFileCount(string archive);
+        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_GetFileInfo")]
+        public static extern int GetFileInfo(string archive, int index, ref FileInfo info);
+        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_FindFile")]
+        public static extern int FindFile(string archive, string name);
+        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_FindFile2")]
+        public static extern int FindFile2(string archive, string name, int mode);
+
+        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_Archive_Create")]
+        public static extern IntPtr Archive_Create(string archive, int mode);
+        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_Archive_Read")]
+        public static extern IntPtr Archive_Read(string archive);
+        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_Archive_Close")]
+        public static extern int Archive_Close(string comment);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_Archive_GlobalInfo")]
+        public static extern int Archive_GlobalInfo(ref GlobalInfo info);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_Archive_GlobalComment")]
+        public static extern IntPtr Archive_GlobalComment();
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_Archive_FindFirst")]
+        public static extern int Archive_FindFirst();
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_Archive_FindNext")]
+        public static extern int Archive_FindNext();
+        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_Archive_Locate")]
+        public static extern int Archive_Locate(string name);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_Archive_FileInfo")]
+        public static extern int Archive_FileInfo(ref FileInfo info);
+
+        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_AddFile")]
+        public static extern int AddFile(string archive, string file, int pathMode, IntPtr user);
+        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_AddFiles")]
+        public static extern int AddFiles(string archive, string dirAndPattern, int pathMode, int recursion, IntPtr user);
+        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_AddMemory")]
+        public static extern int AddMemory(string archive, string name, byte[] block, int length);
+        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_Archive_Compress")]
+        public static extern int Archive_Compress(string file, int fullPath, IntPtr user);
+        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_Archive_CompressMem")]
+        public static extern int Archive_CompressMem(string name, byte[] block, int length);
+
+        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_ExtractFile")]
+        public static extern int ExtractFile(string archive, int index, string destDir, int pathMode, IntPtr user);
+        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_ExtractFiles")]
+        public static extern int ExtractFiles(string archive, string pattern, string destDir, int pathMode, IntPtr user);
+        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_ExtractMemory")]
+        public static extern int ExtractMemory(string archive, int index, byte[] block, int length);
+        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_Archive_Extract")]
+        public static extern int Archive_Extract(string destDir, int pathMode, IntPtr user);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_Archive_ExtractMem")]
+        public static extern int Archive_ExtractMem(byte[] block, int length);
+
+        /// <summary>A text result of the library, copied before the next call can replace it.</summary>
+        public static string Text(IntPtr text)
+        {
+            return text == IntPtr.Zero ? "" : Marshal.PtrToStringAnsi(text);
+        }
+    }
+
+    /// <summary>A call into the library failed; Code is its result (0 where it only says
+    /// that it failed).</summary>
+    public class QuilvarException : Exception
+    {
+        public int Code { get; private set; }
+        public QuilvarException(string message, int code, Exception inner = null)
+            : base(code == 0 ? message : message + " (code " + code + ")", inner)
+        {
+            Code = code;
+        }
+    }
+
+    /// <summary>The progress callback asked the operation to stop.</summary>
+    public class QuilvarStoppedException : QuilvarException
+    {
+        public QuilvarStoppedException(string message) : base(message, -666) { }
+    }
+
+    /// <summary>An entry of an archive.</summary>
+    public sealed class ZipEntry
+    {
+        public int Index { get; internal set; }
+        /// <summary>The name with "/" between its parts.</summary>
+        public string Name { get; internal set; }
+        public long Size { get; internal set; }
+        public long CompressedSize { get; internal set; }
+        public uint Crc { get; internal set; }
+        /// <summary>Local time of the entry, or null when its stored date is invalid.</summary>
+        public DateTime? Date { get; internal set; }
+        public uint Attributes { get; internal set; }
+        public int Method { get; internal set; }
+        public bool Encrypted { get; internal set; }
+        public bool IsDirectory { get { return Name.EndsWith("/"); } }
+
+        internal static ZipEntry From(int index, FileInfo info)
+        {
+            DateTime? date = null;
+            try
+            {
+                date = new DateTime((int)info.tm_year, (int)info.tm_mon + 1, (int)info.tm_mday,
+                                    (int)info.tm_hour, (int)info.tm_min, (int)info.tm_sec);
+            }
+            catch (ArgumentOutOfRangeException) { }
+            return new ZipEntry
+            {
+                Index = index,
+                Name = NativeMethods.Text(info.filename).Replace('\\', '/'),
+                Size = info.uncompressed_size,
+                CompressedSize = info.compressed_size,
+                Crc = info.crc,
+                Date = date,
+                Attributes = info.external_fa,
+                Method = (int)info.compression_method,
+                Encrypted = (info.flag & 1) != 0,
+            };
+        }
+    }
+
+    /// <summary>Reading archives, and the process-wide settings behind every call. Each call
+    /// takes one lock and gives the library its own password and method, so threads of this
+    /// process that use the wrapper never see each other's settings.</summary>
+    public static class Zip
+    {
+        internal static readonly object Lock = new object();
+        internal static ZipWriter OpenWriter;
+        static Func<string, float, bool> progress;
+        static bool stopRequested;
+        static Exception callbackError;
+
+        // Registered once and held here for the life of the process: the library keeps the
+        // address and cannot forget it.
+        static readonly CompressionCallback OnProgress = (name, percent, user) =>
+        {
+            if (stopRequested || callbackError != null) return 1;
+            if (progress == null) return 0;
+            try { stopRequested = progress(NativeMethods.Text(name), percent); }
+            catch (Exception error) { callbackError = error; }
+            return stopRequested || callbackError != null ? 1 : 0;
+        };
+
+        static Zip()
+        {
+            NativeMethods.SetCompressionCallback(OnProgress);
+        }
+
+        /// <summary>The library's version text, "2.00".</summary>
+        public static string LibraryVersion
+        {
+            get { lock (Lock) return NativeMethods.Text(NativeMethods.GetVersion()); }
+        }
+
+        internal static void Begin(string password, bool compress, Func<string, float, bool> onProgress)
+        {
+            NativeMethods.SetArchivePassword(password);
+            NativeMethods.SetCompressionAlgorithm(compress ? 8 : 0);
+            progress = onProgress;
+            stopRequested = false;
+            callbackError = null;
+        }
+
+        internal static void End(int result, string what)
+        {
+            NativeMethods.SetArchivePassword(null);
+            progress = null;
+            Exception error = callbackError;
+            callbackError = null;
+            if (error != null) throw new QuilvarException(what + ": the progress callback failed: " + error.Message, result, error);
+            if (result == -666) throw new QuilvarStoppedException(what + ": stopped by the progress callback");
+            if (result != 0) throw new QuilvarException(what, result);
+        }
+
+        static void OpenRead(string archive)
+        {
+            if (NativeMethods.Archive_Read(Path.GetFullPath(archive)) == IntPtr.Zero)
+                throw new QuilvarException(archive + ": cannot be opened as a ZIP archive", 0);
+        }
+
+        // Closing the read archive closes the write archive too: while a writer is open the
+        // read archive stays open until that writer closes.
+        static void CloseRead()
+        {
+            if (OpenWriter == null) NativeMethods.Archive_Close(null);
+        }
+
+        static IEnumerable<int> Walk(string archive)
+        {
+            int result = NativeMethods.Archive_FindFirst();
+            if (result == -103)
+            {
+                var global = new GlobalInfo();
+                if (NativeMethods.Archive_GlobalInfo(ref global) == 0 && global.number_entry == 0) yield break;
+            }
+            for (int index = 0; result == 0; ++index, result = NativeMethods.Archive_FindNext())
+                yield return index;
+            if (result != -100) throw new QuilvarException(archive + ": walking the entries failed", result);
+        }
+
+        static FileInfo record;  // one record, whose name string the library reuses
+
+        static ZipEntry Current(string archive, int index)
+        {
+            int result = NativeMethods.Archive_FileInfo(ref record);
+            if (result != 0) throw new QuilvarException(archive + ": entry " + index + " cannot be read", result);
+            return ZipEntry.From(index, record);
+        }
+
+        /// <summary>Every entry of the archive, in its order.</summary>
+        public static List<ZipEntry> List(string archive)
+        {
+            lock (Lock)
+            {
+                OpenRead(archive);
+                try
+                {
+                    var entries = new List<ZipEntry>();
+                    foreach (int index in Walk(archive)) entries.Add(Current(archive, index));
+                    return entries;
+                }
+                finally { CloseRead(); }
+            }
+        }
+
+        /// <summary>The content of the first entry of that name (entries below 2 GiB).</summary>
+        public static byte[] Read(string archive, string name, string password = null)
+        {
+            lock (Lock)
+            {
+                OpenRead(archive);
+                Begin(password, true, null);
+                try
+                {
+                    foreach (int index in Walk(archive))
+                    {
+                        ZipEntry entry = Current(archive, index);
+                        if (entry.Name != name.Replace('\\', '/')) continue;
+                        if (entry.Size > int.MaxValue) throw new QuilvarException(name + ": too large to read into memory", 0);
+                        var data = new byte[entry.Size];
+                        int result = NativeMethods.Archive_ExtractMem(data, data.Length);
+                        if (result == data.Length) return data;
+                        throw new QuilvarException(archive + ": " + name + " cannot be read" +
+                                                   (entry.Encrypted ? " (encrypted: wrong or missing password?)" : ""),
+                                                   Math.Min(result, 0));
+                    }
+                    throw new KeyNotFoundException(name);
+                }
+                finally { CloseRead(); NativeMethods.SetArchivePassword(null); }
+            }
+        }
+
+        /// <summary>Writes every entry below destination (with its folders, or flat). The
+        /// progress callback is told of each block; returning true stops the extraction with
+        /// QuilvarStoppedException. Returns the names extracted.</summary>
+        public static List<string> Extract(string archive, string destination, string password = null,
+                                           bool flat = false, Func<string, float, bool> onProgress = null)
+        {
+            lock (Lock)
+            {
+                OpenRead(archive);
+                var done = new List<string>();
+                try
+                {
+                    string target = Path.GetFullPath(destination);
+                    foreach (int index in Walk(archive))
+                    {
+                        ZipEntry entry = Current(archive, index);
+                        if (flat && entry.IsDirectory) continue;
+                        Begin(password, true, onProgress);
+                        End(NativeMethods.Archive_Extract(target, flat ? 0 : 1, IntPtr.Zero), archive + ": " + entry.Name);
+                        done.Add(entry.Name);
+                    }
+                    return done;
+                }
+                finally { CloseRead(); NativeMethods.SetArchivePassword(null); progress = null; }
+            }
+        }
+
+        /// <summary>Opens an archive for writing: a new (or emptied) one, or one to add to.</summary>
+        public static ZipWriter Create(string archive, bool append = false, string password = null, bool compress = true)
+        {
+            return new ZipWriter(archive, append, password, compress);
+        }
+
+        /// <summary>data as a zlib stream.</summary>
+        public static byte[] Pack(byte[] data)
+        {
+            uint room = (uint)(data.Length + data.Length / 4096 + data.Length / 16384 + 11);
+            var output = new byte[room];
+            int result = NativeMethods.PackMemory(data, (uint)data.Length, output, ref room);
+            if (result != 0) throw new QuilvarException("packing failed", result);
+            Array.Resize(ref output, (int)room);
+            return output;
+        }
+
+        /// <summary>A zlib stream unpacked into at most size bytes.</summary>
+        public static byte[] Unpack(byte[] stream, int size)
+        {
+            var output = new byte[size];
+            uint length = (uint)size;
+            int result = NativeMethods.UnpackMemory(stream, (uint)stream.Length, output, ref length);
+            if (result != 0) throw new QuilvarException("unpacking failed", result);
+            Array.Resize(ref output, (int)length);
+            return output;
+        }
+    }
+
+    /// <summary>The archive being written. The library writes one archive at a time per
+    /// process; Dispose (or Close) finishes it.</summary>
+    public sealed class ZipWriter : IDisposable
+    {
+        readonly string path;
+        readonly string password;
+        readonly bool compress;
+        /// <summary>The archive comment written at Close; null keeps the one it has.</summary>
+        public string Comment { get; set; }
+
+        internal ZipWriter(string archive, bool append, string password, bool compress)
+        {
+            path = archive;
+            this.password = password;
+            this.compress = compress;
+            lock (Zip.Lock)
+            {
+                if (Zip.OpenWriter != null)
+                    throw new QuilvarException(archive + ": the library writes one archive at a time, and " +
+                                               Zip.OpenWriter.path + " is still open", 0);
+                bool existing = File.Exists(archive) && new System.IO.FileInfo(archive).Length > 0;
+                if (NativeMethods.Archive_Create(Path.GetFullPath(archive), append && existing ? 2 : 0) == IntPtr.Zero)
+                    throw new QuilvarException(archive + ": cannot be opened for writing", 0);
+                Zip.OpenWriter = this;
+            }
+        }
+
+        void CheckOpen()
+        {
+            if (Zip.OpenWriter != this) throw new ObjectDisposedException(path);
+        }
+
+        /// <summary>Adds a file under its path as given (keepPath) or its file name.</summary>
+        public void Add(string file, bool keepPath = false, Func<string, float, bool> onProgress = null)
+        {
+            lock (Zip.Lock)
+            {
+                CheckOpen();
+                if (!File.Exists(file)) throw new FileNotFoundException("no such file", file);
+                Zip.Begin(password, compress, onProgress);
+                Zip.End(NativeMethods.Archive_Compress(file, keepPath ? 1 : 0, IntPtr.Zero), file + ": cannot be added to " + path);
+            }
+        }
+
+        /// <summary>Adds data as an entry called name.</summary>
+        public void AddBytes(string name, byte[] data)
+        {
+            lock (Zip.Lock)
+            {
+                CheckOpen();
+                Zip.Begin(password, compress, null);
+                Zip.End(NativeMethods.Archive_CompressMem(name.Replace('/', '\\'), data, data.Length),
+                        name + ": cannot be added to " + path);
+            }
+        }
+
+        public void Close()
+        {
+            lock (Zip.Lock)
+            {
+                if (Zip.OpenWriter != this) return;
+                Zip.OpenWriter = null;
+                int result = NativeMethods.Archive_Close(string.IsNullOrEmpty(Comment) ? null : Comment);
+                if (result != 0) throw new QuilvarException(path + ": finishing the archive failed", result);
+            }
+        }
+
+        public void Dispose()
+        {
+            Close();
+        }
+    }
+}

@@ -1,0 +1,187 @@
+// The C# declarations and wrapper against the built library: layouts, every entry point,
+// listing, adding with progress, extracting, passwords, stopping, and callbacks that
+// survive a garbage collection.
+//
+//   mono QuilvarTest.exe WORK_FOLDER       (prints the 30 entry points; exit status 1 on a failure)
+using System;
+using System.Collections.Generic;
+using System.IO;
+using System.Linq;
+using System.Reflection;
+using System.Runtime.InteropServices;
+using System.Text;
+using Quilvar;
+using FileInfo = Quilvar.FileInfo;
+
+static class QuilvarTest
+{
+    static int failures;
+
+    static void Check(bool condition, string what)
+    {
+        if (condition) return;
+        Console.WriteLine("FAILED: " + what);
+        ++failures;
+    }
+
+    static void Throws<T>(Action action, string what, Func<T, bool> also = null) where T : Exception
+    {
+        try { action(); }
+        catch (T error)
+        {
+            Check(also == null || also(error), what + ": " + error.Message);
+            return;
+        }
+        catch (Exception error) { Check(false, what + ": threw " + error.GetType().Name + ": " + error.Message); return; }
+        Check(false, what + ": did not throw " + typeof(T).Name);
+    }
+
+    static bool Same(byte[] a, byte[] b) { return a.Length == b.Length && a.SequenceEqual(b); }
+
+    // Held in static fields, as the library keeps their addresses.
+    static readonly List<string> Batch = new List<string>();
+    static ProgressionCallback batchCallback;
+
+    static void Layouts()
+    {
+        Check(Marshal.SizeOf(typeof(FileInfo)) == (IntPtr.Size == 8 ? 88 : 84), "FileInfo size " + Marshal.SizeOf(typeof(FileInfo)));
+        Check(Marshal.OffsetOf(typeof(FileInfo), "filename").ToInt32() == 80, "FileInfo.filename offset");
+        Check(Marshal.OffsetOf(typeof(FileInfo), "external_fa").ToInt32() == 52, "FileInfo.external_fa offset");
+        Check(Marshal.SizeOf(typeof(GlobalInfo)) == 8, "GlobalInfo size");
+    }
+
+    static void EntryPoints()
+    {
+        var imports = typeof(NativeMethods).GetMethods(BindingFlags.Public | BindingFlags.Static)
+            .Select(m => new { Method = m, Import = m.GetCustomAttribute<DllImportAttribute>() })
+            .Where(m => m.Import != null).ToList();
+        Check(imports.Count == 30, imports.Count + " declarations, not 30");
+        foreach (var import in imports)
+        {
+            Check(import.Import.CallingConvention == CallingConvention.StdCall, import.Method.Name + " is not StdCall");
+            try { Marshal.Prelink(import.Method); }  // resolves the entry point now
+            catch (Exception error) { Check(false, import.Import.EntryPoint + ": " + error.Message); }
+            Console.WriteLine("entry point: " + import.Import.EntryPoint);
+        }
+    }
+
+    static void RoundTrip(string work)
+    {
+        string tree = Path.Combine(work, "tree");
+        Directory.CreateDirectory(Path.Combine(tree, "sub"));
+        var big = new byte[300000];
+        new Random(7).NextBytes(big);
+        File.WriteAllBytes(Path.Combine(tree, "sub", "big.bin"), big);
+        File.WriteAllText(Path.Combine(tree, "a.txt"), "alpha\n");
+        string archive = Path.Combine(work, "round.zip");
+        var calls = new List<KeyValuePair<string, float>>();
+        using (var zip = Zip.Create(archive))
+        {
+            zip.Add(Path.Combine(tree, "sub", "big.bin"), false, (name, percent) => { calls.Add(new KeyValuePair<string, float>(name, percent)); return false; });
+            zip.Add(Path.Combine(tree, "a.txt"));
+            zip.AddBytes("dir/mémoire.txt", Encoding.UTF8.GetBytes("from memory"));
+            zip.Comment = "made by the C# test";
+        }
+        Check(calls.Count == 4 && calls.Last().Key == "" && calls.Last().Value == 100f, "progress ends with \"\" and 100");
+        Check(calls.Take(3).All(c => c.Key.EndsWith("big.bin")) && calls[2].Value == 100f && calls[0].Value < calls[1].Value,
+              "progress per block: " + string.Join(", ", calls.Select(c => c.Key + " " + c.Value)));
+
+        List<ZipEntry> entries = Zip.List(archive);
+        Check(string.Join("|", entries.Select(e => e.Name)) == "big.bin|a.txt|dir/mémoire.txt",
+              "names: " + string.Join("|", entries.Select(e => e.Name)));
+        Check(entries[0].Size == big.Length && entries[0].Method == 8 && !entries[0].Encrypted && entries[0].Date.HasValue,
+              "big.bin's record");
+        Check(Same(Zip.Read(archive, "big.bin"), big), "Read gives the content back");
+        Check(Encoding.UTF8.GetString(Zip.Read(archive, "dir/mémoire.txt")) == "from memory", "a UTF-8 name reads back");
+        Throws<KeyNotFoundException>(() => Zip.Read(archive, "missing"), "a missing entry");
+
+        string output = Path.Combine(work, "out");
+        List<string> done = Zip.Extract(archive, output);
+        Check(done.Count == 3, "three entries extracted");
+        Check(Same(File.ReadAllBytes(Path.Combine(output, "big.bin")), big), "the extracted file");
+        Check(File.ReadAllText(Path.Combine(output, "dir", "mémoire.txt")) == "from memory", "the extracted UTF-8 name");
+
+        using (var zip = Zip.Create(archive, append: true)) zip.AddBytes("later.txt", new byte[0]);
+        Check(Zip.List(archive).Count == 4, "appending keeps the entries");
+        Throws<QuilvarException>(() => Zip.List(Path.Combine(tree, "a.txt")), "a file that is no archive");
+    }
+
+    static void Passwords(string work)
+    {
+        string archive = Path.Combine(work, "secret.zip");
+        byte[] secret = Encoding.UTF8.GetBytes("top secret, top secret, top secret");
+        using (var zip = Zip.Create(archive, password: "pässwörd")) zip.AddBytes("secret.txt", secret);
+        using (var zip = Zip.Create(Path.Combine(work, "plain.zip"))) zip.AddBytes("plain.txt", secret);
+        Check(Zip.List(archive)[0].Encrypted, "the entry is encrypted");
+        Check(!Zip.List(Path.Combine(work, "plain.zip"))[0].Encrypted, "the password does not outlive its writer");
+        Check(Same(Zip.Read(archive, "secret.txt", "pässwörd"), secret), "read with the password");
+        Throws<QuilvarException>(() => Zip.Read(archive, "secret.txt"), "read without the password",
+                                 e => e.Code < 0 && e.Message.Contains("password"));
+        Throws<QuilvarException>(() => Zip.Extract(archive, Path.Combine(work, "wrong"), "wrong"), "extract with a wrong password");
+        Zip.Extract(archive, Path.Combine(work, "right"), "pässwörd");
+        Check(Same(File.ReadAllBytes(Path.Combine(work, "right", "secret.txt")), secret), "extract with the password");
+    }
+
+    static void Stopping(string work)
+    {
+        string file = Path.Combine(work, "tree", "sub", "big.bin");
+        string archive = Path.Combine(work, "stopped.zip");
+        using (var zip = Zip.Create(archive))
+        {
+            Throws<QuilvarStoppedException>(() => zip.Add(file, false, (name, percent) => true), "a stop asked by the callback",
+                                            e => e.Code == -666);
+            Throws<QuilvarException>(() => zip.Add(file, false, (name, percent) => { throw new InvalidOperationException("boom"); }),
+                                     "a callback that throws", e => e.InnerException is InvalidOperationException);
+            Throws<QuilvarException>(() => Zip.Create(Path.Combine(work, "second.zip")), "a second writer");
+            zip.AddBytes("after.txt", new byte[] { 1, 2, 3 });
+        }
+        Check(Zip.List(archive).Count == 3, "the writer works after a stop");
+        Throws<QuilvarStoppedException>(() => Zip.Extract(Path.Combine(work, "round.zip"), Path.Combine(work, "stop-out"),
+                                                          onProgress: (name, percent) => true), "extracting stopped");
+    }
+
+    static void OneShotExports(string work)
+    {
+        string archive = Path.Combine(work, "oneshot.zip");
+        byte[] data = Encoding.ASCII.GetBytes("one-shot block");
+        Check(NativeMethods.AddMemory(archive, "block.txt", data, data.Length) == 1, "AddMemory");
+        batchCallback = (name, percent, user) => { Batch.Add(NativeMethods.Text(name) + "@" + percent); return 0; };
+        NativeMethods.SetProgressionCallback(batchCallback);
+        GC.Collect();  // the delegate must survive: the library holds only its address
+        GC.WaitForPendingFinalizers();
+        int added = NativeMethods.AddFiles(archive, Path.Combine(work, "tree", "*.*"), 2, 1, IntPtr.Zero);
+        Check(added == 2, "AddFiles added " + added);
+        Check(Batch.Count == 3 && Batch.Last() == "@100", "the batch callback: " + string.Join(", ", Batch));
+        Check(NativeMethods.GetFileCount(archive) == 3, "GetFileCount");
+
+        var info = new FileInfo();  // filename zero before the first use, then handed back
+        for (int index = 0; index < 3; ++index)
+            Check(NativeMethods.GetFileInfo(archive, index, ref info) == 1 && info.filename != IntPtr.Zero, "GetFileInfo " + index);
+        Check(NativeMethods.GetFileInfo(archive, 0, ref info) == 1 && NativeMethods.Text(info.filename) == "block.txt", "the first name");
+        int found = NativeMethods.FindFile2(archive, "block.txt", 1);
+        var block = new byte[data.Length];
+        Check(found == 0 && NativeMethods.ExtractMemory(archive, found, block, block.Length) == data.Length && Same(block, data),
+              "FindFile2 and ExtractMemory");
+        Check(NativeMethods.ExtractFile(archive, 0, Path.Combine(work, "oneshot"), 1, IntPtr.Zero) == 1 &&
+              File.Exists(Path.Combine(work, "oneshot", "block.txt")), "ExtractFile");
+
+        byte[] text = Encoding.ASCII.GetBytes(string.Concat(Enumerable.Repeat("hello, ", 1000)));
+        byte[] packed = Zip.Pack(text);
+        Check(packed.Length < 100 && Same(Zip.Unpack(packed, text.Length), text), "Pack and Unpack");
+        Throws<QuilvarException>(() => Zip.Unpack(packed, 10), "Unpack into too little room", e => e.Code == -5);
+    }
+
+    static int Main(string[] arguments)
+    {
+        string work = arguments[0];
+        Check(Zip.LibraryVersion == "2.00", "the library's version: " + Zip.LibraryVersion);
+        Layouts();
+        EntryPoints();
+        RoundTrip(work);
+        Passwords(work);
+        Stopping(work);
+        OneShotExports(work);
+        Console.WriteLine(failures == 0 ? "QuilvarTest: all passed" : "QuilvarTest: " + failures + " failed");
+        return failures == 0 ? 0 : 1;
+    }
+}

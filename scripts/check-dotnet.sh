@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Compiles the C# declarations and their test with Debian's mono compiler, runs the test
+# against a native build's libquilvar.so, compares its 30 entry points with the DLL's .def
+# and has Python's zipfile read back what it wrote.
+#
+#   check-dotnet.sh BUILD_DIR
+set -euo pipefail
+
+build=$(cd "${1:?usage: check-dotnet.sh BUILD_DIR}" && pwd)
+source=$(cd "$(dirname "$0")/.." && pwd)
+for tool in mcs mono; do
+  command -v "$tool" >/dev/null || { echo "check-dotnet: $tool is missing (mono-mcs, mono-runtime)" >&2; exit 1; }
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+mcs -warnaserror -out:"$work/QuilvarTest.exe" "$source/bindings/dotnet/Quilvar.cs" "$source/bindings/dotnet/tests/QuilvarTest.cs"
+mkdir "$work/run"
+# DllImport("quilvar") finds libquilvar.so through the library path.
+LD_LIBRARY_PATH=$build/bin mono "$work/QuilvarTest.exe" "$work/run" > "$work/log" || { cat "$work/log"; exit 1; }
+grep -v '^entry point: ' "$work/log"
+
+declared=$(sed -n 's/^entry point: //p' "$work/log" | sort)
+exported=$(sed -n 's/^ *\(QuilvarDLL_[A-Za-z0-9_]*\)@[0-9]*$/\1/p' "$source/src/quilvar.def" | sort)
+[ "$declared" = "$exported" ] || { echo "check-dotnet: the C# entry points differ from quilvar.def:"; diff <(echo "$declared") <(echo "$exported"); exit 1; }
+
+# Another reader agrees with what the C# side wrote.
+python3 - "$work/run" <<'PY'
+import sys, zipfile
+run = sys.argv[1]
+with zipfile.ZipFile(f"{run}/round.zip") as z:
+    names = [i.filename for i in z.infolist()]
+    assert z.read("dir/mémoire.txt") == b"from memory", names
+    assert len(z.read("big.bin")) == 300000 and z.comment == b"made by the C# test"
+with zipfile.ZipFile(f"{run}/secret.zip") as z:
+    assert z.read("secret.txt", pwd="pässwörd".encode()).startswith(b"top secret")
+print("check-dotnet: zipfile reads the archives back")
+PY
