@@ -22,6 +22,8 @@ packages=(
   python3-pip python3-setuptools python3-venv python3-pytest
   # the C# declarations, compiled and run with mono
   mono-mcs mono-runtime
+  # the Debian packages: checked with lintian, installed into a root made by debootstrap
+  lintian debootstrap
 )
 
 # wine32 lives in the i386 architecture.

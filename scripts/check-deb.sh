@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Builds the Debian packages, checks them with lintian and their control fields, installs
+# them with apt into a fresh Debian 12 root (debootstrap, minimal variant, from the
+# machine's own Debian mirror) and there runs quilvar --version, a round trip with the tool
+# and a consumer built with pkg-config. Without root or a reachable mirror the packages are
+# unpacked with dpkg -x instead, and the run says so.
+#
+#   check-deb.sh
+set -euo pipefail
+
+source=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d)
+root=$work/root
+# Removed only when nothing is mounted below it (debootstrap unmounts what it mounts).
+cleanup() { if findmnt -rno TARGET | grep -q "^$work/"; then echo "check-deb: mounts left in $work" >&2; else rm -rf "$work"; fi; }
+trap cleanup EXIT
+version=$(sed -n 's/^project(Quilvar VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
+
+bash "$source/scripts/package-deb.sh" "$work/debs" > "$work/package.log" 2>&1 || { cat "$work/package.log"; exit 1; }
+debs=("$work"/debs/*.deb)
+[ "${#debs[@]}" = 3 ] || { echo "check-deb: expected 3 packages, got ${debs[*]}" >&2; exit 1; }
+
+# CPack writes ldconfig calls into the library's maintainer scripts beside its trigger; a
+# first package closes no bugs.
+lintian --fail-on error,warning --suppress-tags initial-upload-closes-no-bugs,maintscript-calls-ldconfig "${debs[@]}"
+
+field() { dpkg-deb -f "$work/debs/$1"_*.deb "$2"; }
+expect() { grep -q -- "$2" <<<"$1" || { echo "check-deb: '$1' lacks '$2'" >&2; exit 1; }; }
+expect "$(field libquilvar1 Depends)" "zlib1g"
+expect "$(field libquilvar1 Depends)" "libc6"
+expect "$(field libquilvar-dev Depends)" "libquilvar1 (= $version-1)"
+expect "$(field quilvar Depends)" "libquilvar1 (= $version-1)"
+dpkg-deb -c "$work/debs/quilvar_"*.deb | grep -q 'usr/share/man/man1/quilvar.1.gz' || { echo "check-deb: no man page" >&2; exit 1; }
+
+# What runs inside the root: the tool, a round trip, the pkg-config consumer.
+cat > "$work/inside.sh" <<'EOF'
+set -euo pipefail
+quilvar --version
+quilvar --version | grep -q "^quilvar $1 (library 2.00)$"
+[ -f /usr/share/man/man1/quilvar.1.gz ]
+cd "$(mktemp -d)"
+mkdir tree && echo "installed" > tree/a.txt
+quilvar add-tree -q t.zip tree
+quilvar cat t.zip a.txt | grep -qx installed
+cc /consumer.c -o consumer $(pkg-config --cflags --libs quilvar)
+./consumer
+ldd ./consumer | grep -Eq 'libquilvar\.so\.1 => (/usr)?/lib/x86_64-linux-gnu/libquilvar\.so\.1 '
+echo "check-deb: installed packages work"
+EOF
+cp "$source/tests/install/consumer.c" "$work/consumer.c"
+
+mirror=$(apt-get indextargets --format '$(REPO_URI)|$(RELEASE)' 2>/dev/null | awk -F'|' '$2 == "bookworm" { print $1; exit }')
+if [ "$(id -u)" = 0 ] && command -v debootstrap >/dev/null && [ -n "$mirror" ] \
+   && debootstrap --variant=minbase bookworm "$root" "$mirror" > "$work/debootstrap.log" 2>&1; then
+  cp /etc/resolv.conf "$root/etc/resolv.conf"
+  mkdir "$root/debs" && cp "${debs[@]}" "$root/debs/" && cp "$work/consumer.c" "$work/inside.sh" "$root/"
+  chroot "$root" env DEBIAN_FRONTEND=noninteractive bash -c \
+    'apt-get update -qq && apt-get install -y -qq --no-install-recommends gcc libc6-dev pkg-config /debs/*.deb' \
+    > "$work/apt.log" 2>&1 || { cat "$work/apt.log"; exit 1; }
+  chroot "$root" bash /inside.sh "$version"
+  echo "check-deb: installed with apt into a fresh Debian 12 root (debootstrap)"
+else
+  echo "check-deb: no fresh root (needs root, debootstrap and the Debian mirror); unpacking with dpkg -x instead"
+  [ -f "$work/debootstrap.log" ] && tail -n 3 "$work/debootstrap.log"
+  for deb in "${debs[@]}"; do dpkg -x "$deb" "$root"; done
+  lib=$root/usr/lib/x86_64-linux-gnu
+  LD_LIBRARY_PATH=$lib "$root/usr/bin/quilvar" --version | grep -q "^quilvar $version (library 2.00)$"
+  cc "$work/consumer.c" -o "$work/consumer" \
+    $(PKG_CONFIG_PATH=$lib/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root pkg-config --cflags --libs quilvar)
+  LD_LIBRARY_PATH=$lib "$work/consumer"
+  echo "check-deb: the unpacked packages work"
+fi
