@@ -12,7 +12,7 @@ source=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 root=$work/root
 # Removed only when nothing is mounted below it (debootstrap unmounts what it mounts).
-cleanup() { if findmnt -rno TARGET | grep -q "^$work/"; then echo "check-deb: mounts left in $work" >&2; else rm -rf "$work"; fi; }
+cleanup() { if findmnt -rno TARGET | grep "^$work/" >/dev/null; then echo "check-deb: mounts left in $work" >&2; else rm -rf "$work"; fi; }
 trap cleanup EXIT
 version=$(sed -n 's/^project(Quilvar VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
 
@@ -30,21 +30,21 @@ expect "$(field libquilvar1 Depends)" "zlib1g"
 expect "$(field libquilvar1 Depends)" "libc6"
 expect "$(field libquilvar-dev Depends)" "libquilvar1 (= $version-1)"
 expect "$(field quilvar Depends)" "libquilvar1 (= $version-1)"
-dpkg-deb -c "$work/debs/quilvar_"*.deb | grep -q 'usr/share/man/man1/quilvar.1.gz' || { echo "check-deb: no man page" >&2; exit 1; }
+dpkg-deb -c "$work/debs/quilvar_"*.deb | grep 'usr/share/man/man1/quilvar.1.gz' >/dev/null || { echo "check-deb: no man page" >&2; exit 1; }
 
 # What runs inside the root: the tool, a round trip, the pkg-config consumer.
 cat > "$work/inside.sh" <<'EOF'
 set -euo pipefail
 quilvar --version
-quilvar --version | grep -q "^quilvar $1 (library 2.00)$"
+quilvar --version | grep "^quilvar $1 (library 2.00)$" >/dev/null
 [ -f /usr/share/man/man1/quilvar.1.gz ]
 cd "$(mktemp -d)"
 mkdir tree && echo "installed" > tree/a.txt
 quilvar add-tree -q t.zip tree
-quilvar cat t.zip a.txt | grep -qx installed
+quilvar cat t.zip a.txt | grep -x installed >/dev/null
 cc /consumer.c -o consumer $(pkg-config --cflags --libs quilvar)
 ./consumer
-ldd ./consumer | grep -Eq 'libquilvar\.so\.1 => (/usr)?/lib/x86_64-linux-gnu/libquilvar\.so\.1 '
+ldd ./consumer | grep -E 'libquilvar\.so\.1 => (/usr)?/lib/x86_64-linux-gnu/libquilvar\.so\.1 ' >/dev/null
 echo "check-deb: installed packages work"
 EOF
 cp "$source/tests/install/consumer.c" "$work/consumer.c"
@@ -64,7 +64,7 @@ else
   [ -f "$work/debootstrap.log" ] && tail -n 3 "$work/debootstrap.log"
   for deb in "${debs[@]}"; do dpkg -x "$deb" "$root"; done
   lib=$root/usr/lib/x86_64-linux-gnu
-  LD_LIBRARY_PATH=$lib "$root/usr/bin/quilvar" --version | grep -q "^quilvar $version (library 2.00)$"
+  LD_LIBRARY_PATH=$lib "$root/usr/bin/quilvar" --version | grep "^quilvar $version (library 2.00)$" >/dev/null
   cc "$work/consumer.c" -o "$work/consumer" \
     $(PKG_CONFIG_PATH=$lib/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root pkg-config --cflags --libs quilvar)
   LD_LIBRARY_PATH=$lib "$work/consumer"

@@ -2,9 +2,8 @@
 # Builds the three configurations (native, native under the sanitizers, Win32) and runs
 # every test of each, then the checks that need builds of their own: valgrind over the
 # native tests, ThreadSanitizer, the fuzzers for a bounded time (QUILVAR_FUZZ_SECONDS per
-# target, default 40), a smoke run of the benchmarks and the Debian packages installed into a
-# fresh root. Fails when anything fails. Needs
-# what scripts/install-deps.sh installs.
+# target, default 40), a smoke run of the benchmarks and the Debian packages installed into
+# a fresh root. Fails when anything fails. Needs what scripts/install-deps.sh installs.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Makes the Windows SDK zip from a win32 build, unpacks it, checks that its DLL is the
+# build's (the one the test suite ran against), and builds and runs clients against the
+# unpacked SDK alone under wine: the C example through the mingw import library, and a
+# program linked the way Microsoft's linker links (lld-link, default /SAFESEH) through
+# Quilvar.lib.
+#
+#   check-sdk.sh BUILD_DIR        (QUILVAR_WINEPREFIX: the prefix of scripts/wine-prefix.sh)
+set -euo pipefail
+
+build=$(cd "${1:?usage: check-sdk.sh BUILD_DIR}" && pwd)
+source=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"  # the programs run as the unprivileged wine user
+fail() { echo "check-sdk: $*" >&2; exit 1; }
+
+zip=$(bash "$source/scripts/package-win32.sh" "$build" "$work/out")
+unzip -q "$zip" -d "$work/unpacked"
+sdk=$(echo "$work"/unpacked/Quilvar-*-win32)
+[ -d "$sdk" ] || fail "no Quilvar-*-win32 folder in $zip"
+for file in bin/Quilvar.dll include/quilvar.h lib/Quilvar.def lib/Quilvar.lib lib/libQuilvar.dll.a \
+            examples/pack_demo.c dotnet/Quilvar.cs python/pyproject.toml python/quilvar/__init__.py \
+            python/quilvar/_native.py python/quilvar/Quilvar.dll README-win32.txt; do
+  [ -f "$sdk/$file" ] || fail "$file is missing"
+done
+cmp "$sdk/bin/Quilvar.dll" "$build/bin/Quilvar.dll" || fail "bin/Quilvar.dll is not the tested build's"
+cmp "$sdk/python/quilvar/Quilvar.dll" "$build/bin/Quilvar.dll" || fail "the Python package's DLL is not the tested build's"
+grep -q "$(sha256sum "$build/bin/Quilvar.dll" | cut -d' ' -f1)" "$sdk/README-win32.txt" || fail "README-win32.txt names another DLL"
+listed=$(tr -d '\r' < "$sdk/README-win32.txt" | sed -n 's/^    \(QuilvarDLL_[A-Za-z0-9_]*\)$/\1/p' | sort)
+exported=$(sed -n 's/^ *\(QuilvarDLL_[A-Za-z0-9_]*\)@[0-9]*$/\1/p' "$source/src/quilvar.def" | sort)
+[ "$listed" = "$exported" ] && [ "$(wc -l <<<"$listed")" = 30 ] || fail "README-win32.txt does not list the 30 exports"
+chmod -R a+rX "$work"
+
+# The C example, built against the SDK's header and mingw import library only.
+mkdir "$work/c" && cp "$sdk/bin/Quilvar.dll" "$work/c/"
+i686-w64-mingw32-gcc -Wall -Wextra -Werror -I "$sdk/include" "$sdk/examples/pack_demo.c" "$sdk/lib/libQuilvar.dll.a" \
+  -o "$work/c/pack_demo.exe"
+i686-w64-mingw32-objdump -p "$work/c/pack_demo.exe" | grep 'DLL Name: Quilvar.dll' >/dev/null || fail "pack_demo.exe does not import Quilvar.dll"
+chmod -R a+rX "$work/c"
+output=$(bash "$source/scripts/wine-run.sh" "$work/c/pack_demo.exe" | tr -d '\r')
+grep -q 'Quilvar 2\.00' <<<"$output" && grep -q 'and back' <<<"$output" && grep -q 'result -3' <<<"$output" \
+  || fail "pack_demo.exe under wine printed: $output"
+
+# Quilvar.lib as Microsoft's toolchain uses it: decorated __stdcall imports, no C runtime.
+mkdir "$work/msvc" && cp "$sdk/bin/Quilvar.dll" "$work/msvc/"
+cat > "$work/msvc/client.c" <<'EOF'
+__declspec(dllimport) const char *__stdcall QuilvarDLL_GetVersion(void);
+__declspec(dllimport) int __stdcall QuilvarDLL_PackMemory(const void *, unsigned, void *, unsigned *);
+__declspec(dllimport) int __stdcall QuilvarDLL_UnpackMemory(const void *, unsigned, void *, unsigned *);
+__declspec(dllimport) void __stdcall ExitProcess(unsigned);
+
+void __stdcall start(void) {
+    static const char text[] = "an import library for Microsoft's linker, an import library";
+    unsigned char packed[128], unpacked[128];
+    unsigned packedLength = sizeof packed, unpackedLength = sizeof unpacked;
+    const char *version = QuilvarDLL_GetVersion();
+    int ok = version[0] == '2' && version[1] == '.' && version[2] == '0' && version[3] == '0' && !version[4];
+    ok = ok && QuilvarDLL_PackMemory(text, sizeof text, packed, &packedLength) == 0;
+    ok = ok && QuilvarDLL_UnpackMemory(packed, packedLength, unpacked, &unpackedLength) == 0;
+    ok = ok && unpackedLength == sizeof text;
+    for (unsigned i = 0; ok && i < sizeof text; ++i) ok = unpacked[i] == (unsigned char)text[i];
+    ExitProcess(ok ? 0 : 1);
+}
+EOF
+printf 'LIBRARY kernel32.dll\nEXPORTS\n    ExitProcess@4\n' > "$work/msvc/kernel32.def"
+llvm-dlltool -m i386 -d "$work/msvc/kernel32.def" -D kernel32.dll -k -l "$work/msvc/kernel32.lib"
+clang --target=i686-pc-windows-msvc -ffreestanding -fno-builtin -O1 -c "$work/msvc/client.c" -o "$work/msvc/client.obj"
+lld-link /nologo /entry:start /subsystem:console /out:"$work/msvc/client.exe" "$work/msvc/client.obj" \
+  "$sdk/lib/Quilvar.lib" "$work/msvc/kernel32.lib"
+chmod -R a+rX "$work/msvc"
+bash "$source/scripts/wine-run.sh" "$work/msvc/client.exe" || fail "the program linked with Quilvar.lib failed under wine"
+echo "check-sdk: $(basename "$zip") holds the tested DLL; the C example and an MSVC-style client run under wine"
