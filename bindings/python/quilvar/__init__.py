@@ -566,7 +566,8 @@ def add_tree(archive: PathLike, directory: PathLike, pattern: str = "*.*", *, re
              compress: bool = True, progress: Optional[Callable[[str, float], object]] = None,
              batch_progress: Optional[Callable[[str, float], object]] = None) -> int:
     """Adds every file of ``directory`` whose name matches ``pattern`` ('?' one character,
-    '*' a run, '|' between alternatives) to ``archive`` (created when missing), with its
+    '*' a run; the name's base and extension are matched separately against the pattern's,
+    split at its last '.') to ``archive`` (created when missing), with its
     subfolders when ``recurse`` (and an entry for each folder when ``directories``). Entry
     names are relative to ``directory`` (``paths="relative"``), the full path ("full") or
     the file name ("none"). Returns the number of files added.

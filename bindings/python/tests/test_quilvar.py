@@ -91,6 +91,16 @@ def test_add_tree_walks_the_folder_and_reports_each_file(work):
     assert batch[-1] == ("", 100.0)
     assert quilvar.add_tree("t.zip", "tree", "*.none") == 0
 
+    (work / "tree" / "empty").mkdir()
+    quilvar.add_tree("dirs.zip", "tree", directories=True)
+    with quilvar.open("dirs.zip") as z:
+        folders = [entry.name for entry in z if entry.is_dir]
+        assert sorted(folders) == ["empty/", "sub/"]
+        z.extract("out")
+        assert z.extract("flat", flat=True) == [name for name in z.names() if not name.endswith("/")]
+    assert (work / "out" / "empty").is_dir() and (work / "out" / "sub" / "random.bin").is_file()
+    assert sorted(os.listdir(work / "flat")) == ["a.txt", "numbers.txt", "random.bin"]
+
 
 @pytest.mark.parametrize("data", [b"", b"hello, hello, hello", os.urandom(100_000), bytes(1_000_000)],
                          ids=["empty", "text", "random", "zeros"])
