@@ -3,6 +3,7 @@ zipfile and zlib, names, passwords, progress and stop, errors, and a 1 GiB entry
 
 import datetime
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -333,10 +334,23 @@ def test_unpack_failures_carry_zlibs_code(stream, size, code):
     assert failure.value.code == code
 
 
-def test_a_library_path_that_does_not_load_is_an_import_error(work):
-    result = subprocess.run([sys.executable, "-c", "import quilvar"], capture_output=True, text=True,
-                            env={**os.environ, "QUILVAR_LIBRARY": str(work / "nothing.so")})
-    assert result.returncode != 0 and "ImportError" in result.stderr and "nothing.so" in result.stderr
+def test_the_library_is_found_beside_the_package_or_where_quilvar_library_says(work):
+    package = work / "site" / "quilvar"
+    shutil.copytree(os.path.dirname(quilvar.__file__), package)
+    shutil.copy(quilvar.library_path(), package / "libquilvar.so.1")
+    show = "import quilvar; print(quilvar.library_path(), quilvar.library_version())"
+    environment = {key: value for key, value in os.environ.items() if key != "QUILVAR_LIBRARY"}
+    environment["PYTHONPATH"] = str(work / "site")
+    beside = subprocess.run([sys.executable, "-c", show], capture_output=True, text=True, env=environment)
+    assert beside.stdout.split() == [str(package / "libquilvar.so.1"), "2.00"], beside.stderr
+
+    environment["QUILVAR_LIBRARY"] = quilvar.library_path()  # the variable comes first
+    chosen = subprocess.run([sys.executable, "-c", show], capture_output=True, text=True, env=environment)
+    assert chosen.stdout.split() == [quilvar.library_path(), "2.00"], chosen.stderr
+
+    environment["QUILVAR_LIBRARY"] = str(work / "nothing.so")  # and is the only one tried
+    missing = subprocess.run([sys.executable, "-c", show], capture_output=True, text=True, env=environment)
+    assert missing.returncode != 0 and "ImportError" in missing.stderr and "nothing.so" in missing.stderr
 
 
 # ---- a 1 GiB entry in constant memory --------------------------------------------------
