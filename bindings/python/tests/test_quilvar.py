@@ -155,7 +155,7 @@ def test_password_round_trip(work, password):
 
 @pytest.mark.parametrize("compress", [True, False], ids=["deflated", "stored"])
 @pytest.mark.parametrize("password", [None, "wrong"], ids=["none", "wrong"])
-def test_a_wrong_or_missing_password_fails(work, compress, password):
+def test_a_wrong_or_missing_password_fails_and_writes_nothing(work, compress, password):
     with quilvar.create("p.zip", password="right", compress=compress) as z:
         z.add_bytes("note.txt", b"top secret" * 100)
     with quilvar.open("p.zip", password=password) as z:
@@ -165,6 +165,7 @@ def test_a_wrong_or_missing_password_fails(work, compress, password):
         assert "encrypted" in str(failure.value)
         with pytest.raises(quilvar.QuilvarError):
             z.extract("out")
+    assert not (work / "out" / "note.txt").exists()
 
 
 def test_the_password_is_used_by_its_own_calls_only(work):
@@ -315,6 +316,7 @@ def test_missing_entries_and_damaged_data(work):
         with pytest.raises(quilvar.QuilvarError):
             z.extract("out")
         assert (work / "out" / "good.txt").read_bytes() == b"good"
+        assert not (work / "out" / "bad.txt").exists()
 
 
 def test_names_leading_outside_the_destination_are_refused(work):
