@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Python package as a user does (pip, --no-build-isolation, into a fresh
-# virtual environment that sees Debian's pytest) and runs its tests against a native
-# build's library.
+# Checks the Python package's type hints with mypy, installs it as a user does (pip,
+# --no-build-isolation, into a fresh virtual environment that sees Debian's pytest) and
+# runs its tests against a native build's library.
 #
 #   check-python.sh BUILD_DIR
 set -euo pipefail
@@ -12,8 +12,8 @@ source=$(cd "$(dirname "$0")/.." && pwd)
 python=${QUILVAR_PYTHON:-/usr/bin/python3}
 library=$build/bin/libquilvar.so
 [ -f "$library" ] || { echo "check-python: no $library" >&2; exit 1; }
-"$python" -c 'import pytest, setuptools' \
-  || { echo "check-python: $python lacks pytest or setuptools (python3-pytest, python3-setuptools)" >&2; exit 1; }
+"$python" -c 'import pytest, setuptools, mypy' \
+  || { echo "check-python: $python lacks pytest, setuptools or mypy (python3-pytest, python3-setuptools, mypy)" >&2; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -22,6 +22,10 @@ cp -r "$source/bindings/python" "$work/package"
 "$python" -m venv --system-site-packages "$work/env"
 PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1 \
   "$work/env/bin/pip" install --quiet --no-build-isolation --no-index --no-deps "$work/package"
+# The type hints hold, on both platforms' branches.
+for platform in linux win32; do
+  "$python" -m mypy --strict --no-incremental --cache-dir=/dev/null --platform "$platform" "$work/package/quilvar"
+done
 rm -rf "$work/package/quilvar"  # the tests must import the installed package
 
 export QUILVAR_LIBRARY=$library

@@ -19,7 +19,7 @@ packages=(
   # fuzzing, memory and thread checking, benchmarks
   clang libclang-rt-14-dev valgrind libbenchmark-dev time
   # the Python package, installed with pip and tested with pytest
-  python3-pip python3-setuptools python3-venv python3-pytest
+  python3-pip python3-setuptools python3-venv python3-pytest mypy
   # the C# declarations, compiled and run with mono
   mono-mcs mono-runtime
   # the Debian packages: checked with lintian, installed into a root made by debootstrap

@@ -125,7 +125,7 @@ class _Call:
     """What the library's callbacks reach while one call runs: the Python callables, and a
     stop request or an exception raised by one of them."""
 
-    progress: Optional[Progress] = None
+    progress: Optional[Callable[[str, float], object]] = None
     batch: Optional[Callable[[str, float], object]] = None
     stop = False
     error: Optional[BaseException] = None
@@ -172,7 +172,7 @@ class _Settings:
     callbacks; the password is cleared again afterwards."""
 
     def __init__(self, password: Optional[PathLike] = None, compress: bool = True,
-                 progress: Optional[Progress] = None,
+                 progress: Optional[Callable[[str, float], object]] = None,
                  batch: Optional[Callable[[str, float], object]] = None) -> None:
         self.password = _text(password) if password else None
         self.method = 8 if compress else 0
@@ -279,7 +279,7 @@ class Reader:
     """
 
     def __init__(self, path: PathLike, password: Optional[PathLike] = None) -> None:
-        self.path = os.fspath(path)
+        self.path = os.fsdecode(path)
         self.password = password
         self._archive = _path(path)
         with _Settings():
@@ -330,8 +330,10 @@ class Reader:
             self._open()
             try:
                 info = _native.GlobalInfo()
-                _lib.Archive_GlobalInfo(ctypes.byref(info))
-                return info.number_entry
+                result = _lib.Archive_GlobalInfo(ctypes.byref(info))
+                if result != 0:
+                    raise QuilvarError(f"{self.path}: the entry count cannot be read", result, "Archive_GlobalInfo")
+                return int(info.number_entry)
             finally:
                 _release_read_slot()
 
@@ -470,7 +472,7 @@ class Writer:
         global _writer
         if mode not in ("w", "a"):
             raise ValueError(f"mode must be 'w' (new or emptied) or 'a' (added to), not {mode!r}")
-        self.path = os.fspath(path)
+        self.path = os.fsdecode(path)
         self.password = password
         self.compress = compress
         self.comment: Optional[str] = None
@@ -499,13 +501,13 @@ class Writer:
         with _Settings(self.password, self.compress, progress=progress) as call:
             self._check_open()
             if not os.path.isfile(file):
-                raise FileNotFoundError(2, "no such file", os.fspath(file))
+                raise FileNotFoundError(2, "no such file", os.fsdecode(file))
             result = _lib.Archive_Compress(_text(file), 1 if keep_path else 0, 0)
             _raise_from_callback(call)
             if result == -666:
-                raise Stopped(f"{os.fspath(file)!s}: adding stopped", result, "Archive_Compress")
+                raise Stopped(f"{os.fsdecode(file)}: adding stopped", result, "Archive_Compress")
             if result != 0:
-                raise QuilvarError(f"{os.fspath(file)!s}: cannot be added to {self.path}", result,
+                raise QuilvarError(f"{os.fsdecode(file)}: cannot be added to {self.path}", result,
                                    "Archive_Compress")
 
     def add_bytes(self, name: str, data: Union[bytes, bytearray, memoryview]) -> None:
@@ -570,7 +572,8 @@ def add_tree(archive: PathLike, directory: PathLike, pattern: str = "*.*", *, re
     split at its last '.') to ``archive`` (created when missing), with its
     subfolders when ``recurse`` (and an entry for each folder when ``directories``). Entry
     names are relative to ``directory`` (``paths="relative"``), the full path ("full") or
-    the file name ("none"). Returns the number of files added.
+    the file name ("none"). Returns the number of files added; what is no regular file or
+    cannot be read is left out, as the library's batch does.
 
     ``progress`` is told of each block, ``batch_progress`` of each file; the library runs the
     batch to its end whatever they return, and an exception raised by either is raised when
@@ -579,12 +582,12 @@ def add_tree(archive: PathLike, directory: PathLike, pattern: str = "*.*", *, re
     if paths not in _PATH_MODES:
         raise ValueError(f"paths must be one of {sorted(_PATH_MODES)}, not {paths!r}")
     if not os.path.isdir(directory):
-        raise NotADirectoryError(20, "no such directory", os.fspath(directory))
-    joined = os.path.join(os.fspath(directory), pattern)
+        raise NotADirectoryError(20, "no such directory", os.fsdecode(directory))
+    joined = os.path.join(os.fsdecode(directory), pattern)
     recursion = 2 if directories else 1 if recurse else 0
     quiet = (lambda name, percent: None) if progress is None else progress
     with _Settings(password, compress, progress=quiet, batch=batch_progress) as call:
-        count = _lib.AddFiles(_path(archive), _text(joined), _PATH_MODES[paths], recursion, 0)
+        count = int(_lib.AddFiles(_path(archive), _text(joined), _PATH_MODES[paths], recursion, 0))
         _raise_from_callback(call)
     return count
 

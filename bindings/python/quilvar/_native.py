@@ -9,13 +9,13 @@ import ctypes
 import ctypes.util
 import os
 import sys
-from typing import List
+from typing import Any, List
 
 _WINDOWS = sys.platform == "win32"
 
 # The DLL's functions are __stdcall: WinDLL and WINFUNCTYPE on Windows (the same as CDLL and
 # CFUNCTYPE on 64-bit Windows), the platform's own convention elsewhere.
-if _WINDOWS:
+if sys.platform == "win32":  # spelled out, so that type checkers follow the branch
     _Loader = ctypes.WinDLL
     _FUNCTYPE = ctypes.WINFUNCTYPE
     _FILE_NAMES = ["Quilvar.dll"]
@@ -128,3 +128,6 @@ class Library:
             function.restype = restype
             function.argtypes = argtypes
             setattr(self, name, function)
+
+    def __getattr__(self, name: str) -> Any:  # the functions are set by name above
+        raise AttributeError(name)

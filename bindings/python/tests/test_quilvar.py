@@ -82,6 +82,17 @@ def test_append_keeps_and_write_empties(work):
     assert quilvar.open("new.zip").names() == ["first"]
 
 
+def test_paths_may_be_text_bytes_or_path_objects(work):
+    with quilvar.create(os.fsencode("b.zip")) as z:
+        z.add(os.fsencode("tree/a.txt"))
+        z.add(work / "tree" / "sub" / "numbers.txt")
+    assert quilvar.add_tree(work / "t.zip", os.fsencode("tree"), "*.txt") == 1
+    for path in ["b.zip", os.fsencode("b.zip"), work / "b.zip"]:
+        with quilvar.open(path) as z:
+            assert (z.path, z.names()) == (os.fsdecode(path), ["a.txt", "numbers.txt"])
+            assert z.extract(os.fsencode("out")) == ["a.txt", "numbers.txt"]
+
+
 def test_add_tree_walks_the_folder_and_reports_each_file(work):
     batch = []
     added = quilvar.add_tree("t.zip", "tree", "*.txt", recurse=True,
