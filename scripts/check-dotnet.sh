@@ -31,6 +31,7 @@ run = sys.argv[1]
 with zipfile.ZipFile(f"{run}/round.zip") as z:
     names = [i.filename for i in z.infolist()]
     assert z.read("dir/mémoire.txt") == b"from memory", names
+    assert z.read("日本語/名前.txt") == b"kanji", names
     assert len(z.read("big.bin")) == 300000 and z.comment == b"made by the C# test"
 with zipfile.ZipFile(f"{run}/secret.zip") as z:
     assert z.read("secret.txt", pwd="pässwörd".encode()).startswith(b"top secret")

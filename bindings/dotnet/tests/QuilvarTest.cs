@@ -80,6 +80,7 @@ static class QuilvarTest
             zip.Add(Path.Combine(tree, "sub", "big.bin"), false, (name, percent) => { calls.Add(new KeyValuePair<string, float>(name, percent)); return false; });
             zip.Add(Path.Combine(tree, "a.txt"));
             zip.AddBytes("dir/mémoire.txt", Encoding.UTF8.GetBytes("from memory"));
+            zip.AddBytes("日本語/名前.txt", Encoding.UTF8.GetBytes("kanji"));
             zip.Comment = "made by the C# test";
         }
         Check(calls.Count == 4 && calls.Last().Key == "" && calls.Last().Value == 100f, "progress ends with \"\" and 100");
@@ -87,22 +88,24 @@ static class QuilvarTest
               "progress per block: " + string.Join(", ", calls.Select(c => c.Key + " " + c.Value)));
 
         List<ZipEntry> entries = Zip.List(archive);
-        Check(string.Join("|", entries.Select(e => e.Name)) == "big.bin|a.txt|dir/mémoire.txt",
+        Check(string.Join("|", entries.Select(e => e.Name)) == "big.bin|a.txt|dir/mémoire.txt|日本語/名前.txt",
               "names: " + string.Join("|", entries.Select(e => e.Name)));
         Check(entries[0].Size == big.Length && entries[0].Method == 8 && !entries[0].Encrypted && entries[0].Date.HasValue,
               "big.bin's record");
         Check(Same(Zip.Read(archive, "big.bin"), big), "Read gives the content back");
-        Check(Encoding.UTF8.GetString(Zip.Read(archive, "dir/mémoire.txt")) == "from memory", "a UTF-8 name reads back");
+        Check(Encoding.UTF8.GetString(Zip.Read(archive, "dir/mémoire.txt")) == "from memory", "a Latin-1 name reads back");
+        Check(Encoding.UTF8.GetString(Zip.Read(archive, "日本語/名前.txt")) == "kanji", "a name outside the OEM page reads back");
         Throws<KeyNotFoundException>(() => Zip.Read(archive, "missing"), "a missing entry");
 
         string output = Path.Combine(work, "out");
         List<string> done = Zip.Extract(archive, output);
-        Check(done.Count == 3, "three entries extracted");
+        Check(done.Count == 4, "four entries extracted");
         Check(Same(File.ReadAllBytes(Path.Combine(output, "big.bin")), big), "the extracted file");
-        Check(File.ReadAllText(Path.Combine(output, "dir", "mémoire.txt")) == "from memory", "the extracted UTF-8 name");
+        Check(File.ReadAllText(Path.Combine(output, "dir", "mémoire.txt")) == "from memory", "the extracted Latin-1 name");
+        Check(File.ReadAllText(Path.Combine(output, "日本語", "名前.txt")) == "kanji", "the extracted name outside the OEM page");
 
         using (var zip = Zip.Create(archive, append: true)) zip.AddBytes("later.txt", new byte[0]);
-        Check(Zip.List(archive).Count == 4, "appending keeps the entries");
+        Check(Zip.List(archive).Count == 5, "appending keeps the entries");
         Throws<QuilvarException>(() => Zip.List(Path.Combine(tree, "a.txt")), "a file that is no archive");
     }
 

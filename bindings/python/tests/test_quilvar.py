@@ -125,7 +125,7 @@ def test_pack_and_unpack_speak_zlib(data):
 
 # ---- names -----------------------------------------------------------------------------
 
-NAMES = ["naïve café.txt", "Grüße/Straße.txt"]
+NAMES = ["naïve café.txt", "Grüße/Straße.txt", "ÆØÅ æøå.txt", "Ελληνικά.txt", "日本語/ファイル.txt", "emoji 🎉.bin"]
 
 
 @pytest.mark.parametrize("name", NAMES)
