@@ -35,6 +35,8 @@ struct PendingFileList {
     }
 };
 
+class ArchiveUpdate;
+
 inline constexpr int32_t kMethodStored = 0;
 inline constexpr int32_t kMethodDeflated = 8;
 
@@ -48,6 +50,8 @@ struct LibraryState {
     CompressionCallback compressionCallback = nullptr;
     ProgressionCallback progressionCallback = nullptr;
     zipFile writeArchive = nullptr;
+    // What writeArchive is written through: its file, and the archive it will replace.
+    ArchiveUpdate *writeUpdate = nullptr;
     PendingFileList pendingFiles;
     // Set while an Archive_ call that calls back (Archive_Extract, Archive_Compress) works
     // on the slot: a call from the callback may not close, replace or move it.

@@ -109,9 +109,6 @@ size_t CharacterLength(std::string_view text, size_t at);
 
 // ---- Files and directories -------------------------------------------------------------
 
-// The path in the form the system's own functions take (for minizip's archive opening).
-std::string SystemPath(std::string_view path);
-
 // Creates every missing directory of a path up to its last separator ("a\\b\\c" creates
 // a and a\\b). True when they all exist afterwards.
 bool MakeDirectoryPath(std::string_view path);
@@ -150,6 +147,13 @@ public:
         TruncateExisting,
         // Create a file exclusively, for reading and writing; fails when the name exists.
         CreateNew,
+        // An existing archive, for reading; others may read it, and rename or remove it
+        // (so that an update can replace it meanwhile), but not write it.
+        ReadArchive,
+        // An existing file for reading and writing, kept as it is: a regular file or a
+        // device. Fails for a directory, a pipe, and a read-only file, even for a user whom
+        // the system would let write it.
+        UpdateExisting,
     };
 
     File() = default;
@@ -174,9 +178,15 @@ public:
     bool Write(const void *buffer, size_t size);
     // The size of the file (its end), or -1.
     int64_t Size();
+    // Moves to a position from the start; true when there.
+    bool Seek(int64_t position);
     // Flushes the file's data to the disk (fsync / FlushFileBuffers).
     bool Flush();
+    // True for a file on a disk: not a device, a pipe or a socket.
+    bool IsRegular();
     void Close() noexcept;
+    // The system's handle (a descriptor on POSIX), for the operations below.
+    intptr_t Handle() const { return handle_; }
 
 private:
     static constexpr intptr_t kClosed = -1;
@@ -196,10 +206,28 @@ bool CreateFileBeside(std::string_view target, File &file, std::string &created)
 
 // Renames `from` over `to` in one step, replacing `to` when it exists. With `durable`, the
 // folder's entry is flushed too (POSIX fsync of the folder; Windows MOVEFILE_WRITE_THROUGH).
+// True once the rename is done: nothing after it can undo it, so nothing after it fails.
 bool ReplaceByRename(std::string_view from, std::string_view to, bool durable);
 
 // Removes a file; true when it is gone.
 bool RemoveFile(std::string_view path);
+
+// The file a path names once links are followed (the path itself where it is no link, or
+// the system has none). A link to a missing file gives the missing file's path.
+std::string FollowLinks(std::string_view path);
+
+// True when the folder of `target` refuses new files to this process (no permission), as
+// opposed to any other reason a file cannot be made there.
+bool FolderRefusesNewFiles(std::string_view target);
+
+// Copies the whole content of `source` into the empty `target`, as cheaply as the system
+// allows (a clone that shares the data where the file system can, else a copy inside the
+// system). Both are named too, for systems that copy by name; `source` may be closed.
+bool CopyFileInto(File &source, std::string_view sourcePath, File &target, std::string_view targetPath);
+
+// Gives `target` the permissions (POSIX: mode bits, and the owner where allowed) or the
+// attributes (Windows) of `source`.
+bool CarryOverPermissions(File &source, File &target);
 
 // ---- Process ---------------------------------------------------------------------------
 

@@ -12,10 +12,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "civil_calendar.h"
 #include "library_state.h"
@@ -195,6 +199,14 @@ std::string MapCase(std::string_view text, Map map) {
 
 // ---- Files -------------------------------------------------------------------------------
 
+// The path as the system's functions take it: "\\" is a separator too.
+std::string SystemPath(std::string_view path) {
+    std::string out(path);
+    for (char &c : out)
+        if (c == '\\') c = '/';
+    return out;
+}
+
 constexpr int64_t kEpochDifference = 11644473600;  // seconds from 1601-01-01 to 1970-01-01
 constexpr int64_t kTicksPerSecond = 10000000;
 
@@ -219,6 +231,22 @@ int OpenExisting(std::string_view path, int flags) {
     const bool writing = (flags & O_ACCMODE) != O_RDONLY;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (writing && IsReadOnly(info)) ||
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
+// Opens an existing file for reading and writing as it is: a regular file that is not
+// read-only (even for a user whom the system would let write it), or a device (an archive
+// written to /dev/full fails as a full disk does). Without blocking: a pipe is refused.
+int OpenForUpdate(std::string_view path) {
+    const int fd = OpenNoInterrupt(SystemPath(path).c_str(), O_RDWR | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISCHR(info.st_mode)) ||
+        (S_ISREG(info.st_mode) && IsReadOnly(info)) || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         ::close(fd);
         errno = EACCES;
         return -1;
@@ -430,13 +458,6 @@ size_t CharacterLength(std::string_view text, size_t at) { return at < text.size
 
 // ---- Files and directories ---------------------------------------------------------------
 
-std::string SystemPath(std::string_view path) {
-    std::string out(path);
-    for (char &c : out)
-        if (c == '\\') c = '/';
-    return out;
-}
-
 bool MakeDirectoryPath(std::string_view path) {
     if (QUILVAR_FAULT()) return false;
     const std::string systemPath = SystemPath(path);
@@ -528,20 +549,6 @@ bool CreateFileBeside(std::string_view target, File &file, std::string &created)
     return false;
 }
 
-bool ReplaceByRename(std::string_view from, std::string_view to, bool durable) {
-    if (QUILVAR_FAULT()) return false;
-    const std::string target = SystemPath(to);
-    if (::rename(SystemPath(from).c_str(), target.c_str()) != 0) return false;
-    if (!durable) return true;
-    const size_t slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
-    const int fd = OpenNoInterrupt(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    return synced;
-}
-
 bool RemoveFile(std::string_view path) {
     if (QUILVAR_FAULT()) return false;
     return ::unlink(SystemPath(path).c_str()) == 0 || errno == ENOENT;
@@ -571,6 +578,12 @@ bool File::Open(std::string_view path, Mode mode) {
     case Mode::TruncateExisting:
         fd = OpenExisting(path, O_WRONLY);
         if (fd >= 0 && ::ftruncate(fd, 0) != 0) ::close(fd), fd = -1;
+        break;
+    case Mode::ReadArchive:
+        fd = OpenExisting(path, O_RDONLY);
+        break;
+    case Mode::UpdateExisting:
+        fd = OpenForUpdate(path);
         break;
     }
     handle_ = fd;
@@ -606,9 +619,23 @@ int64_t File::Size() {
     return info.st_size;
 }
 
+bool File::Seek(int64_t position) {
+    if (!IsOpen() || QUILVAR_FAULT() || position < 0) return false;
+    return ::lseek(static_cast<int>(handle_), static_cast<off_t>(position), SEEK_SET) == static_cast<off_t>(position);
+}
+
 bool File::Flush() {
     if (!IsOpen() || QUILVAR_FAULT()) return false;
-    return ::fsync(static_cast<int>(handle_)) == 0;
+    int result;
+    do {
+        result = ::fsync(static_cast<int>(handle_));
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+bool File::IsRegular() {
+    struct stat info;
+    return IsOpen() && ::fstat(static_cast<int>(handle_), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 void File::Close() noexcept {
@@ -617,6 +644,110 @@ void File::Close() noexcept {
         QUILVAR_COUNT_FILE(-1);
     }
     handle_ = kClosed;
+}
+
+namespace {
+
+// The folder part of a system path ("." for a bare name), and the name after it.
+std::string FolderOf(const std::string &systemPath) {
+    const size_t slash = systemPath.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? std::string("/") : systemPath.substr(0, slash);
+}
+
+// Copies from the current positions to the end with read and write.
+bool CopyByBlocks(int from, int to) {
+    std::vector<char> block(1 << 20);
+    for (;;) {
+        ssize_t got;
+        do {
+            got = ::read(from, block.data(), block.size());
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return false;
+        if (got == 0) return true;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(to, block.data() + done, static_cast<size_t>(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return false;
+            done += put;
+        }
+    }
+}
+
+}  // namespace
+
+bool ReplaceByRename(std::string_view from, std::string_view to, bool durable) {
+    if (QUILVAR_FAULT()) return false;
+    const std::string source = SystemPath(from);
+    const std::string target = SystemPath(to);
+    // Made first: once the rename is done, nothing may fail for want of memory.
+    const std::string folderPath = FolderOf(target);
+    if (::rename(source.c_str(), target.c_str()) != 0) return false;
+    if (durable) {
+        // Flushing the folder makes the rename last through a power loss.
+        const int folder = OpenNoInterrupt(folderPath.c_str(), O_RDONLY | O_DIRECTORY);
+        if (folder >= 0) {
+            ::fsync(folder);
+            ::close(folder);
+        }
+    }
+    return true;
+}
+
+std::string FollowLinks(std::string_view path) {
+    std::string current = SystemPath(path);
+    // As the system does, give up after 40 links.
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat info;
+        if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+        std::vector<char> target(static_cast<size_t>(info.st_size > 0 ? info.st_size : 255) + 1);
+        const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
+        if (length <= 0 || static_cast<size_t>(length) >= target.size()) return current;
+        const std::string next(target.data(), static_cast<size_t>(length));
+        current = next[0] == '/' || current.find('/') == std::string::npos ? next : FolderOf(current) + "/" + next;
+    }
+    return current;
+}
+
+bool FolderRefusesNewFiles(std::string_view target) {
+    const std::string folder = FolderOf(SystemPath(target));
+    return ::access(folder.c_str(), W_OK | X_OK) != 0 && (errno == EACCES || errno == EPERM || errno == EROFS);
+}
+
+bool CopyFileInto(File &source, std::string_view, File &target, std::string_view) {
+    if (!source.IsOpen() || !target.IsOpen() || QUILVAR_FAULT()) return false;
+    const int from = static_cast<int>(source.Handle());
+    const int to = static_cast<int>(target.Handle());
+    // A clone shares the data: nothing is copied on file systems that can (btrfs, XFS).
+    if (::ioctl(to, FICLONE, from) == 0) return true;
+    struct stat info;
+    if (::fstat(from, &info) != 0) return false;
+    off_t in = 0, out = 0;
+    bool inKernel = true;
+    while (in < info.st_size) {
+        const ssize_t copied = ::copy_file_range(from, &in, to, &out, static_cast<size_t>(info.st_size - in), 0);
+        if (copied > 0) continue;
+        if (copied < 0 && errno == EINTR) continue;
+        if (copied == 0) break;  // the source became shorter: copy what is there
+        if (in == 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP)) {
+            inKernel = false;
+            break;
+        }
+        return false;
+    }
+    if (inKernel) return true;
+    return ::lseek(from, 0, SEEK_SET) == 0 && ::lseek(to, 0, SEEK_SET) == 0 && ::ftruncate(to, 0) == 0 &&
+           CopyByBlocks(from, to);
+}
+
+bool CarryOverPermissions(File &source, File &target) {
+    if (!source.IsOpen() || !target.IsOpen() || QUILVAR_FAULT()) return false;
+    struct stat info;
+    if (::fstat(static_cast<int>(source.Handle()), &info) != 0) return false;
+    const int to = static_cast<int>(target.Handle());
+    // The owner where the system allows it (root), else at least the group where it can.
+    if (::fchown(to, info.st_uid, info.st_gid) != 0) (void)!::fchown(to, static_cast<uid_t>(-1), info.st_gid);
+    return ::fchmod(to, info.st_mode & 07777) == 0;
 }
 
 // ---- Process -----------------------------------------------------------------------------

@@ -252,8 +252,6 @@ size_t CharacterLength(std::string_view text, size_t at) {
 
 // ---- Files and directories ---------------------------------------------------------------
 
-std::string SystemPath(std::string_view path) { return std::string(path); }
-
 bool MakeDirectoryPath(std::string_view path) {
     if (QUILVAR_FAULT()) return false;
     // The system's function splits at backslashes only.
@@ -404,6 +402,17 @@ bool File::Open(std::string_view path, Mode mode) {
         file = ::CreateFileA(terminated.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, TRUNCATE_EXISTING, 0,
                              nullptr);
         break;
+    case Mode::ReadArchive:
+        // Sharing writing too, as C stdio did: an update of the archive must still be able
+        // to open it for writing while it is read.
+        file = OnlyDiskFile(::CreateFileA(terminated.c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        break;
+    case Mode::UpdateExisting:
+        file = ::CreateFileA(terminated.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        break;
     }
     handle_ = reinterpret_cast<intptr_t>(file);
     if (IsOpen()) QUILVAR_COUNT_FILE(1);
@@ -438,10 +447,19 @@ int64_t File::Size() {
     return size.QuadPart;
 }
 
+bool File::Seek(int64_t position) {
+    if (!IsOpen() || QUILVAR_FAULT() || position < 0) return false;
+    LARGE_INTEGER to;
+    to.QuadPart = position;
+    return ::SetFilePointerEx(reinterpret_cast<HANDLE>(handle_), to, nullptr, FILE_BEGIN) != 0;
+}
+
 bool File::Flush() {
     if (!IsOpen() || QUILVAR_FAULT()) return false;
     return ::FlushFileBuffers(reinterpret_cast<HANDLE>(handle_)) != 0;
 }
+
+bool File::IsRegular() { return IsOpen() && ::GetFileType(reinterpret_cast<HANDLE>(handle_)) == FILE_TYPE_DISK; }
 
 void File::Close() noexcept {
     if (IsOpen()) {
@@ -449,6 +467,64 @@ void File::Close() noexcept {
         QUILVAR_COUNT_FILE(-1);
     }
     handle_ = kClosed;
+}
+
+namespace {
+
+// The folder part of a path with its last separator ("" for a bare name), and the name.
+void SplitFolder(std::string_view path, std::string &folder, std::string &name) {
+    const size_t last = path.find_last_of("\\/");
+    folder = last == std::string_view::npos ? std::string() : std::string(path.substr(0, last + 1));
+    name = std::string(last == std::string_view::npos ? path : path.substr(last + 1));
+}
+
+// A name no other process picks: the process, the clock and a counter.
+std::string UniqueTag() {
+    static LONG counter = 0;
+    LARGE_INTEGER now;
+    ::QueryPerformanceCounter(&now);
+    const unsigned long long mixed = (static_cast<unsigned long long>(::GetCurrentProcessId()) << 40) ^
+                                     static_cast<unsigned long long>(now.QuadPart) ^
+                                     (static_cast<unsigned long long>(::InterlockedIncrement(&counter)) << 20);
+    char tag[24];
+    wsprintfA(tag, "%08lx%08lx", static_cast<unsigned long>(mixed >> 32), static_cast<unsigned long>(mixed));
+    return tag;
+}
+
+}  // namespace
+
+// Links to archives are left to the system here.
+std::string FollowLinks(std::string_view path) { return std::string(path); }
+
+bool FolderRefusesNewFiles(std::string_view target) {
+    std::string folder, name;
+    SplitFolder(target, folder, name);
+    const std::string probe = folder + ".probe." + UniqueTag() + ".qvtmp";
+    const HANDLE handle = ::CreateFileA(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_ACCESS_DENIED;
+    ::CloseHandle(handle);
+    return false;
+}
+
+bool CopyFileInto(File &source, std::string_view sourcePath, File &target, std::string_view targetPath) {
+    if (!source.IsOpen() || !target.IsOpen() || QUILVAR_FAULT()) return false;
+    // The system's copy works by name, and needs both files closed by us.
+    source.Close();
+    target.Close();
+    const std::string to = Terminated(targetPath);
+    if (!::CopyFileA(Terminated(sourcePath).c_str(), to.c_str(), FALSE)) return false;
+    return target.Open(to, File::Mode::UpdateExisting);
+}
+
+bool CarryOverPermissions(File &source, File &target) {
+    if (!source.IsOpen() || !target.IsOpen() || QUILVAR_FAULT()) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(reinterpret_cast<HANDLE>(source.Handle()), &info)) return false;
+    FILE_BASIC_INFO basic{};  // times 0: unchanged
+    basic.FileAttributes = info.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    return ::SetFileInformationByHandle(reinterpret_cast<HANDLE>(target.Handle()), FileBasicInfo, &basic,
+                                        sizeof basic) != 0;
 }
 
 // ---- Process -----------------------------------------------------------------------------

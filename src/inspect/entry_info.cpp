@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "archive_io.h"
+#include "archive_file.h"
 #include "boundary.h"
 #include "library_state.h"
 #include "names.h"
@@ -66,52 +66,7 @@ int32_t Lookup(std::string_view archivePath, std::string_view name, int32_t mode
 
 }  // namespace
 
-namespace {
-
-// The file minizip opened last on this thread, until it closes it.
-thread_local voidpf openedStream = nullptr;
-
-const zlib_filefunc64_def &StdioFunctions() {
-    static const zlib_filefunc64_def functions = [] {
-        zlib_filefunc64_def filled;
-        fill_fopen64_filefunc(&filled);
-        return filled;
-    }();
-    return functions;
-}
-
-voidpf ZCALLBACK OpenTracked(voidpf, const void *name, int mode) {
-    openedStream = StdioFunctions().zopen64_file(StdioFunctions().opaque, name, mode);
-    return openedStream;
-}
-
-int ZCALLBACK CloseTracked(voidpf, voidpf stream) {
-    if (stream == openedStream) openedStream = nullptr;
-    return StdioFunctions().zclose_file(StdioFunctions().opaque, stream);
-}
-
-}  // namespace
-
-void TrackedOpenStart(zlib_filefunc64_def &functions) {
-    functions = StdioFunctions();
-    functions.zopen64_file = OpenTracked;
-    functions.zclose_file = CloseTracked;
-    openedStream = nullptr;
-}
-
-void TrackedOpenEnd(bool opened) {
-    if (!opened && openedStream != nullptr) StdioFunctions().zclose_file(StdioFunctions().opaque, openedStream);
-    openedStream = nullptr;
-}
-
-unzFile OpenArchive(std::string_view path) {
-    const std::string systemPath = platform::SystemPath(path);
-    return OpenClosingOnFailure<unzFile>([&](zlib_filefunc64_def *functions) {
-        return OpenBuffered<unzFile>(*functions, [&](zlib_filefunc64_def *buffered) {
-            return unzOpen2_64(systemPath.c_str(), buffered);
-        });
-    });
-}
+unzFile OpenArchive(std::string_view path) { return OpenArchiveFile(path); }
 
 ArchiveReader::ArchiveReader(std::string_view path) : handle_(OpenArchive(path)) {}
 

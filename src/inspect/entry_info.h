@@ -31,20 +31,6 @@ private:
 // Opens an archive for reading as the library does everywhere: null when it can't be.
 unzFile OpenArchive(std::string_view path);
 
-// minizip's stdio file functions, for opening an archive with open(functions). minizip
-// leaves the file open when an open fails after it (no memory for the handle; while
-// appending, a central directory it cannot load): the file is closed here then.
-void TrackedOpenStart(zlib_filefunc64_def &functions);
-void TrackedOpenEnd(bool opened);
-template <class Handle, class Open>
-Handle OpenClosingOnFailure(Open open) {
-    zlib_filefunc64_def functions;
-    TrackedOpenStart(functions);
-    const Handle handle = open(&functions);
-    TrackedOpenEnd(handle != nullptr);
-    return handle;
-}
-
 // Makes the entry at index current: the first entry, then one step for each index up to
 // it. UNZ_OK, or the first code that is not (UNZ_END_OF_LIST_OF_FILE past the last entry).
 int WalkToEntry(unzFile archive, int32_t index);

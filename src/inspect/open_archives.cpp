@@ -3,8 +3,10 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 
+#include "archive_file.h"
 #include "boundary.h"
 #include "entry_info.h"
 #include "library_state.h"
@@ -13,21 +15,22 @@
 
 namespace quilvar {
 
-zipFile OpenArchiveForWriting(std::string_view path, int append) {
-    const std::string systemPath = platform::SystemPath(path);
-    return OpenClosingOnFailure<zipFile>([&](zlib_filefunc64_def *functions) {
-        return zipOpen2_64(systemPath.c_str(), append, nullptr, functions);
-    });
-}
-
-void CloseWriteArchive(zipFile archive, std::string_view comment) {
-    if (comment.empty()) {
-        zipClose(archive, nullptr);
-        return;
+bool CloseWriteArchive(std::string_view comment) {
+    LibraryState &state = State();
+    std::unique_ptr<ArchiveUpdate> update(state.writeUpdate);
+    state.writeUpdate = nullptr;
+    state.writeArchive = nullptr;
+    if (update == nullptr) return true;
+    if (comment.empty()) return update->Commit(nullptr);
+    // The end record holds the comment's length in 16 bits. Without memory for the cut
+    // copy, the session fails like any other that could not be written.
+    std::string cut;
+    try {
+        cut.assign(comment.substr(0, kLongestComment));
+    } catch (const std::bad_alloc &) {
+        return false;
     }
-    // The end record holds the comment's length in 16 bits.
-    const std::string cut(comment.substr(0, kLongestComment));
-    zipClose(archive, cut.c_str());
+    return update->Commit(cut.c_str());
 }
 
 namespace {
@@ -81,13 +84,14 @@ QUILVAR_API intptr_t QUILVAR_CALL QuilvarDLL_Archive_Create(const char *archive,
         const std::string path(quilvar::TextArgument(archive));
         quilvar::LibraryState &state = State();
         if (state.writeBusy) return 0;  // from a callback of a call writing it
-        if (state.writeArchive != nullptr) {
-            zipClose(state.writeArchive, nullptr);
-            state.writeArchive = nullptr;
-        }
+        quilvar::CloseWriteArchive("");
         // Other modes would open an existing file for update without reading its directory.
-        if (mode == APPEND_STATUS_CREATE || mode == APPEND_STATUS_CREATEAFTER || mode == APPEND_STATUS_ADDINZIP)
-            state.writeArchive = quilvar::OpenArchiveForWriting(path, mode);
+        if (mode != APPEND_STATUS_CREATE && mode != APPEND_STATUS_CREATEAFTER && mode != APPEND_STATUS_ADDINZIP)
+            return 0;
+        std::unique_ptr<quilvar::ArchiveUpdate> update = quilvar::ArchiveUpdate::Open(path, mode);
+        if (update == nullptr) return 0;
+        state.writeArchive = update->Handle();
+        state.writeUpdate = update.release();
         return reinterpret_cast<intptr_t>(state.writeArchive);
     });
 }
@@ -110,20 +114,14 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Close(const char *comment) {
     quilvar::LibraryState &state = State();
     // From a callback of a call working on a slot: nothing is closed.
     if (state.readBusy || state.writeBusy) return -1;
-    if (state.writeArchive != nullptr) {
-        // Without memory for the cut copy of an overlong comment, the archive still closes.
-        if (!quilvar::Guarded<bool>(false, [&] {
-                quilvar::CloseWriteArchive(state.writeArchive, quilvar::TextArgument(comment));
-                return true;
-            }))
-            zipClose(state.writeArchive, nullptr);
-        state.writeArchive = nullptr;
-    }
+    const bool written =
+        quilvar::Guarded<bool>(false, [&] { return quilvar::CloseWriteArchive(quilvar::TextArgument(comment)); });
     if (state.readArchive != nullptr) {
         unzClose(state.readArchive);
         state.readArchive = nullptr;
     }
-    return 0;
+    // A session whose archive could not be written is not reported as closed well.
+    return written ? 0 : -1;
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_GlobalInfo(GlobalInfo *info) {

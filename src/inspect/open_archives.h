@@ -16,15 +16,13 @@ namespace quilvar {
 // The result of every slot function while its slot is empty.
 inline constexpr int32_t kSlotEmpty = -1;
 
-// Opens an archive for writing as the library does everywhere: null when it can't be.
-zipFile OpenArchiveForWriting(std::string_view path, int append);
-
 // The longest archive comment an archive can hold; longer ones are cut to it.
 inline constexpr size_t kLongestComment = 0xFFFF;
 
-// Closes an archive being written, with a comment (none when empty). Errors are not
-// passed on.
-void CloseWriteArchive(zipFile archive, std::string_view comment);
+// Closes the write archive, with a comment (none when empty), and empties the slot. True
+// when the archive on disk is the complete new one; otherwise it is as it was before the
+// session (or, written in place, as far as it got).
+bool CloseWriteArchive(std::string_view comment);
 
 // Makes the first entry whose caller-side name is name current, comparing characters with
 // either separator and ignoring the case of A to Z only. UNZ_OK; UNZ_PARAMERROR for a

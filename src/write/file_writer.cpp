@@ -6,6 +6,7 @@
 #include "boundary.h"
 #include "library_state.h"
 #include "names.h"
+#include "archive_file.h"
 #include "open_archives.h"
 #include "paths.h"
 #include "platform.h"
@@ -59,20 +60,29 @@ int32_t AddFile(const std::string &archivePath, const std::string &file, int32_t
     if (!GetFileDate(file, date)) return 0;
     FileEntryRequest request;
     if (!StoredName(pathMode == 1 ? file : FilePart(file), request.storedName)) return 0;
-    ArchiveWriter archive(OpenArchiveForAdding(archivePath));
+    ArchiveWriter archive = OpenArchiveForAdding(archivePath);
     if (!archive.IsOpen()) return 0;
     // The archive read while it grows would be stored garbled; Windows' share modes keep
     // it unreadable, and everywhere it is treated so.
-    if (platform::IsSameFile(file, archivePath)) return State().passwordSet != 0 ? kCrcPassUnreadable : 0;
+    if (archive.Update().Involves(file)) {
+        archive.CommitUnchanged();
+        return State().passwordSet != 0 ? kCrcPassUnreadable : 0;
+    }
     request.archive = archive.Handle();
     request.path = file;
     request.fields = EntryFields(date, platform::GetAttributes(file));
     request.user = user;
     const FileEntryOutcome outcome = WriteFileEntry(request);
-    const bool closed = archive.Close();
-    if (outcome.opened != ZIP_OK) return outcome.opened;
+    // All or nothing: a file not read whole, or an archive not written whole, leaves the
+    // archive as it was.
+    if (outcome.archiveFailed || outcome.contentReadFailed) return outcome.opened != ZIP_OK ? outcome.opened : 0;
+    if (outcome.opened != ZIP_OK || outcome.unreadable) {
+        archive.CommitUnchanged();
+        return outcome.opened;
+    }
+    const bool committed = archive.Commit();
     // Success only when the whole content reached the archive on disk.
-    return outcome.Complete() && closed ? 1 : 0;
+    return outcome.Complete() && committed ? 1 : 0;
 }
 
 int32_t ArchiveCompress(const std::string &file, int32_t fullPath, intptr_t user) {
@@ -80,8 +90,11 @@ int32_t ArchiveCompress(const std::string &file, int32_t fullPath, intptr_t user
     if (archive == nullptr) return kSlotEmpty;
     if (State().writeBusy) return ZIP_PARAMERROR;
     const SlotBusy busy(State().writeBusy);
+    ArchiveUpdate &update = *State().writeUpdate;
     DateValue date = 0;
     if (!GetFileDate(file, date)) return ZIP_ERRNO;
+    // The archive, or the file it is written to, read while it grows would never end.
+    if (update.Involves(file)) return ZIP_ERRNO;
     FileEntryRequest request;
     if (!StoredName(fullPath != 0 ? file : FilePart(file), request.storedName)) return ZIP_PARAMERROR;
     request.archive = archive;
@@ -91,6 +104,8 @@ int32_t ArchiveCompress(const std::string &file, int32_t fullPath, intptr_t user
     request.writeArchive = true;
     const FileEntryOutcome outcome = WriteFileEntry(request);
     if (outcome.archiveGone) return kSlotEmpty;
+    // The session's archive lost data: it will not replace the one on disk.
+    if (outcome.archiveFailed) update.Fail();
     if (outcome.opened != ZIP_OK) return outcome.opened;
     if (outcome.unreadable || !outcome.contentPass) return ZIP_ERRNO;
     if (outcome.stopped) return QUILVAR_STOPPED;
@@ -99,20 +114,13 @@ int32_t ArchiveCompress(const std::string &file, int32_t fullPath, intptr_t user
 
 }  // namespace
 
-bool ArchiveWriter::Close() noexcept {
-    if (handle_ == nullptr) return true;
-    const int result = zipClose(handle_, nullptr);
-    handle_ = nullptr;
-    return result == ZIP_OK;
-}
-
-zipFile OpenArchiveForAdding(std::string_view path) {
+ArchiveWriter OpenArchiveForAdding(std::string_view path) {
     const std::string terminated(path);
     const int32_t count = QuilvarDLL_GetFileCount(terminated.c_str());
-    if (count > 0) return OpenArchiveForWriting(path, APPEND_STATUS_ADDINZIP);
+    if (count > 0) return ArchiveWriter(ArchiveUpdate::Open(path, APPEND_STATUS_ADDINZIP), true);
     // Something that is not an archive would be lost if a new archive replaced it.
-    if (count < 0 && platform::FileSize(path) > 0) return nullptr;
-    return OpenArchiveForWriting(path, APPEND_STATUS_CREATE);
+    if (count < 0 && platform::FileSize(path) > 0) return ArchiveWriter(nullptr, false);
+    return ArchiveWriter(ArchiveUpdate::Open(path, APPEND_STATUS_CREATE), false);
 }
 
 zip_fileinfo EntryFields(DateValue date, uint32_t attributes) {
@@ -155,11 +163,17 @@ FileEntryOutcome WriteFileEntry(const FileEntryRequest &request) {
         return outcome;
     }
     outcome.opened = OpenEntry(request.archive, request.storedName, request.fields, crc);
-    if (outcome.opened != ZIP_OK) return outcome;
+    if (outcome.opened != ZIP_OK) {
+        outcome.archiveFailed = true;
+        return outcome;
+    }
 
     const auto archiveGone = [&] { return request.writeArchive && State().writeArchive != request.archive; };
     const int64_t size = request.isDirectory ? 0 : content.Size();
-    if (size < 0) outcome.failure = ZIP_ERRNO;
+    if (size < 0) {
+        outcome.failure = ZIP_ERRNO;
+        outcome.contentReadFailed = true;
+    }
     // Read to the end whatever the size said: a file whose size reads 0 may have content.
     // The encryption header holds the CRC pass's CRC-32, so what this pass writes must
     // have that CRC too: a file that changed between the passes fails.
@@ -171,16 +185,19 @@ FileEntryOutcome WriteFileEntry(const FileEntryRequest &request) {
                 const int64_t count = content.Read(block.get(), kBlockSize);
                 if (count < 0) {
                     outcome.failure = ZIP_ERRNO;  // a cut entry is not the file
+                    outcome.contentReadFailed = true;
                     break;
                 }
                 if (count == 0) break;
                 outcome.contentPass = true;
                 writtenCrc = crc32(writtenCrc, block.get(), static_cast<uInt>(count));
                 const int written = zipWriteInFileInZip(request.archive, block.get(), static_cast<unsigned>(count));
-                if (written == ZIP_OK)
+                if (written == ZIP_OK) {
                     outcome.anyBlockWritten = true;
-                else
+                } else {
                     outcome.failure = written;
+                    outcome.archiveFailed = true;
+                }
                 done += count;
                 const int32_t answer = CallCompressionCallback(request.path.c_str(), Percent(done, size), request.user);
                 if (archiveGone()) {
@@ -202,13 +219,21 @@ FileEntryOutcome WriteFileEntry(const FileEntryRequest &request) {
                 outcome.archiveGone = true;
                 return outcome;
             }
-            if (encrypted && outcome.failure == ZIP_OK && !outcome.stopped && writtenCrc != crc)
+            // What was written is not what the CRC pass read: not the file either.
+            if (encrypted && outcome.failure == ZIP_OK && !outcome.stopped && writtenCrc != crc) {
                 outcome.failure = kContentChanged;
+                outcome.contentReadFailed = true;
+            }
+        } else {
+            outcome.contentReadFailed = true;  // no memory to read it with
         }
     }
     content.Close();
     const int closed = zipCloseFileInZip(request.archive);
-    if (outcome.failure == ZIP_OK && closed != ZIP_OK) outcome.failure = closed;
+    if (closed != ZIP_OK) {
+        outcome.archiveFailed = true;
+        if (outcome.failure == ZIP_OK) outcome.failure = closed;
+    }
     return outcome;
 }
 

@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
+#include "archive_file.h"
 #include "dates.h"
 #include "names.h"
 #include "quilvar.h"
@@ -30,29 +33,37 @@ inline constexpr int kCrcPassNoBlock = -5;
 // With a password: the content read for the entry is not the content the CRC pass read.
 inline constexpr int kContentChanged = -105;
 
-// A zipFile opened here; closed (without a comment) when it goes unless Close was called.
+// A named archive opened for adding; when it goes without a commit, the archive on disk is
+// as it was.
 class ArchiveWriter {
 public:
-    explicit ArchiveWriter(zipFile handle) : handle_(handle) {}
-    ~ArchiveWriter() { Close(); }
-    ArchiveWriter(const ArchiveWriter &) = delete;
-    ArchiveWriter &operator=(const ArchiveWriter &) = delete;
+    ArchiveWriter(std::unique_ptr<ArchiveUpdate> update, bool appending)
+        : update_(std::move(update)), appending_(appending) {}
 
-    bool IsOpen() const { return handle_ != nullptr; }
-    zipFile Handle() const { return handle_; }
-    // Closes the archive without a comment (minizip keeps the comment it read); true when
-    // the archive was written completely.
-    bool Close() noexcept;
+    bool IsOpen() const { return update_ != nullptr; }
+    zipFile Handle() const { return update_->Handle(); }
+    ArchiveUpdate &Update() { return *update_; }
+    // Puts the written archive in place; true when the archive on disk is the complete new one.
+    bool Commit() { return update_->Commit(nullptr); }
+    // Nothing was added: an archive that had entries stays byte for byte as it was, a new
+    // one is still made (empty), as when the file could not be read.
+    void CommitUnchanged() {
+        if (appending_)
+            update_->Abandon();
+        else
+            update_->Commit(nullptr);
+    }
 
 private:
-    zipFile handle_ = nullptr;
+    std::unique_ptr<ArchiveUpdate> update_;
+    bool appending_ = false;
 };
 
 // Opens a named archive for adding: behind the entries of an archive that has some, as a
 // new archive where there is none (no file, a 0-byte file, an archive without entries).
-// A file there that is not a readable archive is never replaced: null, as when minizip
-// cannot open the path.
-zipFile OpenArchiveForAdding(std::string_view path);
+// A file there that is not a readable archive is never replaced: not open, as when the
+// archive cannot be written.
+ArchiveWriter OpenArchiveForAdding(std::string_view path);
 
 // The header fields of an entry: the date's fields, dosDate 0, internal attributes 0.
 zip_fileinfo EntryFields(DateValue date, uint32_t attributes);
@@ -91,6 +102,12 @@ struct FileEntryOutcome {
     // ZIP_OK, or the first failure of the loop or of closing the entry (ZIP_ERRNO for a
     // failed read).
     int failure = ZIP_OK;
+    // The file's content could not be read to its end (a read failed, or no block buffer
+    // could be had): the entry is cut short.
+    bool contentReadFailed = false;
+    // A call of minizip's failed (opening, writing or closing the entry): the archive being
+    // written cannot be trusted and must not replace the one on disk.
+    bool archiveFailed = false;
     // The compression callback asked to stop.
     bool stopped = false;
     // A callback closed the write archive: the handle is gone, nothing more was done.

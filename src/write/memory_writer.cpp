@@ -4,6 +4,7 @@
 #include "dates.h"
 #include "file_writer.h"
 #include "library_state.h"
+#include "archive_file.h"
 #include "open_archives.h"
 
 namespace quilvar {
@@ -15,13 +16,13 @@ const unsigned char kNoBytes[1] = {0};
 int32_t AddMemory(const std::string &archivePath, std::string_view name, const void *block, int32_t length) {
     MemoryEntry entry;
     if (!PrepareMemoryEntry(name, block, length, entry)) return 0;
-    ArchiveWriter archive(OpenArchiveForAdding(archivePath));
+    ArchiveWriter archive = OpenArchiveForAdding(archivePath);
     if (!archive.IsOpen()) return 0;
     const MemoryEntryOutcome outcome = WriteMemoryEntry(archive.Handle(), entry);
-    const bool closed = archive.Close();
+    // A failure of minizip's leaves the archive as it was (archive goes without a commit).
     if (outcome.opened != ZIP_OK) return outcome.opened;
     // Success only when the block reached the archive on disk.
-    return outcome.written == ZIP_OK && closed ? 1 : 0;
+    return outcome.written == ZIP_OK && archive.Commit() ? 1 : 0;
 }
 
 int32_t ArchiveCompressMem(std::string_view name, const void *block, int32_t length) {
@@ -32,6 +33,8 @@ int32_t ArchiveCompressMem(std::string_view name, const void *block, int32_t len
     MemoryEntry entry;
     if (!PrepareMemoryEntry(name, block, length, entry)) return ZIP_PARAMERROR;
     const MemoryEntryOutcome outcome = WriteMemoryEntry(archive, entry);
+    // The session's archive lost data: it will not replace the one on disk.
+    if (outcome.opened != ZIP_OK || outcome.written != ZIP_OK) State().writeUpdate->Fail();
     return outcome.opened != ZIP_OK ? outcome.opened : outcome.written;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "archive_file.h"
 #include "boundary.h"
 #include "dates.h"
 #include "file_writer.h"
@@ -34,30 +35,34 @@ public:
 
 // Leaves out what must not be written: directory records without a name of their own in
 // this path mode, and the archive being written, which would be read while it grows.
-void LeaveOutUnwritable(std::string_view archivePath, std::string_view baseDirectory, int32_t pathMode) {
+void LeaveOutUnwritable(const ArchiveUpdate &update, std::string_view baseDirectory, int32_t pathMode) {
     auto &files = State().pendingFiles.files;
     files.erase(std::remove_if(files.begin(), files.end(),
                                [&](const PendingFile &record) {
                                    if (record.isDirectory) return TreeEntryName(record.path, baseDirectory, pathMode).empty();
-                                   return platform::IsSameFile(record.path, archivePath);
+                                   return update.Involves(record.path);
                                }),
                 files.end());
 }
 
 int32_t AddFiles(const std::string &archivePath, const std::string &dirAndPattern, int32_t pathMode,
                  int32_t recursion, intptr_t user) {
-    ArchiveWriter archive(OpenArchiveForAdding(archivePath));
+    ArchiveWriter archive = OpenArchiveForAdding(archivePath);
     if (!archive.IsOpen()) return 0;
     const std::string baseDirectory = DirectoryPart(dirAndPattern);
     const std::string pattern = FilePart(dirAndPattern);
     PendingFilesInUse inUse;
     WalkDirectory(recursion, baseDirectory, pattern, pathMode);
-    LeaveOutUnwritable(archivePath, baseDirectory, pathMode);
+    LeaveOutUnwritable(archive.Update(), baseDirectory, pathMode);
 
     PendingFileList &list = State().pendingFiles;
     const auto records = static_cast<int32_t>(list.files.size());
-    if (records == 0) return 0;  // the archive closes as it goes
+    if (records == 0) {
+        archive.CommitUnchanged();
+        return 0;
+    }
     int32_t added = 0;
+    bool anyEntry = false;
     // Indexed and copied: a callback that runs another batch empties the list under us.
     for (list.cursor = 0; list.cursor < list.files.size(); ++list.cursor) {
         const PendingFile record = list.files[list.cursor];
@@ -75,12 +80,20 @@ int32_t AddFiles(const std::string &archivePath, const std::string &dirAndPatter
         request.user = user;
         CallProgressionCallback(record.path.c_str(),
                                 static_cast<float>(static_cast<double>(added) / records * 100.0), user);
-        if (WriteFileEntry(request).Complete()) ++added;
+        const FileEntryOutcome outcome = WriteFileEntry(request);
+        // The archive's own failure fails the batch: the archive stays as it was.
+        if (outcome.archiveFailed) return 0;
+        anyEntry = anyEntry || outcome.opened == ZIP_OK;
+        if (outcome.Complete()) ++added;
     }
     CallProgressionCallback("", 100.0f, user);
     list.Clear();
+    if (!anyEntry) {
+        archive.CommitUnchanged();
+        return 0;
+    }
     // A batch that did not reach the disk was not added.
-    return archive.Close() ? added : 0;
+    return archive.Commit() ? added : 0;
 }
 
 }  // namespace
@@ -117,7 +130,7 @@ void WalkDirectory(int32_t recursion, std::string directory, std::string_view pa
         if (entry.isDirectory) {
             if (recursion == 0 || entry.name == "." || entry.name == ".." || entry.isLink) continue;
             WalkDirectory(recursion, directory + entry.name, pattern, pathMode);
-        } else if (MatchesPattern(entry.name, pattern)) {
+        } else if (!IsUpdateFileName(entry.name) && MatchesPattern(entry.name, pattern)) {
             list.files.push_back({directory + entry.name, false});
         }
     }

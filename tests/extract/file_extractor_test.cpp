@@ -122,7 +122,7 @@ struct PlainOrSecret {
 };
 
 void MinizipWrite(const std::string &archive, const std::vector<PlainOrSecret> &entries) {
-    zipFile zip = zipOpen64(quilvar::platform::SystemPath(archive).c_str(), APPEND_STATUS_CREATE);
+    zipFile zip = zipOpen64(quilvar::test::SystemPath(archive).c_str(), APPEND_STATUS_CREATE);
     ASSERT_NE(zip, nullptr);
     for (const auto &entry : entries) {
         zip_fileinfo info{};

@@ -10,6 +10,7 @@
 #include "platform.h"
 #include "quilvar.h"
 #include "temp_dir.h"
+#include "test_platform.h"
 #include "unzip.h"
 #include "zip.h"
 #include "zip_builder.h"
@@ -42,7 +43,7 @@ struct Block {
 
 void MinizipWrite(const std::string &archive, const std::string &name, const std::string &content,
                   const char *password, bool deflate) {
-    zipFile zip = zipOpen64(quilvar::platform::SystemPath(archive).c_str(), APPEND_STATUS_CREATE);
+    zipFile zip = zipOpen64(quilvar::test::SystemPath(archive).c_str(), APPEND_STATUS_CREATE);
     ASSERT_NE(zip, nullptr);
     zip_fileinfo info{};
     const auto crc = static_cast<uLong>(

@@ -416,7 +416,7 @@ TEST(EntryDate, DatesSurviveAnArchive) {
         {Make({3000, 1, 1, 0, 0, 0}), Make({2107, 12, 31, 23, 59, 0})},
     };
     TempDir dir;
-    const std::string archive = quilvar::platform::SystemPath(dir / "dates.zip");
+    const std::string archive = quilvar::test::SystemPath(dir / "dates.zip");
     zipFile zip = zipOpen(archive.c_str(), APPEND_STATUS_CREATE);
     ASSERT_NE(zip, nullptr);
     for (const auto &c : cases) {

@@ -12,7 +12,7 @@
 namespace quilvar::test::faults {
 
 std::optional<std::map<std::string, std::string>> ReadBack(const std::string &archive, const std::string &password) {
-    unzFile file = unzOpen64(platform::SystemPath(archive).c_str());
+    unzFile file = unzOpen64(SystemPath(archive).c_str());
     if (file == nullptr) return std::nullopt;
     std::map<std::string, std::string> entries;
     bool whole = true;

@@ -76,12 +76,24 @@ protected:
     const std::string &FileA() const { return fileA_; }
     const std::string &Pattern() const { return pattern_; }
 
+    // What a failed write may leave besides the archive exactly as it was (absent when
+    // there was none).
+    enum class OnFailure {
+        Untouched,
+        // A new archive without entries: a file that could not be read gets no entry, but
+        // the archive opened before it stays.
+        UntouchedOrEmptyNew,
+        // Or whole, old entries all there and nothing but entries that were to be added:
+        // a batch keeps the entry of a file whose read failed midway, cut short.
+        WholeOrUntouched,
+    };
+
     // What a writer left: on success exactly the old entries and the new ones; on failure
-    // the archive untouched (absent, empty or byte for byte as before) or whole, old
-    // entries all there and nothing but the entries that were to be added.
+    // what the rule allows. Never a new file left beside the archive.
     void CheckWritten(bool succeeded, bool injected, const std::string &before, const Entries &old,
-                      const Entries &added, const std::string &password = "") {
+                      const Entries &added, OnFailure rule, const std::string &password = "") {
         if (!injected) { EXPECT_TRUE(succeeded) << "the clean run failed"; }
+        ExpectNothingBesideTheArchive();
         const std::optional<std::string> bytes = Bytes(Archive());
         const auto back = ReadBack(Archive(), password);
         Entries all = old;
@@ -91,13 +103,26 @@ protected:
             EXPECT_EQ(*back, all);
             return;
         }
-        if (!bytes || bytes->empty() || *bytes == before) return;
+        if (before.empty() ? !bytes.has_value() : bytes == before) return;
+        if (rule == OnFailure::UntouchedOrEmptyNew && before.empty()) {
+            ASSERT_TRUE(back.has_value()) << "a failed write left a new archive that does not read back";
+            EXPECT_TRUE(back->empty()) << "a failed write left entries in a new archive";
+            return;
+        }
+        ASSERT_EQ(rule, OnFailure::WholeOrUntouched) << "a failed write changed the archive";
         ASSERT_TRUE(back.has_value()) << "a failed write left an archive that does not read back whole";
         for (const auto &[name, content] : old) {
             ASSERT_TRUE(back->count(name)) << name << " lost";
             EXPECT_EQ(back->at(name), content) << name;
         }
         for (const auto &entry : *back) { EXPECT_TRUE(all.count(entry.first)) << "stray entry " << entry.first; }
+    }
+
+    // The archive's folder holds the archive at most: no new file stays behind.
+    void ExpectNothingBesideTheArchive() const {
+        std::error_code error;
+        for (const auto &item : fs::directory_iterator(dir_.Path() / "w" / "out", error))
+            EXPECT_EQ(item.path().filename().string(), "out.zip") << "left behind";
     }
 
     void Report(const char *procedure, long points) {
@@ -134,7 +159,7 @@ TEST_P(FaultSweep, AddFile) {
                                                [&](bool injected) {
                                                    EXPECT_TRUE(result == 0 || result == 1 || result < 0) << result;
                                                    CheckWritten(result == 1, injected, before, old, {{"a.txt", kAlpha}},
-                                                                c.password);
+                                                                OnFailure::UntouchedOrEmptyNew, c.password);
                                                }});
         Report(c.label, points);
     }
@@ -157,7 +182,8 @@ TEST_P(FaultSweep, AddFiles) {
                              // A directory record that failed is left out without a word (records
                              // are not counted): the batch then counts as failed here.
                              const auto written = ReadBack(Archive());
-                             CheckWritten(result == 2 && written && written->count("sub/"), injected, before, old, added);
+                             CheckWritten(result == 2 && written && written->count("sub/"), injected, before, old, added,
+                                          OnFailure::WholeOrUntouched);
                              // Every entry counted is there whole.
                              if (const auto back = ReadBack(Archive()); back && result > 0) {
                                  int whole = 0;
@@ -184,7 +210,7 @@ TEST_P(FaultSweep, AddMemory) {
                                                [&](bool injected) {
                                                    EXPECT_TRUE(result == 0 || result == 1 || result < 0) << result;
                                                    CheckWritten(result == 1, injected, before, old, {{"m/mem.txt", kAlpha}},
-                                                                c.password);
+                                                                OnFailure::Untouched, c.password);
                                                }});
         Report(c.label, points);
     }
@@ -208,7 +234,7 @@ TEST_P(FaultSweep, ArchiveWriter) {
                              closed = QuilvarDLL_Archive_Close("a comment");
                          },
                          [&](bool injected) {
-                             EXPECT_EQ(closed, 0);
+                             EXPECT_TRUE(closed == 0 || closed == -1) << closed;
                              EXPECT_LE(compressed, 0);
                              EXPECT_LE(memory, 0);
                              if (handle == 0) {
@@ -218,11 +244,14 @@ TEST_P(FaultSweep, ArchiveWriter) {
                              Entries added;
                              if (compressed == 0) added["a.txt"] = kAlpha;
                              if (memory == 0) added["mem.txt"] = kMemory;
-                             const bool succeeded = handle != 0 && compressed == 0 && memory == 0;
+                             const bool succeeded = handle != 0 && compressed == 0 && memory == 0 && closed == 0;
                              if (!injected) { EXPECT_TRUE(succeeded) << "the clean run failed"; }
-                             if (handle == 0) {
+                             ExpectNothingBesideTheArchive();
+                             // A session not opened, or not written whole, leaves the archive as it was.
+                             if (handle == 0 || closed != 0) {
                                  const auto bytes = Bytes(Archive());
-                                 EXPECT_TRUE(!bytes || bytes->empty() || *bytes == before) << "no archive opened, yet it changed";
+                                 EXPECT_TRUE(before.empty() ? !bytes.has_value() : bytes == before)
+                                     << "the archive changed, yet the session failed";
                                  return;
                              }
                              // Each step that reported success is in the archive, whole.

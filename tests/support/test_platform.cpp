@@ -20,6 +20,14 @@
 
 namespace quilvar::test {
 
+std::string SystemPath(const std::string &path) {
+    std::string out(path);
+    if (!kWindows)
+        for (char &c : out)
+            if (c == '\\') c = '/';
+    return out;
+}
+
 #if defined(_WIN32)
 
 namespace {

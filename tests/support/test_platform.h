@@ -20,6 +20,10 @@ inline const std::string kEAcute = "\xC3\xA9";
 inline const std::string kEAcuteStored = kWindows ? "\x82" : "\xC3\xA9";
 inline constexpr uint32_t kEAcuteFlag = kWindows ? 0 : 1u << 11;
 
+// A path as the system's own functions (and minizip's, used directly) take it: "\\" is a
+// separator to the library, and only there.
+std::string SystemPath(const std::string &path);
+
 // A file's last-access time in whole seconds since 1970, and setting it.
 int64_t AccessTime(const std::string &path);
 bool SetAccessTime(const std::string &path, int64_t seconds);

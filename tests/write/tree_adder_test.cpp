@@ -243,7 +243,7 @@ int32_t QUILVAR_CALL RemoveTheRest(const char *name, float percent, intptr_t use
     for (const auto &record : State().pendingFiles.files) {
         if (record.path != name) {
             std::error_code ignored;
-            fs::remove(quilvar::platform::SystemPath(record.path), ignored);
+            fs::remove(quilvar::test::SystemPath(record.path), ignored);
         }
     }
     return 0;

@@ -1,0 +1,315 @@
+#include "archive_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "platform.h"
+
+namespace quilvar {
+namespace archive_file {
+
+// Central-directory records are some 50 to 100 bytes: one window holds hundreds of them.
+constexpr size_t kWindowSize = 64 * 1024;
+// Reads at least this big (entry data, a whole central directory) bypass the window:
+// copying them through it would only add a copy.
+constexpr uLong kDirectReadSize = 8 * 1024;
+// minizip writes headers a field at a time: they are gathered up to this much first.
+constexpr size_t kWriteBufferSize = 64 * 1024;
+
+// One archive file as minizip sees it. The positions are the stream's own; the file is
+// moved to them only when bytes go to or come from it.
+struct Stream {
+    platform::File file;
+    bool writable = false;
+    // unzClose frees it (an archive opened for reading); else its owner does.
+    bool minizipOwns = false;
+    // Flushed to the disk before it is closed: a new file about to replace an archive.
+    bool durable = false;
+    // A read, write, seek or flush failed: what minizip wrote may not be there.
+    bool failed = false;
+    std::unique_ptr<unsigned char[]> window;
+    uint64_t windowStart = 0;
+    size_t windowLength = 0;
+    std::vector<unsigned char> pending;  // written by minizip, not yet by the file
+    uint64_t pendingStart = 0;
+    uint64_t position = 0;      // where minizip reads or writes next
+    int64_t filePosition = -1;  // where the file stands; -1 when not known
+};
+
+namespace {
+
+Stream &AsStream(voidpf stream) { return *static_cast<Stream *>(stream); }
+
+bool MoveFileTo(Stream &s, uint64_t position) {
+    if (s.filePosition == static_cast<int64_t>(position)) return true;
+    if (!s.file.Seek(static_cast<int64_t>(position))) {
+        s.failed = true;
+        s.filePosition = -1;
+        return false;
+    }
+    s.filePosition = static_cast<int64_t>(position);
+    return true;
+}
+
+bool WriteAt(Stream &s, uint64_t position, const void *bytes, size_t size) {
+    if (!MoveFileTo(s, position)) return false;
+    if (!s.file.Write(bytes, size)) {
+        s.failed = true;
+        s.filePosition = -1;
+        return false;
+    }
+    s.filePosition += static_cast<int64_t>(size);
+    return true;
+}
+
+bool FlushPending(Stream &s) {
+    if (s.pending.empty()) return true;
+    const bool written = WriteAt(s, s.pendingStart, s.pending.data(), s.pending.size());
+    s.pending.clear();
+    return written;
+}
+
+// Reads from the file at a position until size bytes or the end; bytes read.
+uLong ReadAt(Stream &s, uint64_t position, unsigned char *out, uLong size) {
+    if (!MoveFileTo(s, position)) return 0;
+    uLong done = 0;
+    while (done < size) {
+        const int64_t got = s.file.Read(out + done, size - done);
+        if (got < 0) {
+            s.failed = true;
+            s.filePosition = -1;
+            return done;
+        }
+        if (got == 0) break;
+        done += static_cast<uLong>(got);
+        s.filePosition += got;
+    }
+    return done;
+}
+
+voidpf ZCALLBACK Open(voidpf opaque, const void *, int) { return opaque; }
+
+uLong ZCALLBACK Read(voidpf, voidpf stream, void *buffer, uLong size) {
+    Stream &s = AsStream(stream);
+    if (!FlushPending(s)) return 0;
+    auto *out = static_cast<unsigned char *>(buffer);
+    uLong done = 0;
+    while (done < size) {
+        if (s.position >= s.windowStart && s.position < s.windowStart + s.windowLength) {
+            const auto offset = static_cast<size_t>(s.position - s.windowStart);
+            const uLong part = static_cast<uLong>(std::min<size_t>(s.windowLength - offset, size - done));
+            std::memcpy(out + done, s.window.get() + offset, part);
+            done += part;
+            s.position += part;
+            continue;
+        }
+        if (size - done >= kDirectReadSize) {
+            const uLong got = ReadAt(s, s.position, out + done, size - done);
+            s.position += got;
+            return done + got;
+        }
+        s.windowStart = s.position;
+        s.windowLength = ReadAt(s, s.position, s.window.get(), kWindowSize);
+        if (s.windowLength == 0) break;
+    }
+    return done;
+}
+
+uLong ZCALLBACK Write(voidpf, voidpf stream, const void *buffer, uLong size) {
+    Stream &s = AsStream(stream);
+    if (!s.writable) return 0;
+    s.windowLength = 0;  // what the window holds may be overwritten
+    if (!s.pending.empty() && s.position != s.pendingStart + s.pending.size() && !FlushPending(s)) return 0;
+    if (size >= kWriteBufferSize) {
+        if (!FlushPending(s) || !WriteAt(s, s.position, buffer, size)) return 0;
+    } else {
+        if (s.pending.empty()) s.pendingStart = s.position;
+        const auto *bytes = static_cast<const unsigned char *>(buffer);
+        s.pending.insert(s.pending.end(), bytes, bytes + size);
+        if (s.pending.size() >= kWriteBufferSize && !FlushPending(s)) return 0;
+    }
+    s.position += size;
+    return size;
+}
+
+ZPOS64_T ZCALLBACK Tell(voidpf, voidpf stream) { return AsStream(stream).position; }
+
+// As C stdio's fseeko: the offset counts as signed, and no position before the start.
+long ZCALLBACK Seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+    Stream &s = AsStream(stream);
+    constexpr auto kLargest = std::numeric_limits<int64_t>::max();
+    int64_t from = 0;
+    switch (origin) {
+    case ZLIB_FILEFUNC_SEEK_SET:
+        break;
+    case ZLIB_FILEFUNC_SEEK_CUR:
+        from = static_cast<int64_t>(s.position);
+        break;
+    case ZLIB_FILEFUNC_SEEK_END: {
+        // The end is the file's to say, once what minizip wrote is in it.
+        if (!FlushPending(s)) return -1;
+        from = s.file.Size();
+        if (from < 0) {
+            s.failed = true;
+            return -1;
+        }
+        break;
+    }
+    default:
+        return -1;
+    }
+    const auto by = static_cast<int64_t>(offset);
+    if ((by < 0 && from + by < 0) || (by > 0 && from > kLargest - by)) return -1;
+    const auto to = static_cast<uint64_t>(from + by);
+    // Written bytes go to the file when minizip moves away from them, as with C stdio: a
+    // failure then surfaces at the seek, where minizip looks for it, and not inside its
+    // next entry's opening, which would lose track of the entry's header block.
+    if (to != s.position && !FlushPending(s)) return -1;
+    s.position = to;
+    return 0;
+}
+
+int ZCALLBACK Close(voidpf, voidpf stream) {
+    Stream &s = AsStream(stream);
+    FlushPending(s);
+    if (s.durable && !s.failed && !s.file.Flush()) s.failed = true;
+    s.file.Close();
+    const bool failed = s.writable && s.failed;
+    if (s.minizipOwns) delete &s;
+    return failed ? -1 : 0;
+}
+
+int ZCALLBACK Error(voidpf, voidpf stream) { return AsStream(stream).failed ? 1 : 0; }
+
+zlib_filefunc64_def Functions(Stream &s) {
+    zlib_filefunc64_def functions;
+    functions.zopen64_file = Open;
+    functions.zread_file = Read;
+    functions.zwrite_file = Write;
+    functions.ztell64_file = Tell;
+    functions.zseek64_file = Seek;
+    functions.zclose_file = Close;
+    functions.zerror_file = Error;
+    functions.opaque = &s;
+    return functions;
+}
+
+std::unique_ptr<Stream> NewStream(bool writable) {
+    auto s = std::make_unique<Stream>();
+    s->window.reset(new unsigned char[kWindowSize]);
+    s->writable = writable;
+    if (writable) s->pending.reserve(kWriteBufferSize);
+    return s;
+}
+
+}  // namespace
+}  // namespace archive_file
+
+using archive_file::Stream;
+
+unzFile OpenArchiveFile(std::string_view path) {
+    std::unique_ptr<Stream> s = archive_file::NewStream(false);
+    if (!s->file.Open(path, platform::File::Mode::ReadArchive)) return nullptr;
+    zlib_filefunc64_def functions = archive_file::Functions(*s);
+    const std::string name(path);
+    // When the open fails, minizip may or may not have closed the file: s still owns it.
+    const unzFile archive = unzOpen2_64(name.c_str(), &functions);
+    if (archive == nullptr) return nullptr;
+    s->minizipOwns = true;
+    s.release();
+    return archive;
+}
+
+bool IsUpdateFileName(std::string_view name) {
+    constexpr std::string_view kSuffix = ".qvtmp";
+    return name.size() > kSuffix.size() + 1 && name.front() == '.' &&
+           name.substr(name.size() - kSuffix.size()) == kSuffix;
+}
+
+ArchiveUpdate::ArchiveUpdate() = default;
+
+std::unique_ptr<ArchiveUpdate> ArchiveUpdate::Open(std::string_view path, int append) {
+    std::unique_ptr<ArchiveUpdate> update(new ArchiveUpdate);
+    update->target_ = platform::FollowLinks(path);
+    const std::string &target = update->target_;
+    // Opened for writing, so that an archive that may not be written is never replaced.
+    platform::File archive;
+    if (!archive.Open(target, platform::File::Mode::UpdateExisting)) {
+        // Only a new archive may start where no file is.
+        if (append != APPEND_STATUS_CREATE || platform::GetAttributes(target) != platform::kInvalidAttributes)
+            return nullptr;
+    }
+    std::unique_ptr<Stream> s = archive_file::NewStream(true);
+    if (archive.IsOpen() && !archive.IsRegular()) {
+        // A device or a pipe is written to where it is: nothing may take its place.
+        update->inPlace_ = true;
+        s->file = std::move(archive);
+    } else if (platform::CreateFileBeside(target, s->file, update->newFile_)) {
+        s->durable = true;
+        if (archive.IsOpen()) {
+            if (!platform::CarryOverPermissions(archive, s->file)) return nullptr;
+            if (append != APPEND_STATUS_CREATE &&
+                !platform::CopyFileInto(archive, target, s->file, update->newFile_))
+                return nullptr;
+        }
+    } else {
+        // The one fallback: a folder that takes no new file, with an archive that may be
+        // written. The archive is then written where it is, as minizip would.
+        if (!platform::FolderRefusesNewFiles(target) || !archive.IsOpen()) return nullptr;
+        update->inPlace_ = true;
+        if (append == APPEND_STATUS_CREATE) {
+            archive.Close();
+            if (!s->file.Open(target, platform::File::Mode::CreateAlways)) return nullptr;
+        } else {
+            s->file = std::move(archive);
+        }
+    }
+    archive.Close();
+    zlib_filefunc64_def functions = archive_file::Functions(*s);
+    const std::string &written = update->inPlace_ ? target : update->newFile_;
+    update->stream_ = std::move(s);
+    update->handle_ = zipOpen2_64(written.c_str(), append, nullptr, &functions);
+    if (update->handle_ == nullptr) return nullptr;
+    return update;
+}
+
+ArchiveUpdate::~ArchiveUpdate() { Abandon(); }
+
+bool ArchiveUpdate::Failed() const { return failed_ || (stream_ != nullptr && stream_->failed); }
+
+bool ArchiveUpdate::Commit(const char *comment) {
+    if (handle_ == nullptr) return false;
+    const int closed = zipClose(handle_, comment);
+    handle_ = nullptr;
+    const bool whole = closed == ZIP_OK && !Failed();
+    stream_.reset();
+    if (inPlace_) return whole;
+    const bool replaced = whole && platform::ReplaceByRename(newFile_, target_, true);
+    if (!replaced) platform::RemoveFile(newFile_);
+    newFile_.clear();
+    return replaced;
+}
+
+void ArchiveUpdate::Abandon() noexcept {
+    if (handle_ != nullptr) zipClose(handle_, nullptr);  // frees minizip's handle
+    handle_ = nullptr;
+    stream_.reset();
+    if (!newFile_.empty()) {
+        try {
+            platform::RemoveFile(newFile_);
+        } catch (...) {
+            // Out of memory for the name: the new file stays, ignored like one a killed
+            // process left.
+        }
+    }
+    newFile_.clear();
+}
+
+bool ArchiveUpdate::Involves(std::string_view path) const {
+    return platform::IsSameFile(path, target_) || (!newFile_.empty() && platform::IsSameFile(path, newFile_));
+}
+
+}  // namespace quilvar
