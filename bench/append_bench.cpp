@@ -34,17 +34,18 @@ const char kBlock[100] = "a small block of text, added again and again to the sa
 int Grow(const std::string &dir, long megabytes) {
     const std::string archive = dir + "/grown-" + std::to_string(megabytes) + ".zip";
     if (SizeOf(archive) < megabytes * 1000000LL) {
-        ::unlink(archive.c_str());
+        // Made in one session: one-shot calls would copy the growing archive every time.
         QuilvarDLL_SetCompressionAlgorithm(0);
         std::vector<char> chunk(16u << 20);
         uint32_t x = 12345;
         for (char &c : chunk) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+        if (QuilvarDLL_Archive_Create(archive.c_str(), 0) == 0) return 1;
         for (long made = 0, n = 0; made < megabytes * 1000000LL; made += static_cast<long>(chunk.size()), ++n) {
             const long left = megabytes * 1000000L - made;
             const int32_t length = static_cast<int32_t>(std::min<long>(left, static_cast<long>(chunk.size())));
-            if (QuilvarDLL_AddMemory(archive.c_str(), ("part" + std::to_string(n)).c_str(), chunk.data(), length) != 1)
-                return 1;
+            if (QuilvarDLL_Archive_CompressMem(("part" + std::to_string(n)).c_str(), chunk.data(), length) != 0) return 1;
         }
+        if (QuilvarDLL_Archive_Close("") != 0) return 1;
         QuilvarDLL_SetCompressionAlgorithm(8);
     }
     std::vector<double> times;

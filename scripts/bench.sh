@@ -31,7 +31,7 @@ done
 
 configure=(-G Ninja -DQUILVAR_BUILD_TESTS=OFF)
 [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" "${configure[@]}" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target quilvar_bench plain_extract plain_add lib_add lib_extract quilvar_tool >/dev/null
+cmake --build "$build" -j"$(nproc)" --target quilvar_bench plain_extract plain_add lib_add lib_extract append_bench quilvar_tool >/dev/null
 bin=$build/bin
 
 echo "# Machine"
@@ -54,3 +54,15 @@ echo
 echo "# Whole-process"
 python3 "$root/bench/compare.py" "$bin" "$scratch" --gbench "$gbench_json" --report "$scratch/report.json" \
     $([ "$smoke" = 1 ] && echo --smoke)
+
+echo
+echo "# Append costs (one AddMemory of 100 bytes into a grown archive; a loop of one-shot calls; one session)"
+if [ "$smoke" = 1 ]; then
+    "$bin/append_bench" grow "$scratch" 1
+    "$bin/append_bench" loop "$scratch" 50
+    "$bin/append_bench" session "$scratch" 50
+else
+    for mb in 1 100 1000; do "$bin/append_bench" grow "$scratch" "$mb"; done
+    "$bin/append_bench" loop "$scratch" 4000
+    "$bin/append_bench" session "$scratch" 4000
+fi
