@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -21,7 +22,10 @@
 #include "quilvar.h"
 #include "temp_dir.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,10 +38,6 @@ namespace {
 
 using Entries = std::map<std::string, std::string>;
 using Clock = std::chrono::steady_clock;
-
-#if !defined(_WIN32)
-
-constexpr int kKillPoints = 50;
 
 std::string Block(size_t size, uint32_t seed) {
     std::string bytes(size, '\0');
@@ -62,6 +62,41 @@ void MakeFolder(const TempDir &dir, const std::string &name) {
     for (const char *entry : {"old1.txt", "old2.txt", "old3.txt"})
         ASSERT_EQ(QuilvarDLL_AddMemory(archive.c_str(), entry, entry, 8), 1);
 }
+
+// What a killed writer left in its folder: the old entries or the new set, and beside the
+// archive only new files of the library's, which the next call neither trips over nor
+// removes. Adds to the counts of both outcomes.
+void CheckLeft(const TempDir &dir, const std::string &folder, const Entries &old, const Entries &complete,
+               int &keptOld, int &gotNew) {
+    const std::string archive = dir / (folder + "/a.zip");
+    const std::optional<Entries> left = ReadBack(archive);
+    ASSERT_TRUE(left.has_value()) << "the archive does not read back whole";
+    EXPECT_TRUE(*left == old || *left == complete) << "neither the old entries nor the new set";
+    keptOld += *left == old;
+    gotNew += *left == complete;
+    std::vector<std::string> stale;
+    for (const auto &item : fs::directory_iterator(dir.Path() / folder)) {
+        const std::string name = item.path().filename().string();
+        if (name == "a.zip" || name == "in" || name == "started") continue;
+        EXPECT_TRUE(IsUpdateFileName(name)) << name << " left beside the archive";
+        stale.push_back(name);
+    }
+    if (!stale.empty()) {
+        EXPECT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "after.txt", "after", 5), 1);
+        for (const std::string &name : stale) EXPECT_TRUE(fs::exists(dir.Path() / folder / name));
+    }
+}
+
+// From the first block to past the rename, denser towards the end, where the archive is
+// closed and replaced: the share of the clean run's time for kill point i of n.
+double KillShare(int i, int n) {
+    const double rest = 1.0 - (i + 0.5) / n;
+    return (1.0 - rest * rest) * 1.05;
+}
+
+#if !defined(_WIN32)
+
+constexpr int kKillPoints = 50;
 
 // Starts the writer in a child process; its id.
 pid_t Start(const Writer &writer, const std::string &folder) {
@@ -112,10 +147,8 @@ TEST(KillTest, AWriterKilledAtAnyMomentLeavesTheArchiveWhole) {
         };
         std::vector<Run> runs;
         for (int i = 0; i < kKillPoints; ++i) {
-            // From the first block to past the rename, denser towards the end, where the
-            // archive is closed and replaced.
-            const double share = 1.0 - (1.0 - (i + 0.5) / kKillPoints) * (1.0 - (i + 0.5) / kKillPoints);
-            runs.push_back({"k" + std::to_string(i), std::chrono::duration_cast<Clock::duration>(duration * share * 1.05), 0, {}});
+            runs.push_back({"k" + std::to_string(i),
+                            std::chrono::duration_cast<Clock::duration>(duration * KillShare(i, kKillPoints)), 0, {}});
             MakeFolder(dir, runs.back().folder);
         }
         size_t next = 0, running = 0, done = 0;
@@ -133,25 +166,7 @@ TEST(KillTest, AWriterKilledAtAnyMomentLeavesTheArchiveWhole) {
                 run.child = -1;
                 --running, ++done;
                 SCOPED_TRACE("killed after " + std::to_string(std::chrono::duration<double>(run.killAt).count()) + " s");
-                const std::string archive = dir / (run.folder + "/a.zip");
-                const std::optional<Entries> left = ReadBack(archive);
-                ASSERT_TRUE(left.has_value()) << "the archive does not read back whole";
-                EXPECT_TRUE(*left == *old || *left == *complete) << "neither the old entries nor the new set";
-                keptOld += *left == *old;
-                gotNew += *left == *complete;
-                // Only new files of the library may stay beside it, and the next call
-                // neither trips over them nor removes them.
-                std::vector<std::string> stale;
-                for (const auto &item : fs::directory_iterator(dir.Path() / run.folder)) {
-                    const std::string name = item.path().filename().string();
-                    if (name == "a.zip" || name == "in") continue;
-                    EXPECT_TRUE(IsUpdateFileName(name)) << name << " left beside the archive";
-                    stale.push_back(name);
-                }
-                if (!stale.empty()) {
-                    EXPECT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "after.txt", "after", 5), 1);
-                    for (const std::string &name : stale) EXPECT_TRUE(fs::exists(dir.Path() / run.folder / name));
-                }
+                CheckLeft(dir, run.folder, *old, *complete, keptOld, gotNew);
                 std::error_code error;
                 fs::remove_all(dir.Path() / run.folder, error);
             }
@@ -168,8 +183,73 @@ TEST(KillTest, AWriterKilledAtAnyMomentLeavesTheArchiveWhole) {
 
 #else
 
+// Windows: the same with TerminateProcess, fewer kill points (a process starts slowly under
+// wine), the one-shot writer of a large file. The child is this program, running only the
+// test below.
+constexpr int kKillPoints = 12;
+constexpr char kChildFolder[] = "QUILVAR_KILL_FOLDER";
+
+TEST(KillTest, ChildWriter) {
+    char folder[MAX_PATH];
+    if (::GetEnvironmentVariableA(kChildFolder, folder, sizeof folder) == 0)
+        GTEST_SKIP() << "runs only as the child of the kill test";
+    const std::string f = folder;
+    std::ofstream(f + "\\started") << "started";
+    QuilvarDLL_AddFile((f + "\\a.zip").c_str(), (f + "\\in\\big.bin").c_str(), 0, 0);
+    ::ExitProcess(0);
+}
+
+// Starts the child writer on a folder and waits until it is about to write; false when it
+// does not get there.
+bool StartChild(const TempDir &dir, const std::string &folder, PROCESS_INFORMATION &process) {
+    char program[MAX_PATH];
+    ::GetModuleFileNameA(nullptr, program, sizeof program);
+    std::string command = std::string("\"") + program + "\" --gtest_filter=KillTest.ChildWriter";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    ::SetEnvironmentVariableA(kChildFolder, (dir / folder).c_str());
+    const BOOL started = ::CreateProcessA(program, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                          &startup, &process);
+    ::SetEnvironmentVariableA(kChildFolder, nullptr);
+    if (!started) return false;
+    for (int wait = 0; wait < 3000 && !fs::exists(dir.Path() / folder / "started"); ++wait) ::Sleep(10);
+    return fs::exists(dir.Path() / folder / "started");
+}
+
 TEST(KillTest, AWriterKilledAtAnyMomentLeavesTheArchiveWhole) {
-    GTEST_SKIP() << "the kill test forks; a TerminateProcess counterpart under wine is not part of this suite";
+    TempDir dir;
+    MakeFolder(dir, "clean");
+    const std::optional<Entries> old = ReadBack(dir / "clean/a.zip");
+    ASSERT_TRUE(old.has_value());
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(StartChild(dir, "clean", process));
+    const auto start = Clock::now();
+    ::WaitForSingleObject(process.hProcess, 60000);
+    const auto duration = Clock::now() - start;
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    const std::optional<Entries> complete = ReadBack(dir / "clean/a.zip");
+    ASSERT_TRUE(complete.has_value());
+    ASSERT_GT(complete->size(), old->size()) << "the clean run added nothing";
+    int keptOld = 0, gotNew = 0;
+    for (int i = 0; i < kKillPoints; ++i) {
+        const std::string folder = "k" + std::to_string(i);
+        MakeFolder(dir, folder);
+        ASSERT_TRUE(StartChild(dir, folder, process));
+        const double wait = std::chrono::duration<double, std::milli>(duration).count() * KillShare(i, kKillPoints);
+        ::Sleep(static_cast<DWORD>(wait));
+        ::TerminateProcess(process.hProcess, 9);
+        ::WaitForSingleObject(process.hProcess, 60000);
+        ::CloseHandle(process.hThread);
+        ::CloseHandle(process.hProcess);
+        SCOPED_TRACE("killed after " + std::to_string(wait) + " ms");
+        CheckLeft(dir, folder, *old, *complete, keptOld, gotNew);
+    }
+    EXPECT_GT(keptOld, 0);
+    EXPECT_GT(gotNew, 0);
+    std::cout << "[ kills  ] AddFile of a large file: " << kKillPoints << " kills over "
+              << std::chrono::duration<double>(duration).count() << " s, " << keptOld << " left the old archive, "
+              << gotNew << " the new one\n";
 }
 
 #endif
