@@ -11,10 +11,9 @@
 namespace quilvar {
 namespace archive_file {
 
-// Central-directory records are some 50 to 100 bytes: one window holds hundreds of them.
+// Central-directory records are some 50 to 100 bytes: a window holds hundreds of them.
 constexpr size_t kWindowSize = 64 * 1024;
-// Reads at least this big (entry data, a whole central directory) bypass the window:
-// copying them through it would only add a copy.
+// Reads at least this big (entry data, a whole central directory) bypass the windows.
 constexpr uLong kDirectReadSize = 8 * 1024;
 // minizip writes headers a field at a time: they are gathered up to this much first.
 constexpr size_t kWriteBufferSize = 64 * 1024;
@@ -30,9 +29,16 @@ struct Stream {
     bool durable = false;
     // A read, write, seek or flush failed: what minizip wrote may not be there.
     bool failed = false;
-    std::unique_ptr<unsigned char[]> window;
-    uint64_t windowStart = 0;
-    size_t windowLength = 0;
+    // Two windows: an extraction reads an entry's local header and the central directory in
+    // turn, each from a window of its own.
+    struct Window {
+        std::unique_ptr<unsigned char[]> bytes;
+        uint64_t start = 0;
+        size_t length = 0;
+    } windows[2];
+    int lastUsed = 0;
+    // An archive opened for reading: its size, once minizip asked for its end.
+    int64_t knownSize = -1;
     std::vector<unsigned char> pending;  // written by minizip, not yet by the file
     uint64_t pendingStart = 0;
     uint64_t position = 0;      // where minizip reads or writes next
@@ -74,6 +80,12 @@ bool FlushPending(Stream &s) {
 
 // Reads from the file at a position until size bytes or the end; bytes read.
 uLong ReadAt(Stream &s, uint64_t position, unsigned char *out, uLong size) {
+    if (s.knownSize >= 0) {
+        // No read of the file is needed to learn that its end was reached.
+        const uint64_t end = static_cast<uint64_t>(s.knownSize);
+        if (position >= end) return 0;
+        size = static_cast<uLong>(std::min<uint64_t>(size, end - position));
+    }
     if (!MoveFileTo(s, position)) return 0;
     uLong done = 0;
     while (done < size) {
@@ -90,6 +102,22 @@ uLong ReadAt(Stream &s, uint64_t position, unsigned char *out, uLong size) {
     return done;
 }
 
+// The window that holds the byte at position, or null.
+Stream::Window *WindowAt(Stream &s, uint64_t position) {
+    for (int i = 0; i < 2; ++i) {
+        Stream::Window &w = s.windows[i];
+        if (position >= w.start && position < w.start + w.length) {
+            s.lastUsed = i;
+            return &w;
+        }
+    }
+    return nullptr;
+}
+
+void DropWindows(Stream &s) {
+    for (Stream::Window &w : s.windows) w.length = 0;
+}
+
 voidpf ZCALLBACK Open(voidpf opaque, const void *, int) { return opaque; }
 
 uLong ZCALLBACK Read(voidpf, voidpf stream, void *buffer, uLong size) {
@@ -98,22 +126,26 @@ uLong ZCALLBACK Read(voidpf, voidpf stream, void *buffer, uLong size) {
     auto *out = static_cast<unsigned char *>(buffer);
     uLong done = 0;
     while (done < size) {
-        if (s.position >= s.windowStart && s.position < s.windowStart + s.windowLength) {
-            const auto offset = static_cast<size_t>(s.position - s.windowStart);
-            const uLong part = static_cast<uLong>(std::min<size_t>(s.windowLength - offset, size - done));
-            std::memcpy(out + done, s.window.get() + offset, part);
+        if (Stream::Window *w = WindowAt(s, s.position)) {
+            const auto offset = static_cast<size_t>(s.position - w->start);
+            const uLong part = static_cast<uLong>(std::min<size_t>(w->length - offset, size - done));
+            std::memcpy(out + done, w->bytes.get() + offset, part);
             done += part;
             s.position += part;
             continue;
         }
+        // Entry data and whole directories go straight into minizip's buffer: passing them
+        // through a window would only add a copy.
         if (size - done >= kDirectReadSize) {
             const uLong got = ReadAt(s, s.position, out + done, size - done);
             s.position += got;
             return done + got;
         }
-        s.windowStart = s.position;
-        s.windowLength = ReadAt(s, s.position, s.window.get(), kWindowSize);
-        if (s.windowLength == 0) break;
+        s.lastUsed = 1 - s.lastUsed;
+        Stream::Window &w = s.windows[s.lastUsed];
+        w.start = s.position;
+        w.length = ReadAt(s, s.position, w.bytes.get(), kWindowSize);
+        if (w.length == 0) break;
     }
     return done;
 }
@@ -121,7 +153,7 @@ uLong ZCALLBACK Read(voidpf, voidpf stream, void *buffer, uLong size) {
 uLong ZCALLBACK Write(voidpf, voidpf stream, const void *buffer, uLong size) {
     Stream &s = AsStream(stream);
     if (!s.writable) return 0;
-    s.windowLength = 0;  // what the window holds may be overwritten
+    DropWindows(s);  // what they hold may be overwritten
     if (!s.pending.empty() && s.position != s.pendingStart + s.pending.size() && !FlushPending(s)) return 0;
     if (size >= kWriteBufferSize) {
         if (!FlushPending(s) || !WriteAt(s, s.position, buffer, size)) return 0;
@@ -156,6 +188,7 @@ long ZCALLBACK Seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
             s.failed = true;
             return -1;
         }
+        if (!s.writable) s.knownSize = from;
         break;
     }
     default:
@@ -199,7 +232,7 @@ zlib_filefunc64_def Functions(Stream &s) {
 
 std::unique_ptr<Stream> NewStream(bool writable) {
     auto s = std::make_unique<Stream>();
-    s->window.reset(new unsigned char[kWindowSize]);
+    for (Stream::Window &w : s->windows) w.bytes.reset(new unsigned char[kWindowSize]);
     s->writable = writable;
     if (writable) s->pending.reserve(kWriteBufferSize);
     return s;
