@@ -88,15 +88,16 @@ void CheckLeft(const TempDir &dir, const std::string &folder, const Entries &old
 }
 
 // From the first block to past the rename, denser towards the end, where the archive is
-// closed and replaced: the share of the clean run's time for kill point i of n.
-double KillShare(int i, int n) {
+// closed and replaced: the share of the clean run's time for kill point i of n, up to reach
+// (past 1 where a loaded machine may make a run slower than the clean one).
+double KillShare(int i, int n, double reach) {
     const double rest = 1.0 - (i + 0.5) / n;
-    return (1.0 - rest * rest) * 1.05;
+    return (1.0 - rest * rest) * reach;
 }
 
 #if !defined(_WIN32)
 
-constexpr int kKillPoints = 50;
+constexpr int kKillPoints = 100;
 
 // Starts the writer in a child process; its id.
 pid_t Start(const Writer &writer, const std::string &folder) {
@@ -127,15 +128,27 @@ TEST(KillTest, AWriterKilledAtAnyMomentLeavesTheArchiveWhole) {
     const unsigned parallel = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
     for (const Writer &writer : kWriters) {
         SCOPED_TRACE(writer.label);
-        // The clean run: how long the call takes, and the new set of entries.
-        MakeFolder(dir, "clean");
-        const std::optional<Entries> old = ReadBack(dir / "clean/a.zip");
+        // Clean runs, as many at once as the kills will run: how long the call takes on
+        // this machine under that load (the median), and the new set of entries.
+        std::vector<pid_t> clean(parallel);
+        std::vector<Clock::duration> durations;
+        for (unsigned c = 0; c < parallel; ++c) MakeFolder(dir, "clean" + std::to_string(c));
+        const std::optional<Entries> old = ReadBack(dir / "clean0/a.zip");
         ASSERT_TRUE(old.has_value());
         const auto start = Clock::now();
+        for (unsigned c = 0; c < parallel; ++c) clean[c] = Start(writer, dir / ("clean" + std::to_string(c)));
         int status = 0;
-        ::waitpid(Start(writer, dir / "clean"), &status, 0);
-        const auto duration = Clock::now() - start;
-        const std::optional<Entries> complete = ReadBack(dir / "clean/a.zip");
+        while (durations.size() < parallel) {
+            for (pid_t &child : clean)
+                if (child > 0 && ::waitpid(child, &status, WNOHANG) == child) {
+                    durations.push_back(Clock::now() - start);
+                    child = -1;
+                }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        std::sort(durations.begin(), durations.end());
+        const auto duration = durations[durations.size() / 2];
+        const std::optional<Entries> complete = ReadBack(dir / "clean0/a.zip");
         ASSERT_TRUE(complete.has_value());
         ASSERT_GT(complete->size(), old->size()) << "the clean run added nothing";
 
@@ -148,7 +161,7 @@ TEST(KillTest, AWriterKilledAtAnyMomentLeavesTheArchiveWhole) {
         std::vector<Run> runs;
         for (int i = 0; i < kKillPoints; ++i) {
             runs.push_back({"k" + std::to_string(i),
-                            std::chrono::duration_cast<Clock::duration>(duration * KillShare(i, kKillPoints)), 0, {}});
+                            std::chrono::duration_cast<Clock::duration>(duration * KillShare(i, kKillPoints, 1.1)), 0, {}});
             MakeFolder(dir, runs.back().folder);
         }
         size_t next = 0, running = 0, done = 0;
@@ -236,7 +249,7 @@ TEST(KillTest, AWriterKilledAtAnyMomentLeavesTheArchiveWhole) {
         const std::string folder = "k" + std::to_string(i);
         MakeFolder(dir, folder);
         ASSERT_TRUE(StartChild(dir, folder, process));
-        const double wait = std::chrono::duration<double, std::milli>(duration).count() * KillShare(i, kKillPoints);
+        const double wait = std::chrono::duration<double, std::milli>(duration).count() * KillShare(i, kKillPoints, 1.5);
         ::Sleep(static_cast<DWORD>(wait));
         ::TerminateProcess(process.hProcess, 9);
         ::WaitForSingleObject(process.hProcess, 60000);
