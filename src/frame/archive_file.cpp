@@ -265,6 +265,7 @@ bool IsUpdateFileName(std::string_view name) {
 ArchiveUpdate::ArchiveUpdate() = default;
 
 std::unique_ptr<ArchiveUpdate> ArchiveUpdate::Open(std::string_view path, int append) {
+    if (path.empty()) return nullptr;  // no name to put the new file under
     std::unique_ptr<ArchiveUpdate> update(new ArchiveUpdate);
     update->target_ = platform::FollowLinks(path);
     const std::string &target = update->target_;

@@ -22,7 +22,7 @@ struct Stream;
 // Opens an archive for reading: null when it cannot be. unzClose closes its file too.
 unzFile OpenArchiveFile(std::string_view path);
 
-// True for a name the library gives the new file of an update (".NAME.TAG.qvtmp"). The
+// True for a name the library gives the new file of an update (".qv*.qvtmp"). The
 // directory walk leaves such files out, also those a killed process left behind.
 bool IsUpdateFileName(std::string_view name);
 
