@@ -104,7 +104,7 @@ uLong ReadAt(Stream &s, uint64_t position, unsigned char *out, uLong size) {
 
 // The window that holds the byte at position, or null.
 Stream::Window *WindowAt(Stream &s, uint64_t position) {
-    for (int i = 0; i < 2; ++i) {
+    for (const int i : {s.lastUsed, 1 - s.lastUsed}) {  // the one used last is the likely one
         Stream::Window &w = s.windows[i];
         if (position >= w.start && position < w.start + w.length) {
             s.lastUsed = i;
