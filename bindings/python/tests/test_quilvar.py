@@ -296,6 +296,11 @@ def test_writer_misuse(work):
         z.add_bytes("late", b"")
     z.close()  # a second close does nothing
     assert quilvar.open("t.zip").names() == []
+    with quilvar.create("t.zip", "a") as z:
+        with pytest.raises(quilvar.QuilvarError):
+            z.add("t.zip")  # never into itself
+        z.add_bytes("after", b"the session goes on")
+    assert quilvar.open("t.zip").names() == ["after"]
 
 
 def test_reading_while_a_writer_is_open_leaves_the_writer_alone(work):
