@@ -3,6 +3,7 @@
 #include <memory>
 #include <new>
 
+#include "archive_index.h"
 #include "boundary.h"
 #include "dates.h"
 #include "library_state.h"
@@ -133,6 +134,25 @@ int OpenEntryForReading(unzFile archive, const EntryHeader &header) {
     return unzOpenCurrentFile(archive);
 }
 
+bool RefusedAsOverlapping(const ArchiveIndex &index, unzFile archive, int32_t entry) {
+    const std::vector<uint8_t> &overlapping = index.Overlapping(archive);
+    const bool refused = static_cast<size_t>(entry) < overlapping.size() && overlapping[static_cast<size_t>(entry)] != 0;
+    // Working the overlaps out moved the current entry.
+    return refused || index.GoTo(archive, entry) != UNZ_OK;
+}
+
+bool CurrentEntryOverlaps(unzFile archive) {
+    LibraryState &state = State();
+    unz64_file_pos current;
+    if (unzGetFilePos64(archive, &current) != UNZ_OK) return false;
+    if (!state.readOverlapsKnown) {
+        state.readOverlaps = OverlappingEntries(archive);
+        state.readOverlapsKnown = true;
+        if (unzGoToFilePos64(archive, &current) != UNZ_OK) return true;
+    }
+    return current.num_of_file < state.readOverlaps.size() && state.readOverlaps[current.num_of_file] != 0;
+}
+
 std::string RelativeName(std::string_view callerSideName, int32_t pathMode) {
     if (pathMode == 0) return FilePart(callerSideName);
     return std::string(WithoutDrivePart(callerSideName));
@@ -261,14 +281,17 @@ namespace {
 int32_t ExtractFileByIndex(const std::string &archivePath, int32_t index, const std::string &destDir,
                            int32_t pathMode, intptr_t user) {
     if (index < 0) return 0;
+    const auto archiveIndex = quilvar::IndexOf(archivePath);
+    if (archiveIndex == nullptr) return 0;
     quilvar::ArchiveReader archive(archivePath);
     if (!archive.IsOpen()) return 0;
     // Made before the entry is looked up: it exists even when the call fails later.
     const std::string destination = quilvar::CompleteDestination(destDir);
     quilvar::platform::MakeDirectoryPath(destination);
     quilvar::EntryHeader header;
-    if (quilvar::WalkToEntry(archive.Handle(), index) != UNZ_OK ||
+    if (archiveIndex->GoTo(archive.Handle(), index) != UNZ_OK ||
         quilvar::ReadEntryHeader(archive.Handle(), header) != UNZ_OK ||
+        quilvar::RefusedAsOverlapping(*archiveIndex, archive.Handle(), index) ||
         quilvar::OpenEntryForReading(archive.Handle(), header) != UNZ_OK)
         return 0;
     quilvar::EntryRules rules;
@@ -289,6 +312,7 @@ int32_t ExtractCurrentEntry(const std::string &destDir, int32_t pathMode, intptr
     quilvar::platform::MakeDirectoryPath(destination);
     quilvar::EntryHeader header;
     if (const int read = quilvar::ReadEntryHeader(archive, header); read != UNZ_OK) return read;
+    if (quilvar::CurrentEntryOverlaps(archive)) return UNZ_BADZIPFILE;
     if (const int opened = quilvar::OpenEntryForReading(archive, header); opened != UNZ_OK) return opened;
     quilvar::EntryRules rules;
     rules.honourStop = true;

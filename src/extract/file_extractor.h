@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "archive_index.h"
 #include "entry_info.h"
 #include "unzip.h"
 
@@ -25,6 +26,15 @@ std::string CompleteDestination(std::string_view destination);
 // as encrypted, so that plain entries unpack right while a password is set. Methods other
 // than stored and deflated are refused (UNZ_BADZIPFILE).
 int OpenEntryForReading(unzFile archive, const EntryHeader &header);
+
+// True when the entry at index must not be extracted because its stored data overlaps an
+// earlier entry's; the entry is current on archive again afterwards, unless that failed
+// (also true then).
+bool RefusedAsOverlapping(const ArchiveIndex &index, unzFile archive, int32_t entry);
+
+// The same for the current entry of the read archive; its overlaps are worked out at the
+// first call after it was opened.
+bool CurrentEntryOverlaps(unzFile archive);
 
 // The relative name of an entry under a path mode: its file part (mode 0), or its stored
 // path with any drive part removed. It is what the callbacks are told; a leading "\\"

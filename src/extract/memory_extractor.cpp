@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "archive_index.h"
 #include "boundary.h"
 #include "entry_info.h"
 #include "file_extractor.h"
@@ -26,12 +27,15 @@ int32_t ReadIntoBlock(unzFile archive, void *block, int32_t size) {
 
 int32_t ExtractByIndex(const std::string &archivePath, int32_t index, void *block, int32_t length) {
     if (index < 0) return 0;
+    const auto archiveIndex = quilvar::IndexOf(archivePath);
+    if (archiveIndex == nullptr) return 0;
     quilvar::ArchiveReader archive(archivePath);
     if (!archive.IsOpen()) return 0;
-    if (const int walked = quilvar::WalkToEntry(archive.Handle(), index); walked != UNZ_OK) return walked;
+    if (const int walked = archiveIndex->GoTo(archive.Handle(), index); walked != UNZ_OK) return walked;
     // The header comes first: the entry's flag says whether the password applies.
     quilvar::EntryHeader header;
     if (const int read = quilvar::ReadEntryHeader(archive.Handle(), header); read != UNZ_OK) return read;
+    if (quilvar::RefusedAsOverlapping(*archiveIndex, archive.Handle(), index)) return UNZ_BADZIPFILE;
     if (const int opened = quilvar::OpenEntryForReading(archive.Handle(), header); opened != UNZ_OK) return opened;
     const uint64_t size = header.info.uncompressed_size;
     // A block too small is refused before anything is unpacked; so is a negative size or
@@ -49,6 +53,7 @@ int32_t ExtractCurrent(void *block, int32_t length) {
     if (unzGetOffset64(archive) == 0) return UNZ_PARAMERROR;
     quilvar::EntryHeader header;
     if (const int read = quilvar::ReadEntryHeader(archive, header); read != UNZ_OK) return read;
+    if (quilvar::CurrentEntryOverlaps(archive)) return UNZ_BADZIPFILE;
     // Opening again restarts the entry from its first byte.
     if (const int opened = quilvar::OpenEntryForReading(archive, header); opened != UNZ_OK) return opened;
     // minizip would take a negative size as a huge one.

@@ -2,7 +2,9 @@
 
 #include <new>
 #include <string>
+#include <vector>
 
+#include "archive_index.h"
 #include "boundary.h"
 #include "entry_info.h"
 #include "file_extractor.h"
@@ -28,11 +30,15 @@ int32_t ExtractMatching(const std::string &archivePath, std::string pattern, con
     const std::string destination = quilvar::CompleteDestination(destDir);
     bool destinationMade = false;
 
+    // Entries whose stored data overlaps an earlier entry's are refused like damaged ones.
+    const std::vector<uint8_t> overlapping = quilvar::OverlappingEntries(archive.Handle());
     quilvar::EntryRules rules;  // as the one-shot form, but an empty name reaches the file stage
+    int32_t index = 0;  // central-directory position, unreadable entries included
     int32_t visited = 0;
     int32_t extracted = 0;
     std::string progressName;  // an unreadable entry repeats the name reported before it
-    for (int step = unzGoToFirstFile(archive.Handle()); step == UNZ_OK; step = unzGoToNextFile(archive.Handle())) {
+    for (int step = unzGoToFirstFile(archive.Handle()); step == UNZ_OK;
+         step = unzGoToNextFile(archive.Handle()), ++index) {
         try {
             quilvar::EntryHeader header;
             if (quilvar::ReadEntryHeader(archive.Handle(), header) == UNZ_OK) {
@@ -46,7 +52,8 @@ int32_t ExtractMatching(const std::string &archivePath, std::string pattern, con
                                       (pathMode == 1 && header.info.uncompressed_size == 0 && isDirectory);
                 if (!selected) {
                     progressName.clear();
-                } else if (quilvar::OpenEntryForReading(archive.Handle(), header) != UNZ_OK) {
+                } else if ((static_cast<size_t>(index) < overlapping.size() && overlapping[static_cast<size_t>(index)] != 0) ||
+                           quilvar::OpenEntryForReading(archive.Handle(), header) != UNZ_OK) {
                     progressName = callerSideName;
                 } else {
                     if (!destinationMade) {

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "archive_index.h"
 #include "platform.h"
 
 namespace quilvar {
@@ -267,6 +268,8 @@ ArchiveUpdate::ArchiveUpdate() = default;
 std::unique_ptr<ArchiveUpdate> ArchiveUpdate::Open(std::string_view path, int append) {
     if (path.empty()) return nullptr;  // no name to put the new file under
     std::unique_ptr<ArchiveUpdate> update(new ArchiveUpdate);
+    update->path_ = std::string(path);
+    ForgetArchive(path);  // the library writes it: what is kept of it goes
     update->target_ = platform::FollowLinks(path);
     const std::string &target = update->target_;
     // Opened for writing, so that an archive that may not be written is never replaced.
@@ -318,6 +321,7 @@ bool ArchiveUpdate::Commit(const char *comment) {
     if (handle_ == nullptr) return false;
     const int closed = zipClose(handle_, comment);
     handle_ = nullptr;
+    ForgetArchive(path_);  // built while the update was open, it would describe the old file
     const bool whole = closed == ZIP_OK && !Failed();
     stream_.reset();
     if (inPlace_) return whole;

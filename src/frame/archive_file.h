@@ -58,6 +58,7 @@ public:
 private:
     ArchiveUpdate();
 
+    std::string path_;     // the archive's path as given (its index is kept under it)
     std::string target_;   // the archive's file, links followed
     std::string newFile_;  // the new file beside it; "" when writing in place
     std::unique_ptr<archive_file::Stream> stream_;

@@ -47,6 +47,10 @@ struct LibraryState {
     std::string password;
     int32_t passwordSet = 0;
     unzFile readArchive = nullptr;
+    // For each entry of the read archive, 1 when its stored data overlaps an earlier
+    // entry's (worked out at its first extraction).
+    std::vector<uint8_t> readOverlaps;
+    bool readOverlapsKnown = false;
     CompressionCallback compressionCallback = nullptr;
     ProgressionCallback progressionCallback = nullptr;
     zipFile writeArchive = nullptr;

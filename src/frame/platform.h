@@ -123,6 +123,25 @@ int64_t FileSize(std::string_view path);
 // True when both paths name the same existing file (through links or other spellings).
 bool IsSameFile(std::string_view first, std::string_view second);
 
+// What tells one version of a file from another without reading it: its identity (device
+// and inode; volume serial and file index), its size, and its last-write and change times
+// at the system's full precision (POSIX ctime; Windows ChangeTime where the system has it,
+// else 0). The times are only compared, never converted.
+struct FileStamp {
+    uint64_t volume = 0;
+    uint64_t fileIndex = 0;
+    int64_t size = 0;
+    int64_t lastWrite = 0;
+    int64_t change = 0;
+    bool operator==(const FileStamp &) const = default;
+};
+
+// The stamp of an existing regular file and its last tailLength bytes (all of them when it
+// is shorter), read through one handle that lets others read, write and delete the file
+// meanwhile and is closed before it returns. Fails for a missing file, a directory or
+// another kind of file, and when the file cannot be opened or read.
+bool ReadFileStamp(std::string_view path, size_t tailLength, FileStamp &stamp, std::string &tail);
+
 struct DirectoryEntry {
     std::string name;
     bool isDirectory = false;  // a directory, or a link to one

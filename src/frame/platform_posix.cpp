@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -492,6 +493,37 @@ bool IsSameFile(std::string_view first, std::string_view second) {
         ::stat(SystemPath(second).c_str(), &b) != 0)
         return false;
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool ReadFileStamp(std::string_view path, size_t tailLength, FileStamp &stamp, std::string &tail) {
+    if (QUILVAR_FAULT() || path.empty()) return false;
+    // Non-blocking: a FIFO at the path must not hang the call before it is refused.
+    const int fd = OpenNoInterrupt(SystemPath(path).c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};  // also when the tail cannot be allocated
+    struct stat info;
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (ok) {
+        stamp.volume = static_cast<uint64_t>(info.st_dev);
+        stamp.fileIndex = static_cast<uint64_t>(info.st_ino);
+        stamp.size = info.st_size;
+        stamp.lastWrite = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+        stamp.change = static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+        const auto length = static_cast<size_t>(std::min<int64_t>(info.st_size, static_cast<int64_t>(tailLength)));
+        tail.resize(length);
+        size_t done = 0;
+        while (ok && done < length) {
+            const ssize_t got = ::pread(fd, tail.data() + done, length - done,
+                                        static_cast<off_t>(info.st_size - static_cast<off_t>(length - done)));
+            if (got < 0 && errno == EINTR) continue;
+            ok = got > 0;
+            if (ok) done += static_cast<size_t>(got);
+        }
+    }
+    return ok;
 }
 
 bool ListDirectory(std::string_view directory, std::vector<DirectoryEntry> &entries) {

@@ -12,6 +12,7 @@
 #include <windows.h>
 #include <imagehlp.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "library_state.h"
@@ -311,6 +312,45 @@ bool IsSameFile(std::string_view first, std::string_view second) {
     if (first.empty() || second.empty() || !identify(first, a) || !identify(second, b)) return false;
     return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
            a.nFileIndexLow == b.nFileIndexLow;
+}
+
+bool ReadFileStamp(std::string_view path, size_t tailLength, FileStamp &stamp, std::string &tail) {
+    if (QUILVAR_FAULT() || path.empty()) return false;
+    const HANDLE file = ::CreateFileA(Terminated(path).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    struct Closer {
+        HANDLE file;
+        ~Closer() { ::CloseHandle(file); }
+    } closer{file};  // also when the tail cannot be allocated
+    BY_HANDLE_FILE_INFORMATION info;
+    bool ok = ::GetFileType(file) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &info) != 0 &&
+              (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    if (ok) {
+        stamp.volume = info.dwVolumeSerialNumber;
+        stamp.fileIndex = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+        stamp.size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+        stamp.lastWrite = static_cast<int64_t>(FromFiletime(info.ftLastWriteTime));
+        FILE_BASIC_INFO basic;
+        stamp.change = ::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) != 0
+                           ? basic.ChangeTime.QuadPart
+                           : 0;
+        const auto length = static_cast<size_t>(std::min<int64_t>(stamp.size, static_cast<int64_t>(tailLength)));
+        tail.resize(length);
+        LARGE_INTEGER at;
+        at.QuadPart = stamp.size - static_cast<int64_t>(length);
+        ok = ::SetFilePointerEx(file, at, nullptr, FILE_BEGIN) != 0;
+        size_t done = 0;
+        while (ok && done < length) {
+            DWORD got = 0;
+            ok = ::ReadFile(file, tail.data() + done, static_cast<DWORD>(std::min(length - done, kLargestTransfer)), &got,
+                            nullptr) != 0 &&
+                 got > 0;
+            done += got;
+        }
+    }
+    return ok;
 }
 
 bool ListDirectory(std::string_view directory, std::vector<DirectoryEntry> &entries) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "archive_file.h"
+#include "archive_index.h"
 #include "boundary.h"
 #include "library_state.h"
 #include "names.h"
@@ -24,7 +25,9 @@ uint32_t Narrow(ZPOS64_T value) {
                                                           : static_cast<uint32_t>(value);
 }
 
-void CopyFields(const unz_file_info64 &info, FileInfo &record) {
+}  // namespace
+
+void CopyEntryFields(const unz_file_info64 &info, FileInfo &record) {
     record.version = static_cast<uint32_t>(info.version);
     record.version_needed = static_cast<uint32_t>(info.version_needed);
     record.flag = static_cast<uint32_t>(info.flag);
@@ -47,22 +50,17 @@ void CopyFields(const unz_file_info64 &info, FileInfo &record) {
     record.tm_year = static_cast<uint32_t>(info.tmu_date.tm_year);
 }
 
+int32_t CountEntries(unzFile archive) {
+    unz_global_info64 info;
+    const int result = unzGetGlobalInfo64(archive, &info);
+    if (result != UNZ_OK) return result;
+    return static_cast<int32_t>(std::min<ZPOS64_T>(info.number_entry, std::numeric_limits<int32_t>::max()));
+}
+
+namespace {
+
 // What the library writes as filename when not even an empty string can be stored.
 char noName[1] = "";
-
-int32_t Lookup(std::string_view archivePath, std::string_view name, int32_t mode) {
-    ArchiveReader archive(archivePath);
-    if (!archive.IsOpen()) return -1;
-    const std::string key = LookupKey(name, mode);
-    EntryHeader header;
-    int32_t index = 0;
-    for (int step = unzGoToFirstFile(archive.Handle()); step == UNZ_OK;
-         step = unzGoToNextFile(archive.Handle()), ++index) {
-        if (ReadEntryHeader(archive.Handle(), header) != UNZ_OK) continue;  // skipped, still counted
-        if (LookupKey(CallerSideName(header), mode) == key) return index;
-    }
-    return -1;
-}
 
 }  // namespace
 
@@ -126,7 +124,7 @@ int ReadEntryInfo(unzFile archive, FileInfo &record) {
     if (result != UNZ_OK) return result;
     char *name = StoreCallerString(record.filename, CallerSideName(header));
     if (name == nullptr) return UNZ_INTERNALERROR;
-    CopyFields(header.info, record);
+    CopyEntryFields(header.info, record);
     record.filename = name;
     return UNZ_OK;
 }
@@ -143,12 +141,8 @@ extern "C" {
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetFileCount(const char *archive) {
     return quilvar::Guarded<int32_t>(-1, [&]() -> int32_t {
-        quilvar::ArchiveReader reader(quilvar::TextArgument(archive));
-        if (!reader.IsOpen()) return -1;
-        unz_global_info64 info;
-        const int result = unzGetGlobalInfo64(reader.Handle(), &info);
-        if (result != UNZ_OK) return result;
-        return static_cast<int32_t>(std::min<ZPOS64_T>(info.number_entry, std::numeric_limits<int32_t>::max()));
+        const auto index = quilvar::IndexOf(quilvar::TextArgument(archive));
+        return index != nullptr ? index->count : -1;
     });
 }
 
@@ -156,9 +150,15 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetFileInfo(const char *archive, int
     if (info == nullptr) return 0;
     const bool described = quilvar::Guarded<bool>(false, [&] {
         if (index < 0) return false;
-        quilvar::ArchiveReader reader(quilvar::TextArgument(archive));
-        return reader.IsOpen() && quilvar::WalkToEntry(reader.Handle(), index) == UNZ_OK &&
-               quilvar::ReadEntryInfo(reader.Handle(), *info) == UNZ_OK;
+        const auto archiveIndex = quilvar::IndexOf(quilvar::TextArgument(archive));
+        if (archiveIndex == nullptr || static_cast<size_t>(index) >= archiveIndex->entries.size()) return false;
+        const quilvar::IndexedEntry &entry = archiveIndex->entries[static_cast<size_t>(index)];
+        if (entry.headerResult != UNZ_OK) return false;
+        char *name = quilvar::StoreCallerString(info->filename, entry.callerSideName);
+        if (name == nullptr) return false;
+        *info = entry.fields;
+        info->filename = name;
+        return true;
     });
     if (!described) quilvar::ClearFileInfo(*info);
     return described ? 1 : 0;
@@ -166,8 +166,8 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetFileInfo(const char *archive, int
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_FindFile2(const char *archive, const char *name, int32_t mode) {
     return quilvar::Guarded<int32_t>(-1, [&] {
-        const std::string sought(quilvar::TextArgument(name));
-        return quilvar::Lookup(quilvar::TextArgument(archive), sought, mode);
+        const auto index = quilvar::IndexOf(quilvar::TextArgument(archive));
+        return index != nullptr ? index->Find(quilvar::TextArgument(name), mode) : -1;
     });
 }
 

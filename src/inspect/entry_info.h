@@ -60,6 +60,13 @@ std::string LookupKey(std::string_view callerSideName, int32_t mode);
 // but UNZ_OK the record is untouched.
 int ReadEntryInfo(unzFile archive, FileInfo &record);
 
+// Fields 1 to 20 of a caller's record from an entry's central-directory fields; sizes
+// saturate at 0xFFFFFFFF.
+void CopyEntryFields(const unz_file_info64 &info, FileInfo &record);
+
+// What counting the entries of an open archive gives: the count its end record declares.
+int32_t CountEntries(unzFile archive);
+
 // The record describing no entry: fields 0, filename "".
 void ClearFileInfo(FileInfo &record);
 

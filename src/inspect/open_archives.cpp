@@ -7,6 +7,7 @@
 #include <string>
 
 #include "archive_file.h"
+#include "archive_index.h"
 #include "boundary.h"
 #include "entry_info.h"
 #include "library_state.h"
@@ -105,6 +106,8 @@ QUILVAR_API intptr_t QUILVAR_CALL QuilvarDLL_Archive_Read(const char *archive) {
             unzClose(state.readArchive);
             state.readArchive = nullptr;
         }
+        state.readOverlaps.clear();
+        state.readOverlapsKnown = false;
         state.readArchive = quilvar::OpenArchive(path);
         return reinterpret_cast<intptr_t>(state.readArchive);
     });
@@ -120,6 +123,8 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Close(const char *comment) {
         unzClose(state.readArchive);
         state.readArchive = nullptr;
     }
+    state.readOverlaps.clear();
+    state.readOverlapsKnown = false;
     // A session whose archive could not be written is not reported as closed well.
     return written ? 0 : -1;
 }

@@ -1,0 +1,240 @@
+#include "archive_index.h"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <list>
+
+#include "entry_info.h"
+#include "platform.h"
+
+namespace quilvar {
+namespace {
+
+// minizip looks for the end record in the last 65,535 + 22 bytes; the zip64 locator sits
+// in the 20 bytes before it.
+constexpr size_t kEndSearchLength = 0xFFFF + 22 + 20;
+constexpr size_t kEndRecordSize = 22;
+constexpr size_t kZip64LocatorSize = 20;
+constexpr size_t kLocalHeaderSize = 30;
+// The smallest data descriptor (CRC-32 and two 32-bit sizes, no signature): counting no
+// more keeps an entry's extent within its own bytes in every well-formed archive.
+constexpr uint64_t kSmallestDescriptor = 12;
+constexpr uint32_t kDescriptorFlag = 8;
+
+uint64_t KeyHash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+// Where the last end record starts in tail (the file's last bytes), so that the bytes
+// from just before it (the zip64 locator's place) to the end identify it; npos when there
+// is none.
+size_t EndRecordPart(const std::string &tail) {
+    if (tail.size() < kEndRecordSize) return std::string::npos;
+    for (size_t at = tail.size() - kEndRecordSize + 1; at-- > 0;) {
+        if (tail.compare(at, 4, "PK\x05\x06", 4) == 0) return at >= kZip64LocatorSize ? at - kZip64LocatorSize : 0;
+    }
+    return std::string::npos;
+}
+
+std::shared_ptr<ArchiveIndex> Build(std::string_view path) {
+    ArchiveReader reader(path);
+    if (!reader.IsOpen()) return nullptr;
+    const unzFile archive = reader.Handle();
+    auto index = std::make_shared<ArchiveIndex>();
+    index->count = CountEntries(archive);
+    EntryHeader header;
+    int step = unzGoToFirstFile(archive);
+    for (; step == UNZ_OK; step = unzGoToNextFile(archive)) {
+        IndexedEntry &entry = index->entries.emplace_back();
+        unzGetFilePos64(archive, &entry.position);
+        entry.headerResult = ReadEntryHeader(archive, header);
+        if (entry.headerResult != UNZ_OK) continue;
+        CopyEntryFields(header.info, entry.fields);
+        entry.callerSideName = CallerSideName(header);
+    }
+    index->walkEnd = step;
+    index->entries.shrink_to_fit();
+    return index;
+}
+
+struct Kept {
+    std::string path;
+    platform::FileStamp stamp;
+    std::string endBytes;  // from the zip64 locator's place to the file's end
+    std::shared_ptr<const ArchiveIndex> index;
+};
+
+// Most recently used first.
+struct Cache {
+    std::mutex mutex;
+    std::list<Kept> kept;
+};
+
+// Made at the first use, freed at unload; the pointer itself is guarded by cacheMutex.
+std::mutex cacheMutex;
+Cache *cache = nullptr;
+
+Cache &TheCache() {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    if (cache == nullptr) cache = new Cache;
+    return *cache;
+}
+
+}  // namespace
+
+int ArchiveIndex::GoTo(unzFile archive, int32_t index) const {
+    // Past the last entry a walk ends with the code that ended it; the callers stop there.
+    if (index < 0 || static_cast<size_t>(index) >= entries.size()) return walkEnd;
+    return unzGoToFilePos64(archive, &entries[static_cast<size_t>(index)].position);
+}
+
+const ArchiveIndex::Keys &ArchiveIndex::KeysFor(int32_t mode) const {
+    std::once_flag &made = mode == 0 ? fileKeysMade_ : wholeKeysMade_;
+    Keys &keys = mode == 0 ? fileKeys_ : wholeKeys_;
+    std::call_once(made, [&] {
+        Keys built;
+        built.reserve(entries.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].headerResult != UNZ_OK) continue;  // skipped by a lookup, still counted
+            built.emplace_back(KeyHash(LookupKey(entries[i].callerSideName, mode)), static_cast<int32_t>(i));
+        }
+        std::sort(built.begin(), built.end());
+        keys = std::move(built);
+    });
+    return keys;
+}
+
+int32_t ArchiveIndex::Find(std::string_view name, int32_t mode) const {
+    const std::string key = LookupKey(name, mode);
+    const Keys &keys = KeysFor(mode);
+    const uint64_t hash = KeyHash(key);
+    auto at = std::lower_bound(keys.begin(), keys.end(), std::make_pair(hash, std::numeric_limits<int32_t>::min()));
+    for (; at != keys.end() && at->first == hash; ++at) {
+        if (LookupKey(entries[static_cast<size_t>(at->second)].callerSideName, mode) == key) return at->second;
+    }
+    return -1;
+}
+
+const std::vector<uint8_t> &ArchiveIndex::Overlapping(unzFile archive) const {
+    std::call_once(overlapsMade_, [&] { overlapping_ = OverlappingEntries(archive); });
+    return overlapping_;
+}
+
+size_t ArchiveIndex::MemoryUse() const {
+    size_t bytes = sizeof *this + entries.capacity() * sizeof(IndexedEntry);
+    for (const IndexedEntry &entry : entries)
+        if (entry.callerSideName.capacity() > std::string().capacity()) bytes += entry.callerSideName.capacity() + 1;
+    return bytes + (fileKeys_.capacity() + wholeKeys_.capacity()) * sizeof(Keys::value_type) + overlapping_.capacity();
+}
+
+std::shared_ptr<const ArchiveIndex> IndexOf(std::string_view path) {
+    Cache &kept = TheCache();
+    size_t endLength = 0;
+    {
+        std::lock_guard<std::mutex> lock(kept.mutex);
+        for (const Kept &k : kept.kept)
+            if (k.path == path) endLength = k.endBytes.size();
+    }
+    platform::FileStamp stamp;
+    std::string endBytes;
+    if (endLength != 0 && platform::ReadFileStamp(path, endLength, stamp, endBytes)) {
+        std::lock_guard<std::mutex> lock(kept.mutex);
+        for (auto k = kept.kept.begin(); k != kept.kept.end(); ++k) {
+            if (k->path != path) continue;
+            if (!(k->stamp == stamp) || k->endBytes != endBytes) break;
+            kept.kept.splice(kept.kept.begin(), kept.kept, k);
+            return k->index;
+        }
+    }
+
+    // A new walk. It is kept only when the file is the same before and after it.
+    std::string tail;
+    const bool identified = platform::ReadFileStamp(path, kEndSearchLength, stamp, tail);
+    std::shared_ptr<const ArchiveIndex> index = Build(path);
+    if (index == nullptr || !identified) return index;
+    const size_t endPart = EndRecordPart(tail);
+    if (endPart == std::string::npos) return index;
+    endBytes = tail.substr(endPart);
+    platform::FileStamp after;
+    std::string afterBytes;
+    if (!platform::ReadFileStamp(path, endBytes.size(), after, afterBytes) || !(after == stamp) ||
+        afterBytes != endBytes)
+        return index;
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    kept.kept.remove_if([&](const Kept &k) { return k.path == path; });
+    kept.kept.push_front(Kept{std::string(path), stamp, std::move(endBytes), index});
+    while (kept.kept.size() > kIndexedArchives) kept.kept.pop_back();
+    return index;
+}
+
+void ForgetArchive(std::string_view path) noexcept {
+    if (path.empty()) return;
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    if (cache == nullptr) return;
+    std::lock_guard<std::mutex> keptLock(cache->mutex);
+    // Moved out, then freed outside the lock.
+    for (auto k = cache->kept.begin(); k != cache->kept.end();) {
+        if (k->path == path) {
+            k = cache->kept.erase(k);
+        } else {
+            ++k;
+        }
+    }
+}
+
+void ReleaseArchiveIndexes() noexcept {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    delete cache;
+    cache = nullptr;
+}
+
+size_t IndexedArchiveCount() {
+    Cache &kept = TheCache();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    return kept.kept.size();
+}
+
+std::vector<uint8_t> OverlappingEntries(unzFile archive) {
+    struct Extent {
+        uint64_t start;
+        uint64_t end;
+        int32_t index;
+    };
+    std::vector<Extent> extents;
+    int32_t index = 0;
+    for (int step = unzGoToFirstFile(archive); step == UNZ_OK; step = unzGoToNextFile(archive), ++index) {
+        unz_file_info64 info;
+        if (unzGetCurrentFileInfo64(archive, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) continue;
+        // Opened raw, without a password: minizip checks the local header against the
+        // central one and tells where the data starts; nothing is decompressed.
+        int method = 0, level = 0;
+        if (unzOpenCurrentFile2(archive, &method, &level, 1) != UNZ_OK) continue;  // it cannot extract anyway
+        const uint64_t data = unzGetCurrentFileZStreamPos64(archive);
+        const int extra = unzGetLocalExtrafield(archive, nullptr, 0);
+        unzCloseCurrentFile(archive);
+        const uint64_t header = kLocalHeaderSize + info.size_filename + static_cast<uint64_t>(std::max(extra, 0));
+        if (data < header) continue;
+        const uint64_t length = info.compressed_size + ((info.flag & kDescriptorFlag) != 0 ? kSmallestDescriptor : 0);
+        const uint64_t end = length > std::numeric_limits<uint64_t>::max() - data ? std::numeric_limits<uint64_t>::max() : data + length;
+        extents.push_back({data - header, end, index});
+    }
+    std::vector<uint8_t> refused(static_cast<size_t>(index), 0);
+    std::sort(extents.begin(), extents.end(), [](const Extent &a, const Extent &b) { return a.start < b.start; });
+    // Sorted by start, a group of intersecting extents is a run whose every start lies
+    // before the furthest end of the run so far.
+    for (size_t first = 0; first < extents.size();) {
+        size_t last = first + 1;
+        uint64_t end = extents[first].end;
+        int32_t lowest = extents[first].index;
+        while (last < extents.size() && extents[last].start < end) {
+            end = std::max(end, extents[last].end);
+            lowest = std::min(lowest, extents[last].index);
+            ++last;
+        }
+        for (size_t i = first; i < last; ++i)
+            if (extents[i].index != lowest) refused[static_cast<size_t>(extents[i].index)] = 1;
+        first = last;
+    }
+    return refused;
+}
+
+}  // namespace quilvar
