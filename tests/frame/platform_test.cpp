@@ -254,6 +254,47 @@ TEST(IsSameFile, OtherSpellingsOfOnePathAreTheSameFile) {
     EXPECT_FALSE(platform::IsSameFile("", file));
 }
 
+TEST(FileStamp, TellsVersionsOfAFileApartAndReadsItsLastBytes) {
+    TempDir dir;
+    const std::string path = dir.WriteFile("f.bin", "0123456789");
+    // A whole second: the C runtime of the Win32 build sets no finer time.
+    const auto written = std::chrono::floor<std::chrono::seconds>(fs::last_write_time(path));
+    fs::last_write_time(path, written);
+    platform::FileStamp first, again;
+    std::string tail;
+    ASSERT_TRUE(platform::ReadFileStamp(path, 4, first, tail));
+    EXPECT_EQ(tail, "6789");
+    EXPECT_EQ(first.size, 10);
+    ASSERT_TRUE(platform::ReadFileStamp(path, 100, again, tail));
+    EXPECT_EQ(tail, "0123456789");  // a shorter file gives all its bytes
+    EXPECT_EQ(again, first);
+    ASSERT_TRUE(platform::ReadFileStamp(path, 0, again, tail));
+    EXPECT_EQ(tail, "");
+
+    // The same bytes' length and last-write time again: the change time still moves.
+    dir.WriteFile("f.bin", "ABCDEFGHIJ");
+    fs::last_write_time(path, written);
+    ASSERT_TRUE(platform::ReadFileStamp(path, 4, again, tail));
+    EXPECT_EQ(tail, "GHIJ");
+    EXPECT_EQ(again.size, first.size);
+    EXPECT_EQ(again.lastWrite, first.lastWrite);
+    EXPECT_EQ(again.fileIndex, first.fileIndex);
+    EXPECT_NE(again.change, first.change);
+
+    // Another file renamed into its place is another file, whatever its size and time.
+    const std::string other = dir.WriteFile("g.bin", "0123456789");
+    fs::last_write_time(other, written);
+    fs::rename(other, path);
+    ASSERT_TRUE(platform::ReadFileStamp(path, 4, again, tail));
+    EXPECT_NE(again.fileIndex, first.fileIndex);
+    EXPECT_EQ(again.volume, first.volume);
+
+    for (const std::string &none : {dir / "missing.bin", dir.Path().string(), std::string()}) {
+        SCOPED_TRACE(none);
+        EXPECT_FALSE(platform::ReadFileStamp(none, 4, again, tail));
+    }
+}
+
 TEST(DeviceNames, OnlyWhereTheSystemHasThem) {
     const struct {
         const char *part;

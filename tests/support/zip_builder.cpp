@@ -31,6 +31,26 @@ std::string RawDeflate(const std::string &data) {
 
 }  // namespace
 
+std::string LocalRecord(const TestEntry &entry) {
+    const std::string data = entry.deflate ? RawDeflate(entry.content) : entry.content;
+    std::string out;
+    Put32(out, 0x04034b50);
+    Put16(out, 20);
+    Put16(out, entry.flag);
+    Put16(out, entry.deflate ? 8 : 0);
+    Put16(out, entry.dosTime);
+    Put16(out, entry.dosDate);
+    Put32(out, static_cast<uint32_t>(
+                   crc32(0, reinterpret_cast<const Bytef *>(entry.content.data()), static_cast<uInt>(entry.content.size()))));
+    Put32(out, static_cast<uint32_t>(data.size()));
+    Put32(out, static_cast<uint32_t>(entry.content.size()));
+    Put16(out, static_cast<uint32_t>(entry.name.size()));
+    Put16(out, 0);
+    out += entry.name;
+    out += data;
+    return out;
+}
+
 std::string BuildZip(const TestArchive &archive) {
     std::string out, central;
     for (const TestEntry &entry : archive.entries) {
@@ -38,21 +58,8 @@ std::string BuildZip(const TestArchive &archive) {
         const uint32_t crc = static_cast<uint32_t>(
             crc32(0, reinterpret_cast<const Bytef *>(entry.content.data()), static_cast<uInt>(entry.content.size())));
         const uint16_t method = entry.deflate ? 8 : 0;
-        const auto offset = static_cast<uint32_t>(out.size());
-
-        Put32(out, 0x04034b50);
-        Put16(out, 20);
-        Put16(out, entry.flag);
-        Put16(out, method);
-        Put16(out, entry.dosTime);
-        Put16(out, entry.dosDate);
-        Put32(out, crc);
-        Put32(out, static_cast<uint32_t>(data.size()));
-        Put32(out, static_cast<uint32_t>(entry.content.size()));
-        Put16(out, static_cast<uint32_t>(entry.name.size()));
-        Put16(out, 0);
-        out += entry.name;
-        out += data;
+        const auto offset = static_cast<uint32_t>(entry.localHeaderAt >= 0 ? entry.localHeaderAt : out.size());
+        if (entry.localHeaderAt < 0) out += LocalRecord(entry);
 
         Put32(central, 0x02014b50);
         Put16(central, entry.versionMadeBy);

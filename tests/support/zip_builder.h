@@ -31,6 +31,9 @@ struct TestEntry {
     uint32_t externalAttributes = 0x20;
     std::string comment;
     std::string centralExtra;  // the central header's extra field, as given
+    // When set, the entry has no local record of its own: its central record names the
+    // local header at this offset (another entry's, or one inside another entry's data).
+    int64_t localHeaderAt = -1;
 };
 
 // An Info-ZIP Unicode Path extra field (0x7075, version 1) naming an entry whose stored
@@ -50,6 +53,9 @@ struct TestArchive {
 
 // The archive's bytes: local headers with their data, the central directory, the end record.
 std::string BuildZip(const TestArchive &archive);
+
+// An entry's local header followed by its data, as BuildZip writes it.
+std::string LocalRecord(const TestEntry &entry);
 
 // The 22 bytes of an archive without entries.
 std::string EmptyZip();

@@ -88,6 +88,60 @@ TEST_F(ThreadsTest, InspectionAgreesOnEveryThread) {
     EXPECT_EQ(mismatches, 0);
 }
 
+// More archives than the index keeps, so that threads build, share and evict indexes at
+// once; one archive grows meanwhile through the library, and every count read of it lies
+// between the counts before and after and never goes back.
+TEST_F(ThreadsTest, IndexedLookupsAndExtractionAgreeOnEveryThread) {
+    constexpr int kArchives = 6;
+    std::vector<std::string> paths;
+    std::vector<std::vector<std::string>> contents(kArchives);
+    for (int a = 0; a < kArchives; ++a) {
+        TestArchive archive;
+        for (int i = 0; i < 20; ++i) {
+            contents[a].push_back("archive " + std::to_string(a) + " entry " + std::to_string(i));
+            archive.entries.emplace_back("e" + std::to_string(i) + ".txt", contents[a].back(), (a + i) % 2 == 0);
+        }
+        paths.push_back(dir.WriteFile("a" + std::to_string(a) + ".zip", BuildZip(archive)));
+    }
+    const std::string growing = dir / "growing.zip";
+    ASSERT_EQ(QuilvarDLL_AddMemory(growing.c_str(), "0.txt", "0", 1), 1);
+    constexpr int kAdded = 20;
+    const int mismatches = RunTogether([&](int thread) {
+        int wrong = 0;
+        if (thread == 0) {
+            for (int i = 1; i <= kAdded; ++i) {
+                const std::string name = std::to_string(i) + ".txt";
+                wrong += QuilvarDLL_AddMemory(growing.c_str(), name.c_str(), "x", 1) != 1;
+            }
+            return wrong;
+        }
+        FileInfo record{};
+        int32_t lastCount = 1;
+        std::string block(64, '\0');
+        for (int round = 0; round < kRounds; ++round) {
+            const int a = (thread + round) % kArchives;
+            const int i = (thread * 7 + round) % 20;
+            const char *path = paths[static_cast<size_t>(a)].c_str();
+            const std::string name = "e" + std::to_string(i) + ".txt";
+            const std::string &content = contents[static_cast<size_t>(a)][static_cast<size_t>(i)];
+            wrong += QuilvarDLL_GetFileCount(path) != 20;
+            wrong += QuilvarDLL_GetFileInfo(path, i, &record) != 1 || name != record.filename;
+            wrong += QuilvarDLL_FindFile(path, name.c_str()) != i;
+            wrong += QuilvarDLL_FindFile2(path, "E19.TXT", 1) != 19;
+            const int32_t got = QuilvarDLL_ExtractMemory(path, i, block.data(), static_cast<int32_t>(block.size()));
+            wrong += got != static_cast<int32_t>(content.size()) || block.compare(0, content.size(), content) != 0;
+            // -1: caught while minizip rewrites its end in place, as a walk would be.
+            const int32_t count = QuilvarDLL_GetFileCount(growing.c_str());
+            if (count == -1) continue;
+            wrong += count < lastCount || count > kAdded + 1;
+            lastCount = count;
+        }
+        return wrong;
+    });
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(QuilvarDLL_GetFileCount(growing.c_str()), kAdded + 1);
+}
+
 TEST_F(ThreadsTest, PackingRoundTripsOnEveryThread) {
     const int mismatches = RunTogether([&](int thread) {
         int wrong = 0;

@@ -206,6 +206,20 @@ q extract junk.zip out; expect_status 1
 q extract missing.zip --index 3; expect_status 1
 end
 
+begin "list walks the archive once and stops at an unreadable entry"
+tree
+q add-tree l.zip tree --recurse --quiet; expect_status 0
+q list l.zip; expect_status 0; expect_out '4 entries'
+python3 - l.zip <<'PY'
+import sys
+data = bytearray(open(sys.argv[1], 'rb').read())
+first = data.find(b'PK\x01\x02')
+data[data.find(b'PK\x01\x02', data.find(b'PK\x01\x02', first + 4) + 4) + 3] = 9  # the third central record
+open(sys.argv[1], 'wb').write(data)
+PY
+q list l.zip; expect_status 1; expect_out "l.zip: entry 2 cannot be read"
+end
+
 begin "extract by pattern and by index"
 tree
 q add-tree c.zip tree --recurse --quiet

@@ -233,14 +233,19 @@ int AddTree(const Arguments &arguments) {
 int List(const Arguments &arguments) {
     if (arguments.operands.size() != 1) return Usage("list ARCHIVE [--json]");
     const std::string &archive = arguments.operands[0];
-    const int32_t count = CountEntries(archive);
-    if (count < 0) return kFailure;
+    const int32_t declared = CountEntries(archive);
+    if (declared < 0) return kFailure;
+    // One walk through the read archive: linear in the entries whatever the library keeps.
+    if (QuilvarDLL_Archive_Read(archive.c_str()) == 0) return Fail(archive + ": cannot be opened");
     Entry entry;
     unsigned long long totalSize = 0, totalPacked = 0;
+    int32_t count = 0;
     if (arguments.json) std::printf("[");
     else std::printf("%12s %12s %5s  %-8s %-16s %-5s %s %s\n", "Size", "Packed", "Saved", "Method", "Date", "Attr", "E", "Name");
-    for (int32_t index = 0; index < count; ++index) {
-        if (!ReadEntry(archive, index, entry)) return Fail(archive + ": entry " + std::to_string(index) + " cannot be read");
+    int32_t step = QuilvarDLL_Archive_FindFirst();
+    for (; step == 0; step = QuilvarDLL_Archive_FindNext(), ++count) {
+        if (QuilvarDLL_Archive_FileInfo(&entry) != 0) break;
+        const int32_t index = count;
         totalSize += entry.uncompressed_size;
         totalPacked += entry.compressed_size;
         if (arguments.json) {
@@ -258,6 +263,14 @@ int List(const Arguments &arguments) {
         std::printf("%12u %12u %4d%%  %-8s %-16s %-5s %s %s\n", entry.uncompressed_size, entry.compressed_size, saved,
                     Method(entry.compression_method).c_str(), Date(entry, false).c_str(),
                     Attributes(entry.external_fa).c_str(), entry.Encrypted() ? "*" : " ", entry.Name().c_str());
+    }
+    QuilvarDLL_Archive_Close(nullptr);
+    // -100 after the last entry; -103 from the first step of an archive without entries.
+    const bool complete = step == -100 || (step == -103 && count == 0 && declared == 0);
+    if (!complete) {
+        if (arguments.json) std::printf("%s]\n", count ? "\n" : "");
+        std::fflush(stdout);
+        return Fail(archive + ": entry " + std::to_string(count) + " cannot be read");
     }
     if (arguments.json) std::printf("%s]\n", count ? "\n" : "");
     else std::printf("%12llu %12llu %5s  %d entries\n", totalSize, totalPacked, "", count);

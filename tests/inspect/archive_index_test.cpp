@@ -1,0 +1,239 @@
+// The central-directory index behind the one-shot exports: every answer is the one a
+// fresh walk of the archive gives, also after the file changed between two calls.
+#include "archive_index.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "entry_info.h"
+#include "file_info_record.h"
+#include "library_state.h"
+#include "quilvar.h"
+#include "temp_dir.h"
+#include "zip_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quilvar::test::BuildZip;
+using quilvar::test::Record;
+using quilvar::test::TempDir;
+using quilvar::test::TestArchive;
+using quilvar::test::TestEntry;
+
+// What the exports answer about one archive, or what a walk of it from its first entry
+// gives, for every index from -1 to two past the last and for each name asked.
+struct Answers {
+    int32_t count = 0;
+    std::vector<std::string> infos;  // "described: name size crc" or "cleared"
+    std::vector<int32_t> found;      // FindFile2 of each name, modes 0 and 1
+    std::vector<std::string> memory;
+    bool operator==(const Answers &) const = default;
+};
+
+std::string Describe(bool described, const FileInfo &info) {
+    if (!described) return "cleared";
+    return std::string(info.filename) + " " + std::to_string(info.uncompressed_size) + " " + std::to_string(info.crc) +
+           " " + std::to_string(info.dosDate) + " " + std::to_string(info.external_fa);
+}
+
+std::vector<std::string> Names() {
+    return {"a.txt", "b.txt", "c.txt", "d\\e.txt", "e.txt", "f.txt", "missing.txt", "dir\\a.txt"};
+}
+
+Answers FromExports(const std::string &path) {
+    Answers answers;
+    answers.count = QuilvarDLL_GetFileCount(path.c_str());
+    Record record;
+    for (int32_t i = -1; i < 8; ++i) {
+        const bool described = QuilvarDLL_GetFileInfo(path.c_str(), i, &record) == 1;
+        answers.infos.push_back(Describe(described, record));
+        std::string block(64, '\0');
+        const int32_t got = QuilvarDLL_ExtractMemory(path.c_str(), i, block.data(), 64);
+        answers.memory.push_back(std::to_string(got) + ":" + block.substr(0, got > 0 ? static_cast<size_t>(got) : 0));
+    }
+    for (const std::string &name : Names())
+        for (int32_t mode : {0, 1}) answers.found.push_back(QuilvarDLL_FindFile2(path.c_str(), name.c_str(), mode));
+    return answers;
+}
+
+// The walks the exports made before there was an index, step by step.
+Answers FromWalk(const std::string &path) {
+    Answers answers;
+    {
+        quilvar::ArchiveReader reader(path);
+        answers.count = reader.IsOpen() ? quilvar::CountEntries(reader.Handle()) : -1;
+    }
+    Record record;
+    for (int32_t i = -1; i < 8; ++i) {
+        quilvar::ArchiveReader reader(path);
+        const bool described = i >= 0 && reader.IsOpen() && quilvar::WalkToEntry(reader.Handle(), i) == UNZ_OK &&
+                               quilvar::ReadEntryInfo(reader.Handle(), record) == UNZ_OK;
+        answers.infos.push_back(Describe(described, record));
+        int32_t got = 0;
+        std::string block(64, '\0');
+        if (i >= 0 && reader.IsOpen()) {
+            got = quilvar::WalkToEntry(reader.Handle(), i);
+            quilvar::EntryHeader header;
+            if (got == UNZ_OK) got = quilvar::ReadEntryHeader(reader.Handle(), header);
+            if (got == UNZ_OK) got = unzOpenCurrentFile(reader.Handle());
+            if (got == UNZ_OK && header.info.uncompressed_size > 0 && header.info.uncompressed_size <= 64) {
+                got = unzReadCurrentFile(reader.Handle(), block.data(), 64);
+                if (unzCloseCurrentFile(reader.Handle()) != UNZ_OK) got = UNZ_CRCERROR;
+            }
+        }
+        answers.memory.push_back(std::to_string(got) + ":" + block.substr(0, got > 0 ? static_cast<size_t>(got) : 0));
+    }
+    for (const std::string &name : Names()) {
+        for (int32_t mode : {0, 1}) {
+            int32_t found = -1;
+            quilvar::ArchiveReader reader(path);
+            quilvar::EntryHeader header;
+            int32_t index = 0;
+            for (int step = reader.IsOpen() ? unzGoToFirstFile(reader.Handle()) : UNZ_PARAMERROR; step == UNZ_OK;
+                 step = unzGoToNextFile(reader.Handle()), ++index) {
+                if (quilvar::ReadEntryHeader(reader.Handle(), header) != UNZ_OK) continue;
+                if (quilvar::LookupKey(quilvar::CallerSideName(header), mode) ==
+                    quilvar::LookupKey(name, mode)) {
+                    found = index;
+                    break;
+                }
+            }
+            answers.found.push_back(found);
+        }
+    }
+    return answers;
+}
+
+TestArchive Letters(const std::vector<std::string> &names, const std::string &salt) {
+    TestArchive archive;
+    for (const std::string &name : names) archive.entries.emplace_back(name, name + salt, name.size() % 2 == 0);
+    return archive;
+}
+
+// Writes bytes over the file in place: same identity, and with the old last-write time
+// put back, the same size and time when the bytes are as long.
+void OverwriteInPlace(const std::string &path, const std::string &bytes) {
+    const auto time = fs::last_write_time(path);
+    {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    fs::resize_file(path, bytes.size());
+    fs::last_write_time(path, time);
+}
+
+void WriteBytes(const std::string &path, const std::string &bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Archives of every shape a walk treats differently.
+TEST(ArchiveIndexTest, AnswersAreThoseOfAFreshWalk) {
+    TempDir dir;
+    TestArchive damagedMiddle = Letters({"a.txt", "b.txt", "c.txt", "e.txt"}, "1");
+    std::string damaged = BuildZip(damagedMiddle);
+    // The third central record's signature: the walk stops there.
+    const size_t central = damaged.find("PK\x01\x02");
+    damaged[damaged.find("PK\x01\x02", damaged.find("PK\x01\x02", central + 4) + 4) + 3] = 9;
+    std::string overDeclared = BuildZip(Letters({"a.txt", "b.txt"}, "2"));
+    overDeclared[overDeclared.size() - 22 + 8] = 5;  // five entries declared, two there
+    overDeclared[overDeclared.size() - 22 + 10] = 5;
+    TestArchive twins = Letters({"d/e.txt", "e.txt", "dir/a.txt", "a.txt", "E.TXT"}, "3");
+    TestArchive longName = Letters({std::string(600, 'n') + ".txt", "b.txt"}, "4");
+    const struct {
+        const char *what;
+        std::string bytes;
+    } cases[] = {
+        {"plain", BuildZip(Letters({"a.txt", "b.txt", "c.txt"}, "0"))},
+        {"a central record damaged", damaged},
+        {"more entries declared than recorded", overDeclared},
+        {"names that match one another", BuildZip(twins)},
+        {"a name of 600 bytes", BuildZip(longName)},
+        {"no entries", quilvar::test::EmptyZip()},
+        {"not an archive", "some text that is no archive at all, but long enough to look for one"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.WriteFile(std::string(c.what) + ".zip", c.bytes);
+        const Answers walked = FromWalk(path);
+        EXPECT_EQ(FromExports(path), walked);  // the index is built
+        EXPECT_EQ(FromExports(path), walked);  // and used
+    }
+}
+
+// The file changes between two calls in each way that matters; the next answers are
+// those of a fresh walk of what is there now.
+TEST(ArchiveIndexTest, AChangedFileIsWalkedAgain) {
+    const TestArchive before = Letters({"a.txt", "b.txt", "c.txt"}, "old");
+    const struct {
+        const char *what;
+        std::function<void(const std::string &path, const TempDir &dir)> change;
+    } cases[] = {
+        {"an entry appended by the library",
+         [](const std::string &path, const TempDir &) {
+             ASSERT_EQ(QuilvarDLL_AddMemory(path.c_str(), "d\\e.txt", "new", 3), 1);
+         }},
+        {"an entry appended by another writer",
+         [](const std::string &path, const TempDir &) {
+             WriteBytes(path, BuildZip(Letters({"a.txt", "b.txt", "c.txt", "f.txt"}, "old")));
+         }},
+        {"rewritten with the same size and last-write time",
+         [](const std::string &path, const TempDir &) {
+             // Same lengths and the same last entry, so that even the end record and the
+             // bytes before it are as they were: only the change time tells.
+             OverwriteInPlace(path, BuildZip(Letters({"e.txt", "a.txt", "c.txt"}, "new")));
+         }},
+        {"replaced through a rename by a file of the same size and time",
+         [](const std::string &path, const TempDir &dir) {
+             const std::string other = dir.WriteFile("other.zip", BuildZip(Letters({"c.txt", "b.txt", "a.txt"}, "NEW")));
+             fs::last_write_time(other, fs::last_write_time(path));
+             fs::rename(other, path);
+         }},
+        {"truncated",
+         [](const std::string &path, const TempDir &) { fs::resize_file(path, fs::file_size(path) / 2); }},
+        {"truncated to nothing", [](const std::string &path, const TempDir &) { fs::resize_file(path, 0); }},
+        {"removed", [](const std::string &path, const TempDir &) { fs::remove(path); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.WriteFile("a.zip", BuildZip(before));
+        // A whole second, which the Win32 build's C runtime can set again exactly.
+        fs::last_write_time(path, std::chrono::floor<std::chrono::seconds>(fs::last_write_time(path)));
+        const Answers old = FromExports(path);
+        ASSERT_EQ(old, FromWalk(path));
+        c.change(path, dir);
+        const Answers now = FromWalk(path);
+        EXPECT_NE(now, old) << "the change changed nothing a walk sees";
+        EXPECT_EQ(FromExports(path), now);
+        EXPECT_EQ(FromExports(path), now);
+    }
+}
+
+TEST(ArchiveIndexTest, AFewArchivesAreKeptAndAllGoAtUnload) {
+    TempDir dir;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 7; ++i) {
+        paths.push_back(dir.WriteFile("a" + std::to_string(i) + ".zip", BuildZip(Letters({"a.txt", "b.txt"}, "x"))));
+        EXPECT_EQ(QuilvarDLL_FindFile(paths.back().c_str(), "b.txt"), 1);
+        EXPECT_LE(quilvar::IndexedArchiveCount(), quilvar::kIndexedArchives);
+    }
+    EXPECT_EQ(quilvar::IndexedArchiveCount(), quilvar::kIndexedArchives);
+    // The library's own writing drops the index of what it writes.
+    ASSERT_EQ(QuilvarDLL_AddMemory(paths.back().c_str(), "c.txt", "c", 1), 1);
+    EXPECT_EQ(quilvar::IndexedArchiveCount(), quilvar::kIndexedArchives - 1);
+    EXPECT_EQ(QuilvarDLL_GetFileCount(paths.back().c_str()), 3);
+    quilvar::LibraryUnload();
+    quilvar::LibraryLoad();
+    EXPECT_EQ(quilvar::IndexedArchiveCount(), 0u);
+    EXPECT_EQ(QuilvarDLL_FindFile(paths.front().c_str(), "b.txt"), 1);
+}
+
+}  // namespace
