@@ -237,6 +237,25 @@ def main():
     for name_ in ("x_quilvar", "x_plain", "x_lib", "x_unzip", "x_7z", "x_python"):
         remover(s(name_))()
 
+    # Listing an archive of many small entries: the one-shot loop (GetFileCount, then
+    # GetFileInfo of each index) as a whole process, beside unzip -l and the tool.
+    entries = 500 if smoke else 65535
+    many = s("list_%d_v1.zip" % entries)
+    if not os.path.exists(many):
+        with zipfile.ZipFile(many + ".part", "w") as z:
+            for i in range(entries):
+                entry = "dir%03d/entry%05d.txt" % (i % 512, i)
+                z.writestr(entry, entry)
+        os.replace(many + ".part", many)
+
+    def listing_check():
+        out = subprocess.run([b("lib_list"), many], capture_output=True, text=True, check=True).stdout
+        return out.count("\n") == entries + 1 and ("%d files" % entries) in out
+    report["list"] = compare("Listing %d entries" % entries, [
+        ("library GetFileInfo loop", [b("lib_list"), many], None, listing_check),
+        ("unzip -l", ["unzip", "-l", many], None, None),
+        ("quilvar list", [b("quilvar"), "list", many], None, None)], rounds)
+
     # Adding one file to a new archive.
     add_mb = 1 if smoke else 20
     source = s("add_%dmb_v2.dat" % add_mb)
@@ -311,6 +330,8 @@ def main():
     targets = [
         ("extraction: quilvar / plain minizip", ratio(e["quilvar extract"]["wall"], e["plain minizip"]["wall"]), 1.10),
         ("extraction: quilvar / unzip", ratio(e["quilvar extract"]["wall"], e["unzip -q"]["wall"]), 1.00),
+        ("listing: GetFileInfo loop / unzip -l (wall)",
+         ratio(report["list"]["library GetFileInfo loop"]["wall"], report["list"]["unzip -l"]["wall"]), 2.00),
         ("adding: library / paced plain (wall)",
          ratio(a["library AddFile"]["wall"], a["plain minizip, paced"]["wall"]), 1.05),
         ("adding: library / paced plain (CPU)",
@@ -326,6 +347,18 @@ def main():
         targets.append(("memory packing: library / zlib compress", g("Pack/Library") / g("Pack/Zlib"), 1.02))
     if g("Unpack/Library") and g("Unpack/Zlib"):
         targets.append(("memory unpacking: library / zlib uncompress", g("Unpack/Library") / g("Unpack/Zlib"), 1.02))
+    # The index's loops grow linearly: each step of x4 entries costs at most x4.5 time.
+    for loop in ("ListingLoop", "FindFile_Last_Cold", "FindFile_Last_Kept", "FindFile_Missing_Cold",
+                 "FindFile_Missing_Kept", "ExtractFileLoop"):
+        points = {}
+        for key, value in gbench.items():
+            parts = key.split("/")
+            if parts[0] == loop and len(parts) > 1 and parts[1].isdigit():
+                points[int(parts[1])] = value
+        counts = sorted(points)
+        if len(counts) > 1 and not smoke:
+            worst = max((points[b_] / points[a_]) / (b_ / a_) * 4 for a_, b_ in zip(counts, counts[1:]))
+            targets.append(("growth x4 entries: " + loop, worst, 4.5))
     big = memory[-1]
     print("\n## Targets (medians)")
     lines = []

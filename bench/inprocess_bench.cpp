@@ -9,12 +9,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "archive_index.h"
 #include "names.h"
 #include "paths.h"
 #include "quilvar.h"
@@ -249,12 +251,14 @@ void BM_CopyAndReplace(benchmark::State &state) {
 
 // ---- Entry lookups -----------------------------------------------------------------------
 
-std::vector<int> entryCounts;
+std::vector<int> entryCounts;  // the walks
+std::vector<int> indexCounts;  // the index's loops
+std::vector<int> madeCounts;   // one archive each, in manyEntryArchives
 std::vector<std::string> manyEntryArchives;
 
 const std::string &ManyEntries(int64_t count) {
-    for (size_t i = 0; i < entryCounts.size(); ++i)
-        if (entryCounts[i] == count) return manyEntryArchives[i];
+    for (size_t i = 0; i < madeCounts.size(); ++i)
+        if (madeCounts[i] == count) return manyEntryArchives[i];
     Fail("no archive of that size");
     std::abort();
 }
@@ -318,6 +322,63 @@ void BM_MinizipWalk(benchmark::State &state) {
     state.SetComplexityN(state.range(0));
 }
 
+// ---- The index: the loops of the one-shot interface --------------------------------------
+
+// What a client first does with an archive: GetFileCount, then GetFileInfo of each index.
+// The index is dropped first, so that each run includes the walk that builds it.
+void BM_ListingLoop(benchmark::State &state) {
+    const std::string &archive = ManyEntries(state.range(0));
+    FileInfo info{};
+    for (auto _ : state) {
+        quilvar::ForgetArchive(archive);
+        const int32_t count = QuilvarDLL_GetFileCount(archive.c_str());
+        if (count != state.range(0)) Fail("QuilvarDLL_GetFileCount");
+        for (int32_t i = 0; i < count; ++i)
+            if (QuilvarDLL_GetFileInfo(archive.c_str(), i, &info) != 1) Fail("QuilvarDLL_GetFileInfo");
+    }
+    state.SetComplexityN(state.range(0));
+}
+
+// One lookup on a cold index (the first call on the archive), then on the kept one.
+void FindFile(benchmark::State &state, const char *name, int32_t expected, bool cold) {
+    const std::string &archive = ManyEntries(state.range(0));
+    QuilvarDLL_GetFileCount(archive.c_str());
+    for (auto _ : state) {
+        if (cold) quilvar::ForgetArchive(archive);
+        if (QuilvarDLL_FindFile(archive.c_str(), name) != expected) Fail("QuilvarDLL_FindFile");
+    }
+    state.SetComplexityN(state.range(0));
+}
+
+std::string LastName(int64_t count) {
+    char name[64];
+    std::snprintf(name, sizeof name, "entry%05d.txt", static_cast<int>(count - 1));
+    return name;
+}
+
+void BM_FindFile_Last_Cold(benchmark::State &state) {
+    FindFile(state, LastName(state.range(0)).c_str(), static_cast<int32_t>(state.range(0) - 1), true);
+}
+void BM_FindFile_Last_Kept(benchmark::State &state) {
+    FindFile(state, LastName(state.range(0)).c_str(), static_cast<int32_t>(state.range(0) - 1), false);
+}
+void BM_FindFile_Missing_Cold(benchmark::State &state) { FindFile(state, "no such entry.txt", -1, true); }
+void BM_FindFile_Missing_Kept(benchmark::State &state) { FindFile(state, "no such entry.txt", -1, false); }
+
+// ExtractFile of every index in a loop, each entry to its own file (path mode 0), from a
+// cold index.
+void BM_ExtractFileLoop(benchmark::State &state) {
+    const std::string &archive = ManyEntries(state.range(0));
+    const std::string dest = scratch + "/extract_" + std::to_string(state.range(0));
+    for (auto _ : state) {
+        quilvar::ForgetArchive(archive);
+        for (int32_t i = 0; i < state.range(0); ++i)
+            if (QuilvarDLL_ExtractFile(archive.c_str(), i, dest.c_str(), 0, 0) != 1) Fail("QuilvarDLL_ExtractFile");
+    }
+    std::system(("rm -rf '" + dest + "'").c_str());
+    state.SetComplexityN(state.range(0));
+}
+
 void Register() {
     const auto each = [](benchmark::internal::Benchmark *b) {
         b->Unit(benchmark::kMicrosecond);
@@ -349,6 +410,16 @@ void Register() {
         for (const int count : entryCounts) b->Arg(count);
         if (!smoke) b->Complexity(benchmark::oN);
     }
+    for (const auto &[name, function] :
+         std::vector<std::pair<const char *, void (*)(benchmark::State &)>>{
+             {"ListingLoop", BM_ListingLoop}, {"FindFile_Last_Cold", BM_FindFile_Last_Cold},
+             {"FindFile_Last_Kept", BM_FindFile_Last_Kept}, {"FindFile_Missing_Cold", BM_FindFile_Missing_Cold},
+             {"FindFile_Missing_Kept", BM_FindFile_Missing_Kept}, {"ExtractFileLoop", BM_ExtractFileLoop}}) {
+        auto *b = each(benchmark::RegisterBenchmark(name, function));
+        for (const int count : indexCounts) b->Arg(count);
+        if (!smoke) b->Complexity(benchmark::oN);
+        if (!smoke && function == BM_ExtractFileLoop) b->Iterations(1);
+    }
 }
 
 }  // namespace
@@ -360,7 +431,12 @@ int main(int argc, char **argv) {
     scratch += "/quilvar_bench." + std::to_string(::getpid());
     if (std::system(("mkdir -p '" + scratch + "'").c_str()) != 0) Fail("cannot make the scratch folder");
     entryCounts = smoke ? std::vector<int>{64, 256} : std::vector<int>{16384, 65535};
-    for (const int count : entryCounts)
+    indexCounts = smoke ? std::vector<int>{64, 256} : std::vector<int>{1000, 4000, 16000, 65535};
+    madeCounts = entryCounts;
+    madeCounts.insert(madeCounts.end(), indexCounts.begin(), indexCounts.end());
+    std::sort(madeCounts.begin(), madeCounts.end());
+    madeCounts.erase(std::unique(madeCounts.begin(), madeCounts.end()), madeCounts.end());
+    for (const int count : madeCounts)
         manyEntryArchives.push_back(MakeArchive("entries_" + std::to_string(count) + ".zip", count, nullptr));
     Register();
     benchmark::Initialize(&argc, argv);

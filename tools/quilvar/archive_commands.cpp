@@ -265,8 +265,10 @@ int List(const Arguments &arguments) {
                     Attributes(entry.external_fa).c_str(), entry.Encrypted() ? "*" : " ", entry.Name().c_str());
     }
     QuilvarDLL_Archive_Close(nullptr);
-    // -100 after the last entry; -103 from the first step of an archive without entries.
-    const bool complete = step == -100 || (step == -103 && count == 0 && declared == 0);
+    // -100 after the last entry. A walk that ends otherwise is complete only when it has
+    // seen the count the archive declares: minizip goes on past a count of 65,535 (it
+    // may have wrapped) until a header does not read, and an empty archive has no first.
+    const bool complete = step == -100 || count >= declared;
     if (!complete) {
         if (arguments.json) std::printf("%s]\n", count ? "\n" : "");
         std::fflush(stdout);
