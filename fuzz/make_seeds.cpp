@@ -67,6 +67,20 @@ std::vector<std::pair<std::string, TestArchive>> BuiltArchives() {
     stalePath.centralExtra = UnicodePathField("old.txt", Crc32("old.txt"));
     TestEntry cutPath("cut.txt", "cut");
     cutPath.centralExtra = UnicodePathField("cut\xC3\xA9.txt", Crc32("cut.txt")).substr(0, 12);
+    // Entries whose stored data overlaps another's: central records sharing one local
+    // header, a local header inside another entry's data, many records over one stream.
+    const auto SharedLocal = [](const std::string &name, const std::string &content, int64_t at, bool deflate = false) {
+        TestEntry entry(name, content, deflate);
+        entry.localHeaderAt = at;
+        return entry;
+    };
+    const TestEntry outer("outer.txt", "x" + quilvar::test::LocalRecord(TestEntry("i.txt", "inner")) + "y");
+    TestArchive bomb({TestEntry("k000.txt", Repeated(kText, 400), true)});
+    for (int i = 1; i < 64; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "k%03d.txt", i);
+        bomb.entries.push_back(SharedLocal(name, Repeated(kText, 400), 0, true));
+    }
     return {
         {"built-empty.zip", TestArchive()},
         {"built-comment.zip", TestArchive({TestEntry("a.txt", "a")}, "archive comment")},
@@ -81,6 +95,10 @@ std::vector<std::pair<std::string, TestArchive>> BuiltArchives() {
                                           TestEntry("", "no name"), TestEntry(std::string("nul\0/../x", 10), "nul")})},
         {"built-flagged.zip", TestArchive({encryptedFlag})},
         {"built-unicode-path.zip", TestArchive({unicodePath, stalePath, cutPath})},
+        {"built-shared-local.zip", TestArchive({TestEntry("a.txt", kText), SharedLocal("b.txt", kText, 0),
+                                                SharedLocal("c.txt", kText, 0)})},
+        {"built-nested-local.zip", TestArchive({outer, SharedLocal("i.txt", "inner", 30 + 9 + 1)})},
+        {"built-bomb.zip", bomb},
     };
 }
 

@@ -48,6 +48,13 @@ std::string LocalRecord(const TestEntry &entry) {
     Put16(out, 0);
     out += entry.name;
     out += data;
+    if ((entry.flag & 8) != 0) {  // a data descriptor, with its signature
+        Put32(out, 0x08074b50);
+        Put32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(entry.content.data()),
+                                               static_cast<uInt>(entry.content.size()))));
+        Put32(out, static_cast<uint32_t>(data.size()));
+        Put32(out, static_cast<uint32_t>(entry.content.size()));
+    }
     return out;
 }
 
