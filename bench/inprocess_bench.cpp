@@ -336,6 +336,11 @@ void BM_ListingLoop(benchmark::State &state) {
         for (int32_t i = 0; i < count; ++i)
             if (QuilvarDLL_GetFileInfo(archive.c_str(), i, &info) != 1) Fail("QuilvarDLL_GetFileInfo");
     }
+    // What the index costs, with the keys of a file-part lookup made too.
+    QuilvarDLL_FindFile(archive.c_str(), "no such entry.txt");
+    const auto index = quilvar::IndexOf(archive);
+    state.counters["bytes_per_entry"] =
+        static_cast<double>(index->MemoryUse()) / static_cast<double>(index->entries.size());
     state.SetComplexityN(state.range(0));
 }
 

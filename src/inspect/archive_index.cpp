@@ -41,6 +41,8 @@ std::shared_ptr<ArchiveIndex> Build(std::string_view path) {
     const unzFile archive = reader.Handle();
     auto index = std::make_shared<ArchiveIndex>();
     index->count = CountEntries(archive);
+    // Room for the declared count, within reason: a damaged count must not take memory.
+    index->entries.reserve(static_cast<size_t>(std::clamp<int32_t>(index->count, 0, 0xFFFF)));
     EntryHeader header;
     int step = unzGoToFirstFile(archive);
     for (; step == UNZ_OK; step = unzGoToNextFile(archive)) {
