@@ -325,8 +325,9 @@ bool ReadFileStamp(std::string_view path, size_t tailLength, FileStamp &stamp, s
         ~Closer() { ::CloseHandle(file); }
     } closer{file};  // also when the tail cannot be allocated
     BY_HANDLE_FILE_INFORMATION info;
-    bool ok = ::GetFileType(file) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &info) != 0 &&
-              (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    // No type query (under wine it touches the file's times): a device has no file
+    // information to give.
+    bool ok = ::GetFileInformationByHandle(file, &info) != 0 && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     if (ok) {
         stamp.volume = info.dwVolumeSerialNumber;
         stamp.fileIndex = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
