@@ -142,11 +142,18 @@ uLong ZCALLBACK Read(voidpf, voidpf stream, void *buffer, uLong size) {
             s.position += got;
             return done + got;
         }
+        // minizip looks for its end records backwards, a kilobyte at a time, through the
+        // last 64 KB: a read just before the window used last gets a window that ends where
+        // that one starts, not a refill for every kilobyte.
+        const Stream::Window &last = s.windows[s.lastUsed];
+        uint64_t start = s.position;
+        if (last.length != 0 && s.position < last.start && last.start - s.position < kWindowSize)
+            start = last.start > kWindowSize ? last.start - kWindowSize : 0;
         s.lastUsed = 1 - s.lastUsed;
         Stream::Window &w = s.windows[s.lastUsed];
-        w.start = s.position;
-        w.length = ReadAt(s, s.position, w.bytes.get(), kWindowSize);
-        if (w.length == 0) break;
+        w.start = start;
+        w.length = ReadAt(s, start, w.bytes.get(), kWindowSize);
+        if (w.length == 0 || s.position >= w.start + w.length) break;
     }
     return done;
 }
@@ -267,9 +274,9 @@ ArchiveUpdate::ArchiveUpdate() = default;
 
 std::unique_ptr<ArchiveUpdate> ArchiveUpdate::Open(std::string_view path, int append) {
     if (path.empty()) return nullptr;  // no name to put the new file under
+    ForgetArchive(path);  // the library writes it: what is kept of it goes, whatever follows
     std::unique_ptr<ArchiveUpdate> update(new ArchiveUpdate);
     update->path_ = std::string(path);
-    ForgetArchive(path);  // the library writes it: what is kept of it goes
     update->target_ = platform::FollowLinks(path);
     const std::string &target = update->target_;
     // Opened for writing, so that an archive that may not be written is never replaced.
