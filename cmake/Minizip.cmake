@@ -1,16 +1,18 @@
 # minizip, compiled from Debian's zlib 1.3.1 source package (fetched at configure time into
-# the build tree; nothing of it is kept in the source tree), with decryption enabled.
-# QUILVAR_MINIZIP_DIR may point at a copy fetched before.
+# the build tree; nothing of it is kept in the source tree), with decryption enabled and
+# the library's patches (scripts/minizip-patches) applied. QUILVAR_MINIZIP_DIR may point at
+# a copy fetched before: the script only fetches when the folder has no unpatched copy, and
+# applies the series again when it changed.
 set(QUILVAR_MINIZIP_DIR "${CMAKE_BINARY_DIR}/_deps/minizip" CACHE PATH "Where minizip's sources are fetched to")
 
-if(NOT EXISTS "${QUILVAR_MINIZIP_DIR}/unzip.c")
-    message(STATUS "Fetching minizip's sources into ${QUILVAR_MINIZIP_DIR}")
-    execute_process(
-        COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/fetch-minizip.sh" "${QUILVAR_MINIZIP_DIR}"
-        RESULT_VARIABLE fetch_result)
-    if(NOT fetch_result EQUAL 0)
-        message(FATAL_ERROR "Fetching minizip failed (scripts/fetch-minizip.sh)")
-    endif()
+file(GLOB minizip_patches CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/scripts/minizip-patches/*.patch")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    "${PROJECT_SOURCE_DIR}/scripts/fetch-minizip.sh" ${minizip_patches})
+execute_process(
+    COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/fetch-minizip.sh" "${QUILVAR_MINIZIP_DIR}"
+    RESULT_VARIABLE fetch_result)
+if(NOT fetch_result EQUAL 0)
+    message(FATAL_ERROR "Fetching or patching minizip failed (scripts/fetch-minizip.sh)")
 endif()
 
 if(WIN32)

@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Fetches minizip's sources (contrib/minizip of Debian's zlib 1.3.1 source package) into
-# DEST, with decryption enabled. The sources live in the build tree only.
+# DEST, with decryption enabled, and applies the library's own patches
+# (scripts/minizip-patches/*.patch, in name order). The sources live in the build tree only.
 #
 #   scripts/fetch-minizip.sh DEST
+#
+# DEST keeps the unpatched files in DEST/.orig, and a marker named after the version and
+# the patch series: a changed series is applied again from DEST/.orig without fetching
+# (so a folder fetched once keeps working offline), an unchanged one is left as it is.
 #
 # apt is run with a private configuration and state, so the machine's own apt setup is
 # only read, never changed: the deb-src entry is derived from the machine's existing
@@ -15,7 +20,33 @@ version='1:1.3.dfsg+really1.3.1-1'
 suite=trixie
 files=(ioapi.c ioapi.h unzip.c unzip.h zip.c zip.h crypt.h)
 
-if [ -f "$dest/.fetched-$version" ]; then
+patches=("$(cd "$(dirname "$0")" && pwd)"/minizip-patches/*.patch)
+[ -f "${patches[0]}" ] || patches=()
+series=$(cat /dev/null "${patches[@]}" | sha256sum | cut -c1-16)
+marker="$dest/.fetched-$version-$series"
+unpatched="$dest/.orig"
+
+if [ -f "$marker" ]; then
+  exit 0
+fi
+
+# The unpatched files from DEST/.orig, then the series.
+apply_series() {
+  local f p
+  rm -f "$dest"/.fetched-*
+  for f in "${files[@]}"; do
+    cp "$unpatched/$f" "$dest/$f"
+  done
+  for p in "${patches[@]}"; do
+    patch -d "$dest" -p1 -s -f --no-backup-if-mismatch < "$p" \
+      || { echo "fetch-minizip.sh: $(basename "$p") does not apply" >&2; exit 1; }
+  done
+  touch "$marker"
+  echo "fetch-minizip.sh: minizip $version in $dest, ${#patches[@]} patches applied"
+}
+
+if [ -f "$unpatched/.version-$version" ]; then
+  apply_series
   exit 0
 fi
 
@@ -96,9 +127,9 @@ if [ -f "$work/tree/debian/patches/series" ]; then
   done < "$work/tree/debian/patches/series"
 fi
 
-mkdir -p "$dest"
+mkdir -p "$unpatched"
 for f in "${files[@]}"; do
-  cp "$work/tree/contrib/minizip/$f" "$dest/$f"
+  cp "$work/tree/contrib/minizip/$f" "$unpatched/$f"
 done
 # unzip.c compiles decryption out unless told otherwise: drop the one block that defines
 # NOUNCRYPT (#ifndef NOUNCRYPT / #define NOUNCRYPT / #endif), and nothing else.
@@ -110,8 +141,8 @@ awk '
   }
   /^[[:space:]]*#[[:space:]]*ifndef[[:space:]]+NOUNCRYPT[[:space:]]*$/ { held = $0; next }
   { print }
-  END { if (removed != 1) exit 3 }' "$dest/unzip.c" > "$dest/unzip.c.new" \
+  END { if (removed != 1) exit 3 }' "$unpatched/unzip.c" > "$unpatched/unzip.c.new" \
   || { echo "fetch-minizip.sh: the NOUNCRYPT block of unzip.c was not found exactly once" >&2; exit 1; }
-mv "$dest/unzip.c.new" "$dest/unzip.c"
-touch "$dest/.fetched-$version"
-echo "fetch-minizip.sh: minizip $version in $dest"
+mv "$unpatched/unzip.c.new" "$unpatched/unzip.c"
+touch "$unpatched/.version-$version"
+apply_series

@@ -74,16 +74,15 @@ TEST(Limits, EntryCountAtTheEndRecordsEdge) {
 
 struct CommentCase {
     size_t given;
-    bool readable;  // minizip's reader finds the end record behind what was written
     size_t stored;
 };
 
-// Comments are cut at 65,535 bytes when written, but minizip's reader looks for the end
-// record only within the last 65,535 bytes of the file: behind a comment of more than
-// 65,513 bytes it is not found and the archive does not open.
-TEST(Limits, CommentsAreCutAt65535ButReadOnlyUpTo65513) {
-    for (const CommentCase c : {CommentCase{65513, true, 65513}, CommentCase{65514, false, 65514},
-                                CommentCase{70000, false, 65535}}) {
+// Comments are cut at 65,535 bytes when written, and an archive behind the longest
+// comment still opens for reading and for appending (the end record is searched for
+// behind 65,535 bytes of comment, not within the last 65,535 bytes of the file).
+TEST(Limits, CommentsUpTo65535BytesAreWrittenAndReadWhole) {
+    for (const CommentCase c : {CommentCase{65513, 65513}, CommentCase{65514, 65514}, CommentCase{65535, 65535},
+                                CommentCase{70000, 65535}}) {
         SCOPED_TRACE(c.given);
         TempDir dir;
         const std::string archive = dir / "comment.zip";
@@ -97,12 +96,13 @@ TEST(Limits, CommentsAreCutAt65535ButReadOnlyUpTo65513) {
         const std::string end = bytes.substr(bytes.size() - c.stored - 22, 22);
         EXPECT_EQ(end.substr(0, 4), std::string("PK\x05\x06", 4));
         EXPECT_EQ(static_cast<unsigned char>(end[20]) | static_cast<unsigned char>(end[21]) << 8, c.stored);
-        EXPECT_EQ(QuilvarDLL_GetFileCount(archive.c_str()), c.readable ? 1 : -1);
-        if (c.readable) {
-            ASSERT_NE(QuilvarDLL_Archive_Read(archive.c_str()), 0);
-            EXPECT_EQ(std::string(QuilvarDLL_Archive_GlobalComment()), comment);
-            QuilvarDLL_Archive_Close("");
-        }
+        EXPECT_EQ(QuilvarDLL_GetFileCount(archive.c_str()), 1);
+        // Appending keeps the comment minizip read.
+        ASSERT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "b.txt", "b", 1), 1);
+        EXPECT_EQ(QuilvarDLL_GetFileCount(archive.c_str()), 2);
+        ASSERT_NE(QuilvarDLL_Archive_Read(archive.c_str()), 0);
+        EXPECT_EQ(std::string(QuilvarDLL_Archive_GlobalComment()), comment.substr(0, c.stored));
+        QuilvarDLL_Archive_Close("");
     }
 }
 
