@@ -102,39 +102,28 @@ std::vector<std::pair<std::string, TestArchive>> BuiltArchives() {
     };
 }
 
-void Put(std::string &out, uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-// The same archive with a zip64 end record and locator in front of its end record, whose
-// counts and offsets then say "see the zip64 record".
-std::string WithZip64End(const std::string &zip, uint64_t entries) {
-    const size_t end = zip.size() - 22;  // no archive comment
-    const uint64_t centralSize = static_cast<uint8_t>(zip[end + 12]) | static_cast<uint8_t>(zip[end + 13]) << 8;
-    const uint64_t centralOffset = end - centralSize;
-    std::string out = zip.substr(0, end);
-    Put(out, 0x06064b50, 4);
-    Put(out, 44, 8);
-    Put(out, 45, 2);
-    Put(out, 45, 2);
-    Put(out, 0, 4);
-    Put(out, 0, 4);
-    Put(out, entries, 8);
-    Put(out, entries, 8);
-    Put(out, centralSize, 8);
-    Put(out, centralOffset, 8);
-    Put(out, 0x07064b50, 4);
-    Put(out, 0, 4);
-    Put(out, end, 8);
-    Put(out, 1, 4);
-    Put(out, 0x06054b50, 4);
-    Put(out, 0, 4);
-    Put(out, 0xFFFF, 2);
-    Put(out, 0xFFFF, 2);
-    Put(out, 0xFFFFFFFF, 4);
-    Put(out, 0xFFFFFFFF, 4);
-    Put(out, 0, 2);
-    return out;
+// Archives whose declared entry count disagrees with their central directory: counts
+// short of the records, wrapped to 0, beyond the records, beyond what the directory can
+// hold (16-bit and zip64), and a zip64 end record that agrees.
+std::vector<std::pair<std::string, TestArchive>> CountArchives() {
+    const std::vector<TestEntry> three = {TestEntry("one.txt", "one"), TestEntry("sub/two.txt", kText, true),
+                                          TestEntry("three.txt", "3")};
+    const auto declaring = [](std::vector<TestEntry> entries, uint64_t declared, bool zip64) {
+        TestArchive archive(std::move(entries));
+        archive.declaredEntries = declared;
+        archive.zip64End = zip64;
+        return archive;
+    };
+    return {
+        {"built-zip64-end.zip", declaring({three[0], three[1]}, 2, true)},
+        {"built-count-short.zip", declaring(three, 1, false)},
+        {"built-count-wrapped.zip", declaring(three, 0, false)},
+        {"built-count-beyond-records.zip",
+         declaring({TestEntry(std::string(40, 'a'), "a"), TestEntry(std::string(40, 'b'), "b")}, 3, false)},
+        {"built-count-beyond-directory.zip", declaring({three[0]}, 0xFFFF, false)},
+        {"built-count-zip64-beyond-directory.zip", declaring({three[0], three[1]}, 0x7FFFFFFF, true)},
+        {"built-empty-declaring-one.zip", declaring({}, 1, false)},
+    };
 }
 
 // Archives written through the exports, as callers write them.
@@ -202,8 +191,7 @@ int main(int argc, char **argv) {
 
     bool ok = true;
     for (const auto &[name, archive] : BuiltArchives()) ok &= Save(archives / name, BuildZip(archive));
-    const TestArchive two({TestEntry("one.txt", "one"), TestEntry("sub/two.txt", kText, true)});
-    ok &= Save(archives / "built-zip64-end.zip", WithZip64End(BuildZip(two), 2));
+    for (const auto &[name, archive] : CountArchives()) ok &= Save(archives / name, BuildZip(archive));
     ok &= WrittenArchives(archives, work);
     ok &= Streams(streams);
     fs::remove_all(work);

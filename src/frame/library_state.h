@@ -51,6 +51,7 @@ struct LibraryState {
     // entry's (worked out at its first extraction).
     std::vector<uint8_t> readOverlaps;
     bool readOverlapsKnown = false;
+    uint64_t readArchiveEntries = 0;  // the records of its central directory, counted at opening
     CompressionCallback compressionCallback = nullptr;
     ProgressionCallback progressionCallback = nullptr;
     zipFile writeArchive = nullptr;

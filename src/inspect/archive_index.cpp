@@ -40,9 +40,10 @@ std::shared_ptr<ArchiveIndex> Build(std::string_view path) {
     if (!reader.IsOpen()) return nullptr;
     const unzFile archive = reader.Handle();
     auto index = std::make_shared<ArchiveIndex>();
-    index->count = CountEntries(archive);
+    unz_global_info64 global{};
+    unzGetGlobalInfo64(archive, &global);
     // Room for the declared count, within reason: a damaged count must not take memory.
-    index->entries.reserve(static_cast<size_t>(std::clamp<int32_t>(index->count, 0, 0xFFFF)));
+    index->entries.reserve(static_cast<size_t>(std::min<ZPOS64_T>(global.number_entry, 0xFFFF)));
     EntryHeader header;
     int step = unzGoToFirstFile(archive);
     for (; step == UNZ_OK; step = unzGoToNextFile(archive)) {
@@ -55,6 +56,10 @@ std::shared_ptr<ArchiveIndex> Build(std::string_view path) {
     }
     index->walkEnd = step;
     index->entries.shrink_to_fit();
+    // The entries are the records the walk found (it goes by the directory's size), whatever
+    // the end record declares.
+    index->count = static_cast<int32_t>(
+        std::min<size_t>(index->entries.size(), static_cast<size_t>(std::numeric_limits<int32_t>::max())));
     return index;
 }
 

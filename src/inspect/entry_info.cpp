@@ -50,13 +50,6 @@ void CopyEntryFields(const unz_file_info64 &info, FileInfo &record) {
     record.tm_year = static_cast<uint32_t>(info.tmu_date.tm_year);
 }
 
-int32_t CountEntries(unzFile archive) {
-    unz_global_info64 info;
-    const int result = unzGetGlobalInfo64(archive, &info);
-    if (result != UNZ_OK) return result;
-    return static_cast<int32_t>(std::min<ZPOS64_T>(info.number_entry, std::numeric_limits<int32_t>::max()));
-}
-
 namespace {
 
 // What the library writes as filename when not even an empty string can be stored.
@@ -70,6 +63,12 @@ ArchiveReader::ArchiveReader(std::string_view path) : handle_(OpenArchive(path))
 
 ArchiveReader::~ArchiveReader() {
     if (handle_ != nullptr) unzClose(handle_);
+}
+
+uint64_t CountEntries(unzFile archive) {
+    uint64_t count = 0;
+    for (int step = unzGoToFirstFile(archive); step == UNZ_OK; step = unzGoToNextFile(archive)) ++count;
+    return count;
 }
 
 int WalkToEntry(unzFile archive, int32_t index) {

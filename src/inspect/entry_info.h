@@ -31,6 +31,12 @@ private:
 // Opens an archive for reading as the library does everywhere: null when it can't be.
 unzFile OpenArchive(std::string_view path);
 
+// The number of records in the archive's central directory, found by walking it (the
+// walk goes by the directory's own size): the end record's count wraps at 65,536 entries
+// and may disagree with the records. A walk that meets a damaged record counts the
+// records before it. Leaves no entry current.
+uint64_t CountEntries(unzFile archive);
+
 // Makes the entry at index current: the first entry, then one step for each index up to
 // it. UNZ_OK, or the first code that is not (UNZ_END_OF_LIST_OF_FILE past the last entry).
 int WalkToEntry(unzFile archive, int32_t index);
@@ -63,9 +69,6 @@ int ReadEntryInfo(unzFile archive, FileInfo &record);
 // Fields 1 to 20 of a caller's record from an entry's central-directory fields; sizes
 // saturate at 0xFFFFFFFF.
 void CopyEntryFields(const unz_file_info64 &info, FileInfo &record);
-
-// What counting the entries of an open archive gives: the count its end record declares.
-int32_t CountEntries(unzFile archive);
 
 // The record describing no entry: fields 0, filename "".
 void ClearFileInfo(FileInfo &record);

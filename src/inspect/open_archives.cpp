@@ -1,5 +1,6 @@
 #include "open_archives.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -109,6 +110,10 @@ QUILVAR_API intptr_t QUILVAR_CALL QuilvarDLL_Archive_Read(const char *archive) {
         state.readOverlaps.clear();
         state.readOverlapsKnown = false;
         state.readArchive = quilvar::OpenArchive(path);
+        if (state.readArchive != nullptr) {
+            state.readArchiveEntries = quilvar::CountEntries(state.readArchive);
+            unzGoToFirstFile(state.readArchive);  // current again, as opening left it
+        }
         return reinterpret_cast<intptr_t>(state.readArchive);
     });
 }
@@ -136,9 +141,9 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_GlobalInfo(GlobalInfo *info)
     unz_global_info64 global;
     const int result = unzGetGlobalInfo64(archive, &global);
     if (result == UNZ_OK) {
-        info->number_entry = static_cast<uint32_t>(
-            global.number_entry > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
-                                                                       : global.number_entry);
+        // The records counted at opening, as QuilvarDLL_GetFileCount counts them.
+        const uint64_t entries = State().readArchiveEntries;
+        info->number_entry = static_cast<uint32_t>(std::min<uint64_t>(entries, std::numeric_limits<uint32_t>::max()));
         info->size_comment = static_cast<uint32_t>(global.size_comment);
     }
     return result;

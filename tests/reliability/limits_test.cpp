@@ -56,18 +56,24 @@ TEST(Limits, TheNameLimitCountsTheStoredUtf8Form) {
 }
 
 // The end record counts entries in 16 bits; minizip adds its zip64 end record from 65,535
-// entries on, and its reader takes the count from there.
+// entries on, and its reader takes the count from there. The comment, which follows the
+// end record, is read and kept by an addition on both sides of the edge.
 TEST(Limits, EntryCountAtTheEndRecordsEdge) {
     TempDir dir;
     QuilvarDLL_SetCompressionAlgorithm(0);  // stored: quick
-    for (const int32_t count : {65535, 65536}) {
+    for (const int32_t count : {65534, 65535, 65536}) {
         SCOPED_TRACE(count);
         const std::string archive = dir / ("many" + std::to_string(count) + ".zip");
         ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 0), 0);
         for (int32_t i = 0; i < count; ++i) ASSERT_EQ(QuilvarDLL_Archive_CompressMem(std::to_string(i).c_str(), "", 0), 0);
-        QuilvarDLL_Archive_Close("");
+        QuilvarDLL_Archive_Close("many entries");
         EXPECT_EQ(QuilvarDLL_GetFileCount(archive.c_str()), count);
         EXPECT_EQ(QuilvarDLL_FindFile(archive.c_str(), std::to_string(count - 1).c_str()), count - 1);
+        ASSERT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "one more", "", 0), 1);
+        EXPECT_EQ(QuilvarDLL_GetFileCount(archive.c_str()), count + 1);
+        ASSERT_NE(QuilvarDLL_Archive_Read(archive.c_str()), 0);
+        EXPECT_EQ(std::string(QuilvarDLL_Archive_GlobalComment()), "many entries");
+        QuilvarDLL_Archive_Close("");
     }
     QuilvarDLL_SetCompressionAlgorithm(8);
 }

@@ -15,6 +15,11 @@ void Put32(std::string &out, uint32_t value) {
     Put16(out, value >> 16);
 }
 
+void Put64(std::string &out, uint64_t value) {
+    Put32(out, static_cast<uint32_t>(value));
+    Put32(out, static_cast<uint32_t>(value >> 32));
+}
+
 std::string RawDeflate(const std::string &data) {
     z_stream stream{};
     deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
@@ -91,13 +96,31 @@ std::string BuildZip(const TestArchive &archive) {
     }
     const auto centralOffset = static_cast<uint32_t>(out.size());
     out += central;
+    const uint64_t declared = archive.declaredEntries.value_or(archive.entries.size());
+    if (archive.zip64End) {
+        const auto zip64EndOffset = static_cast<uint64_t>(out.size());
+        Put32(out, 0x06064b50);
+        Put64(out, 44);  // the record's size after this field
+        Put16(out, 45);
+        Put16(out, 45);
+        Put32(out, 0);
+        Put32(out, 0);
+        Put64(out, declared);
+        Put64(out, declared);
+        Put64(out, central.size());
+        Put64(out, centralOffset);
+        Put32(out, 0x07064b50);
+        Put32(out, 0);
+        Put64(out, zip64EndOffset);
+        Put32(out, 1);
+    }
     Put32(out, 0x06054b50);
     Put16(out, 0);
     Put16(out, 0);
-    Put16(out, static_cast<uint32_t>(archive.entries.size()));
-    Put16(out, static_cast<uint32_t>(archive.entries.size()));
-    Put32(out, static_cast<uint32_t>(central.size()));
-    Put32(out, centralOffset);
+    Put16(out, archive.zip64End ? 0xFFFF : static_cast<uint32_t>(declared & 0xFFFF));
+    Put16(out, archive.zip64End ? 0xFFFF : static_cast<uint32_t>(declared & 0xFFFF));
+    Put32(out, archive.zip64End ? 0xFFFFFFFF : static_cast<uint32_t>(central.size()));
+    Put32(out, archive.zip64End ? 0xFFFFFFFF : centralOffset);
     Put16(out, static_cast<uint32_t>(archive.comment.size()));
     out += archive.comment;
     return out;

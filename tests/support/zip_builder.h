@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +50,12 @@ struct TestArchive {
 
     std::vector<TestEntry> entries;
     std::string comment;
+    // The entry count the end record declares; unset: the number of entries (cut to 16
+    // bits in the end record, as a writer without zip64 cuts it).
+    std::optional<uint64_t> declaredEntries;
+    // A zip64 end record and locator in front of the end record, whose counts, size and
+    // offset then say "see the zip64 record"; the count goes there in 64 bits.
+    bool zip64End = false;
 };
 
 // The archive's bytes: local headers with their data, the central directory, the end record.

@@ -118,6 +118,40 @@ PY
 q test c.zip; expect_status 1; expect_out "FAILED"; expect_out "1 of 4 entries failed"
 end
 
+begin "entry counts that disagree with the central directory"
+# Two records whose zip64 end record declares 2^31-1 entries: damaged, refused at once.
+python3 - <<'PY'
+import struct, zlib
+local = central = b''
+for name, data in ((b'one.txt', b'one'), (b'two.txt', b'two')):
+    crc = zlib.crc32(data)
+    central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 0, 0, 0x21, crc, len(data), len(data),
+                           len(name), 0, 0, 0, 0, 0x20, len(local)) + name
+    local += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 0, 0, 0x21, crc, len(data), len(data), len(name), 0) + name + data
+count = 2**31 - 1
+zip64 = struct.pack('<IQHHIIQQQQ', 0x06064b50, 44, 45, 45, 0, 0, count, count, len(central), len(local))
+locator = struct.pack('<IIQI', 0x07064b50, 0, len(local) + len(central), 1)
+end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
+open('trap.zip', 'wb').write(local + central + zip64 + locator + end)
+# Three records whose end record declares one: the directory settles it.
+import zipfile
+with zipfile.ZipFile('short.zip', 'w') as z:
+    for name in ('a.txt', 'b.txt', 'c.txt'):
+        z.writestr(name, name)
+data = bytearray(open('short.zip', 'rb').read())
+at = data.rfind(b'PK\x05\x06')
+data[at + 8:at + 12] = struct.pack('<HH', 1, 1)
+open('short.zip', 'wb').write(data)
+PY
+start=$SECONDS
+out=$(timeout 60 "${quilvar[@]}" test trap.zip 2>&1 | tr -d '\r'); status=${PIPESTATUS[0]}
+expect_status 1; expect_out "not a ZIP archive (or damaged)"
+[ $((SECONDS - start)) -lt 30 ] || fail "testing the trap took $((SECONDS - start)) s"
+q list short.zip; expect_status 0; expect_out '3 entries'; expect_out 'c.txt'
+q info short.zip; expect_status 0; expect_out 'entries: 3'
+q test short.zip; expect_status 0; expect_out 'No errors in short.zip (3 entries)'
+end
+
 begin "archives made by Info-ZIP's zip and Python's zipfile"
 tree
 (cd tree && zip -qr ../infozip.zip .) || fail "zip failed"

@@ -1,0 +1,171 @@
+// Entry counts that disagree with the central directory. The records the directory holds
+// are the entries: a count the directory cannot hold marks the archive damaged, any other
+// count is settled by walking the directory, and only a directory without records is an
+// archive without entries. Counting, describing, walking the read archive and the writers
+// all see the same entries.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "file_info_record.h"
+#include "peers.h"
+#include "quilvar.h"
+#include "temp_dir.h"
+#include "zip_builder.h"
+
+namespace quilvar::test {
+namespace {
+
+struct CountCase {
+    const char *label;
+    int records;            // entries in the central directory, named e0, e1, ...
+    uint64_t declared;      // what the end record says
+    bool zip64End;          // the count in a zip64 end record
+    size_t nameLength;      // of each entry's name, at least 2
+    int32_t entries;        // what every reader must see; -1: damaged, not an archive
+};
+
+std::vector<TestEntry> Records(int count, size_t nameLength) {
+    std::vector<TestEntry> entries;
+    for (int i = 0; i < count; ++i) {
+        std::string name = "e" + std::to_string(i);
+        name.resize(std::max(nameLength, name.size()), '_');
+        entries.emplace_back(name, "content " + std::to_string(i), i % 2 == 1);
+    }
+    return entries;
+}
+
+std::string Build(const CountCase &c) {
+    TestArchive archive(Records(c.records, c.nameLength), "kept comment");
+    archive.declaredEntries = c.declared;
+    archive.zip64End = c.zip64End;
+    return BuildZip(archive);
+}
+
+// The read archive's walk: entries made current one by one until FindNext says no more.
+int32_t WalkedEntries() {
+    int32_t walked = 0;
+    int32_t step = QuilvarDLL_Archive_FindFirst();
+    for (; step == 0; step = QuilvarDLL_Archive_FindNext()) ++walked;
+    EXPECT_EQ(step, walked == 0 ? -103 : -100);
+    return walked;
+}
+
+const CountCase kCases[] = {
+    {"count agrees", 3, 3, false, 2, 3},
+    {"count short of the records", 3, 1, false, 2, 3},
+    {"count wrapped to 0", 2, 0, false, 2, 2},
+    {"count beyond the records, within what the directory can hold", 2, 3, false, 40, 2},
+    {"count beyond what the directory can hold", 1, 0xFFFF, false, 2, -1},
+    {"no records, count 1", 0, 1, false, 2, -1},
+    {"no records", 0, 0, false, 2, 0},
+    {"zip64 count agrees", 2, 2, true, 2, 2},
+    {"zip64 count of 2^31-1 in a small archive", 2, 0x7FFFFFFF, true, 2, -1},
+    {"zip64 count of 2^64-1", 2, UINT64_MAX, true, 2, -1},
+};
+
+TEST(EntryCount, ReadersSeeTheRecordsOfTheDirectory) {
+    for (const CountCase &c : kCases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const std::string archive = dir.WriteFile("a.zip", Build(c));
+
+        EXPECT_EQ(QuilvarDLL_GetFileCount(archive.c_str()), c.entries);
+        Record info;
+        if (c.entries > 0) {
+            const std::string last = "e" + std::to_string(c.entries - 1);
+            EXPECT_EQ(QuilvarDLL_GetFileInfo(archive.c_str(), c.entries - 1, &info), 1);
+            EXPECT_EQ(info.Name().substr(0, last.size()), last);
+            EXPECT_EQ(QuilvarDLL_FindFile(archive.c_str(), info.Name().c_str()), c.entries - 1);
+        }
+        EXPECT_EQ(QuilvarDLL_GetFileInfo(archive.c_str(), std::max(c.entries, 0), &info), 0);
+
+        const bool opens = QuilvarDLL_Archive_Read(archive.c_str()) != 0;
+        EXPECT_EQ(opens, c.entries >= 0);
+        if (opens) {
+            // Counting at opening leaves the first entry current, as opening does.
+            Record first;
+            EXPECT_EQ(QuilvarDLL_Archive_FileInfo(&first), c.entries > 0 ? 0 : -103);
+            if (c.entries > 0) {
+                EXPECT_EQ(first.Name().substr(0, 2), "e0");
+            }
+            GlobalInfo global{};
+            EXPECT_EQ(QuilvarDLL_Archive_GlobalInfo(&global), 0);
+            EXPECT_EQ(global.number_entry, static_cast<uint32_t>(c.entries));
+            EXPECT_EQ(WalkedEntries(), c.entries);
+            EXPECT_EQ(std::string(QuilvarDLL_Archive_GlobalComment()), "kept comment");
+        }
+        QuilvarDLL_Archive_Close(nullptr);
+    }
+}
+
+// A writer adds behind every record; an archive without records is started anew; a damaged
+// one is never replaced.
+TEST(EntryCount, WritersKeepEveryRecordAndReplaceNoDamagedArchive) {
+    for (const CountCase &c : kCases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const std::string before = Build(c);
+        const std::string archive = dir.WriteFile("a.zip", before);
+        const int32_t added = QuilvarDLL_AddMemory(archive.c_str(), "new.txt", "new", 3);
+        if (c.entries < 0) {
+            EXPECT_EQ(added, 0);
+            EXPECT_EQ(ReadFile(archive), before) << "a damaged archive was changed";
+            continue;
+        }
+        ASSERT_EQ(added, 1);
+        EXPECT_EQ(QuilvarDLL_GetFileCount(archive.c_str()), c.entries + 1);
+        Record info;
+        for (int32_t i = 0; i < c.entries; ++i) {
+            ASSERT_EQ(QuilvarDLL_GetFileInfo(archive.c_str(), i, &info), 1);
+            const std::string stem = "e" + std::to_string(i);
+            EXPECT_EQ(info.Name().substr(0, stem.size()), stem);
+        }
+        ASSERT_EQ(QuilvarDLL_GetFileInfo(archive.c_str(), c.entries, &info), 1);
+        EXPECT_EQ(info.Name(), "new.txt");
+        // The new end record counts what the directory holds, and the comment stays.
+        if (PeersAvailable()) {
+            EXPECT_TRUE(UnzipAccepts(archive)) << test::Run({"unzip", "-t", archive}).output;
+            EXPECT_EQ(PythonEntries(archive).size(), static_cast<size_t>(c.entries + 1));
+        }
+        ASSERT_NE(QuilvarDLL_Archive_Read(archive.c_str()), 0);
+        EXPECT_EQ(std::string(QuilvarDLL_Archive_GlobalComment()), c.entries > 0 ? "kept comment" : "");
+        QuilvarDLL_Archive_Close(nullptr);
+    }
+}
+
+// 65,536 entries written without zip64: the 16-bit count wraps to 0, and other tools list
+// all of them. The library counts them all, and an addition keeps them.
+TEST(EntryCount, A16BitCountWrappedAt65536EntriesIsSettledByTheWalk) {
+    constexpr int kEntries = 65536;
+    TestArchive built;
+    built.entries.reserve(kEntries);
+    for (int i = 0; i < kEntries; ++i) built.entries.emplace_back(std::to_string(i));
+    // No declared count: the end record gets the number of entries cut to 16 bits, 0.
+    TempDir dir;
+    const std::string archive = dir.WriteFile("wrapped.zip", BuildZip(built));
+
+    EXPECT_EQ(QuilvarDLL_GetFileCount(archive.c_str()), kEntries);
+    EXPECT_EQ(QuilvarDLL_FindFile(archive.c_str(), "65535"), kEntries - 1);
+    ASSERT_NE(QuilvarDLL_Archive_Read(archive.c_str()), 0);
+    GlobalInfo global{};
+    EXPECT_EQ(QuilvarDLL_Archive_GlobalInfo(&global), 0);
+    EXPECT_EQ(global.number_entry, static_cast<uint32_t>(kEntries));
+    EXPECT_EQ(QuilvarDLL_Archive_Locate("65535"), 0);
+    QuilvarDLL_Archive_Close(nullptr);
+
+    ASSERT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "added.txt", "added", 5), 1);
+    EXPECT_EQ(QuilvarDLL_GetFileCount(archive.c_str()), kEntries + 1);
+    EXPECT_EQ(QuilvarDLL_FindFile(archive.c_str(), "0"), 0);
+    EXPECT_EQ(QuilvarDLL_FindFile(archive.c_str(), "added.txt"), kEntries);
+    if (PeersAvailable()) {
+        EXPECT_EQ(PythonEntries(archive).size(), static_cast<size_t>(kEntries + 1));
+    }
+}
+
+}  // namespace
+}  // namespace quilvar::test
