@@ -809,6 +809,7 @@ bool IsCodeAddress(const void *address) {
 }
 
 void Sleep(uint32_t milliseconds) {
+    milliseconds = QUILVAR_PAUSE(milliseconds);
     struct timespec pause;
     pause.tv_sec = milliseconds / 1000;
     pause.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000;

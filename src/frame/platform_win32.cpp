@@ -574,7 +574,7 @@ bool IsCodeAddress(const void *address) {
     return address != nullptr && !::IsBadCodePtr(reinterpret_cast<FARPROC>(const_cast<void *>(address)));
 }
 
-void Sleep(uint32_t milliseconds) { ::Sleep(milliseconds); }
+void Sleep(uint32_t milliseconds) { ::Sleep(QUILVAR_PAUSE(milliseconds)); }
 
 void *ThreadValue() noexcept { return threadIndex != TLS_OUT_OF_INDEXES ? ::TlsGetValue(threadIndex) : nullptr; }
 

@@ -137,14 +137,20 @@ bool StoredName(std::string_view callerSideName, StoredEntryName &stored) {
     return stored.bytes.size() <= kLongestEntryName;
 }
 
-int OpenEntry(zipFile archive, const StoredEntryName &storedName, const zip_fileinfo &fields, uLong crc) {
+bool NeedsZip64(uint64_t contentSize) {
+    // zlib's compressBound, in 64 bits, and the 12 bytes of the encryption header.
+    const uint64_t worst = contentSize + (contentSize >> 12) + (contentSize >> 14) + (contentSize >> 25) + 13 + 12;
+    return worst >= 0xFFFFFFFFu;
+}
+
+int OpenEntry(zipFile archive, const StoredEntryName &storedName, const zip_fileinfo &fields, uLong crc, bool zip64) {
     const LibraryState &state = State();
     const std::string password = state.passwordSet != 0 ? state.password : std::string();
     return zipOpenNewFileInZip4_64(archive, storedName.bytes.c_str(), &fields, nullptr, 0, nullptr, 0, nullptr,
                                    state.compressionMethod, kLevel, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
                                    state.passwordSet != 0 ? password.c_str() : nullptr, state.passwordSet != 0 ? crc : 0,
                                    storedName.utf8 ? kUtf8VersionMadeBy : kVersionMadeBy,
-                                   storedName.utf8 ? kUtf8NameFlag : 0, 0);
+                                   storedName.utf8 ? kUtf8NameFlag : 0, zip64 ? 1 : 0);
 }
 
 FileEntryOutcome WriteFileEntry(const FileEntryRequest &request) {
@@ -162,14 +168,16 @@ FileEntryOutcome WriteFileEntry(const FileEntryRequest &request) {
         outcome.unreadable = true;
         return outcome;
     }
-    outcome.opened = OpenEntry(request.archive, request.storedName, request.fields, crc);
+    // The size decides the entry's headers, so it is taken before the entry is opened.
+    const int64_t size = request.isDirectory ? 0 : content.Size();
+    outcome.opened = OpenEntry(request.archive, request.storedName, request.fields, crc,
+                               size > 0 && NeedsZip64(static_cast<uint64_t>(size)));
     if (outcome.opened != ZIP_OK) {
         outcome.archiveFailed = true;
         return outcome;
     }
 
     const auto archiveGone = [&] { return request.writeArchive && State().writeArchive != request.archive; };
-    const int64_t size = request.isDirectory ? 0 : content.Size();
     if (size < 0) {
         outcome.failure = ZIP_ERRNO;
         outcome.contentReadFailed = true;

@@ -71,10 +71,15 @@ zip_fileinfo EntryFields(DateValue date, uint32_t attributes);
 // The stored form of a caller-side name; false when it is too long for an entry header.
 bool StoredName(std::string_view callerSideName, StoredEntryName &stored);
 
+// Whether an entry for content of this size is opened with zip64: when what it stores could
+// reach 0xFFFFFFFF bytes, deflate's worst-case growth and the encryption header included.
+// Smaller entries keep their 32-bit headers byte for byte.
+bool NeedsZip64(uint64_t contentSize);
+
 // Opens an entry with the current method, level 9, and the password when one is set (crc:
 // the content's CRC-32, which the encryption header needs first); a UTF-8 name gets its
-// flag. ZIP_OK or minizip's code.
-int OpenEntry(zipFile archive, const StoredEntryName &storedName, const zip_fileinfo &fields, uLong crc);
+// flag; with zip64 headers when asked. ZIP_OK or minizip's code.
+int OpenEntry(zipFile archive, const StoredEntryName &storedName, const zip_fileinfo &fields, uLong crc, bool zip64);
 
 struct FileEntryRequest {
     zipFile archive = nullptr;

@@ -54,7 +54,7 @@ MemoryEntryOutcome WriteMemoryEntry(zipFile archive, const MemoryEntry &entry) {
     const uLong crc = State().passwordSet != 0 ? crc32(crc32(0L, Z_NULL, 0), static_cast<const Bytef *>(entry.block),
                                                        entry.length)
                                                : 0;
-    outcome.opened = OpenEntry(archive, entry.storedName, fields, crc);
+    outcome.opened = OpenEntry(archive, entry.storedName, fields, crc, false);  // under 2 GiB
     if (outcome.opened != ZIP_OK) return outcome;
     outcome.written = zipWriteInFileInZip(archive, entry.block, entry.length);
     const int closed = zipCloseFileInZip(archive);

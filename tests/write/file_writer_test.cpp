@@ -20,6 +20,7 @@
 #include "unzip.h"
 #include "write_test_support.h"
 #include "zip_builder.h"
+#include "zlib.h"
 
 namespace fs = std::filesystem;
 
@@ -337,6 +338,91 @@ TEST_F(FileWriterTest, ACallbackThatClosesTheWriteArchive) {
     EXPECT_EQ(QuilvarDLL_Archive_Close(nullptr), 0);
     EXPECT_EQ(QuilvarDLL_GetFileCount(archive.c_str()), 1);
     ExpectPeersAgree(archive);
+}
+
+// ---- zip64 -------------------------------------------------------------------------------
+
+// The smallest content size that NeedsZip64 opens with zip64, found by bisection.
+uint64_t Zip64Edge() {
+    uint64_t low = 0, high = uint64_t{1} << 40;  // NeedsZip64(low) false, NeedsZip64(high) true
+    while (high - low > 1) {
+        const uint64_t middle = low + (high - low) / 2;
+        (quilvar::NeedsZip64(middle) ? high : low) = middle;
+    }
+    return high;
+}
+
+// The bound zlib itself gives for a raw level-9 deflate stream of size bytes.
+uint64_t ZlibBound(uint64_t size) {
+    z_stream stream{};
+    deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY);
+    const uint64_t bound = deflateBound(&stream, static_cast<uLong>(size));
+    deflateEnd(&stream);
+    return bound;
+}
+
+// The decision, swept at the 4 GiB edge on sizes alone: one edge, just below 4 GiB; below it
+// an entry's stored bytes (zlib's own bound, and the encryption header) stay below
+// 0xFFFFFFFF, so 32-bit headers hold them.
+TEST(Zip64Decision, OnlyContentThatCouldReach4GiBIsOpenedWithZip64) {
+    const uint64_t edge = Zip64Edge();
+    EXPECT_GT(edge, 0xFFFFFFFFu - 2 * 1024 * 1024) << "entries well below 4 GiB would change their bytes";
+    EXPECT_LT(edge, 0xFFFFFFFFu);
+    for (uint64_t size = edge - 4096; size < edge + 4096; ++size) {
+        ASSERT_EQ(quilvar::NeedsZip64(size), size >= edge) << size;
+        if (sizeof(uLong) >= 8 && size < edge) {
+            ASSERT_LT(ZlibBound(size) + 12, 0xFFFFFFFFu) << size;
+        }
+    }
+    for (const uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{kBlock}, uint64_t{0x7FFFFFFF}})
+        EXPECT_FALSE(quilvar::NeedsZip64(size)) << size;
+    for (const uint64_t size : {uint64_t{0xFFFFFFFF}, uint64_t{4400000004}, uint64_t{1} << 40})
+        EXPECT_TRUE(quilvar::NeedsZip64(size)) << size;
+}
+
+uint16_t Le16(const std::string &bytes, size_t at) {
+    return static_cast<uint16_t>(static_cast<unsigned char>(bytes.at(at)) | static_cast<unsigned char>(bytes.at(at + 1)) << 8);
+}
+uint32_t Le32(const std::string &bytes, size_t at) { return Le16(bytes, at) | static_cast<uint32_t>(Le16(bytes, at + 2)) << 16; }
+
+// Entries below the edge keep today's headers: "version needed" 2.0 and no extra field,
+// local and central, whichever writer and setting wrote them.
+TEST_F(FileWriterTest, SmallEntriesKeepTheirThirtyTwoBitHeaders) {
+    const std::string file = dir.WriteFile("in/three.bin", Bytes(3 * kBlock, 7));
+    const std::string pattern = (dir / "in") + "\\*.*";
+    for (const int writer : {0, 1, 2}) {
+        for (const int32_t method : {0, 8}) {
+            for (const char *password : {"", "pw"}) {
+                SCOPED_TRACE(::testing::Message() << "writer " << writer << ", method " << method << ", password '"
+                                                  << password << "'");
+                fs::remove(archive);
+                QuilvarDLL_SetCompressionAlgorithm(method);
+                QuilvarDLL_SetArchivePassword(password);
+                if (writer == 0) {
+                    ASSERT_EQ(QuilvarDLL_AddFile(archive.c_str(), file.c_str(), 0, 0), 1);
+                } else if (writer == 1) {
+                    ASSERT_EQ(QuilvarDLL_AddFiles(archive.c_str(), pattern.c_str(), 0, 0, 0), 1);
+                } else {
+                    ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 0), 0);
+                    ASSERT_EQ(QuilvarDLL_Archive_Compress(file.c_str(), 0, 0), 0);
+                    QuilvarDLL_Archive_Close(nullptr);
+                }
+                const std::string bytes = ReadFile(archive);
+                const size_t end = bytes.size() - 22;
+                ASSERT_EQ(Le32(bytes, end), 0x06054b50u) << "a zip64 end record or a comment came first";
+                const size_t central = Le32(bytes, end + 16);
+                ASSERT_EQ(Le32(bytes, central), 0x02014b50u);
+                EXPECT_EQ(Le16(bytes, central + 6), 20);   // version needed
+                EXPECT_EQ(Le16(bytes, central + 30), 0);   // extra field length
+                const size_t local = Le32(bytes, central + 42);
+                ASSERT_EQ(Le32(bytes, local), 0x04034b50u);
+                EXPECT_EQ(Le16(bytes, local + 4), 20);
+                EXPECT_EQ(Le16(bytes, local + 28), 0);
+                EXPECT_EQ(Le32(bytes, local + 18), Le32(bytes, central + 20));  // compressed size, 32 bits
+                EXPECT_EQ(Le32(bytes, local + 22), 3 * kBlock);
+            }
+        }
+    }
 }
 
 }  // namespace
