@@ -2,6 +2,7 @@
 // export by its plain name and calls it through a pointer of the declared type.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +146,19 @@ TEST(LoadedLibrary, InspectionAndTheOpenArchives) {
     ASSERT_TRUE(library.IsOpen());
     EXPECT_EQ(GET(library, QuilvarDLL_GetFileInfo)(archive.c_str(), 0, &info), 1);
     EXPECT_STREQ(info.filename, "docs\\a.txt");
+}
+
+// The shipped library paces every block with its 10 ms pause; only the tests' static
+// library can shorten it.
+TEST(LoadedLibrary, PausesAfterEveryBlock) {
+    Library library;
+    ASSERT_TRUE(library.IsOpen());
+    quilvar::test::TempDir dir;
+    const std::string file = dir.WriteFile("five.bin", std::string(5 * 102400, 'x'));
+    const std::string archive = dir / "paced.zip";
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(GET(library, QuilvarDLL_AddFile)(archive.c_str(), file.c_str(), 0, 0), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5 * 9));
 }
 
 TEST(LoadedLibrary, OnlyTheInterfaceIsExported) {
