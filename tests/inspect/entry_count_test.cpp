@@ -128,6 +128,11 @@ TEST(EntryCount, WritersKeepEveryRecordAndReplaceNoDamagedArchive) {
         ASSERT_EQ(QuilvarDLL_GetFileInfo(archive.c_str(), c.entries, &info), 1);
         EXPECT_EQ(info.Name(), "new.txt");
         // The new end record counts what the directory holds, and the comment stays.
+        const std::string after = ReadFile(archive);
+        const size_t end = after.rfind(std::string("PK\x05\x06", 4));
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_EQ(static_cast<unsigned char>(after[end + 10]) | static_cast<unsigned char>(after[end + 11]) << 8,
+                  c.entries + 1);
         if (PeersAvailable()) {
             EXPECT_TRUE(UnzipAccepts(archive)) << test::Run({"unzip", "-t", archive}).output;
             EXPECT_EQ(PythonEntries(archive).size(), static_cast<size_t>(c.entries + 1));
