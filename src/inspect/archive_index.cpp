@@ -56,10 +56,8 @@ std::shared_ptr<ArchiveIndex> Build(std::string_view path) {
     }
     index->walkEnd = step;
     index->entries.shrink_to_fit();
-    // The entries are the records the walk found (it goes by the directory's size), whatever
-    // the end record declares.
-    index->count = static_cast<int32_t>(
-        std::min<size_t>(index->entries.size(), static_cast<size_t>(std::numeric_limits<int32_t>::max())));
+    index->count = static_cast<int32_t>(std::min<uint64_t>(SettledCount(index->entries.size(), step, global.number_entry),
+                                                            static_cast<uint64_t>(std::numeric_limits<int32_t>::max())));
     return index;
 }
 

@@ -65,10 +65,17 @@ ArchiveReader::~ArchiveReader() {
     if (handle_ != nullptr) unzClose(handle_);
 }
 
+uint64_t SettledCount(uint64_t walked, int walkEnd, uint64_t declared) {
+    return walkEnd == UNZ_END_OF_LIST_OF_FILE ? walked : std::max(walked, declared);
+}
+
 uint64_t CountEntries(unzFile archive) {
-    uint64_t count = 0;
-    for (int step = unzGoToFirstFile(archive); step == UNZ_OK; step = unzGoToNextFile(archive)) ++count;
-    return count;
+    uint64_t walked = 0;
+    int step = unzGoToFirstFile(archive);
+    for (; step == UNZ_OK; step = unzGoToNextFile(archive)) ++walked;
+    unz_global_info64 global{};
+    unzGetGlobalInfo64(archive, &global);
+    return SettledCount(walked, step, global.number_entry);
 }
 
 int WalkToEntry(unzFile archive, int32_t index) {

@@ -31,10 +31,14 @@ private:
 // Opens an archive for reading as the library does everywhere: null when it can't be.
 unzFile OpenArchive(std::string_view path);
 
-// The number of records in the archive's central directory, found by walking it (the
-// walk goes by the directory's own size): the end record's count wraps at 65,536 entries
-// and may disagree with the records. A walk that meets a damaged record counts the
-// records before it. Leaves no entry current.
+// The entry count, settled by a walk of the central directory (which goes by the
+// directory's own size): when the walk reached the directory's end (walkEnd
+// UNZ_END_OF_LIST_OF_FILE), the records it found, since the end record's count wraps at
+// 65,536 entries and may disagree with them; when a damaged record stopped it, no fewer
+// than the end record declares, so that the damage shows at its index.
+uint64_t SettledCount(uint64_t walked, int walkEnd, uint64_t declared);
+
+// Walks the archive's central directory and settles its count so. Leaves no entry current.
 uint64_t CountEntries(unzFile archive);
 
 // Makes the entry at index current: the first entry, then one step for each index up to
