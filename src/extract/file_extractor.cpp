@@ -55,7 +55,7 @@ void ReportEntryDone(intptr_t user) { ReportBlock(std::string(), 100.0, user); }
 // either: the file is in place by then.
 void RestoreTimeAndAttributes(const std::string &path, const EntryHeader &header) noexcept {
     try {
-        SetFileDate(path, FromEntryDate(header.info.tmu_date));
+        SetFileDate(path, EntryDate(header.info.tmu_date));
         platform::SetAttributes(path, static_cast<uint32_t>(header.info.external_fa));
     } catch (...) {
     }
@@ -118,6 +118,18 @@ int CheckCompleteEntry(unzFile archive) {
 }
 
 }  // namespace
+
+DateValue EntryDate(const tm_unz &fields) {
+    DateFields date;
+    date.year = fields.tm_year;
+    // A month that cannot be counted from 1 forms no date.
+    date.month = fields.tm_mon < 0 || fields.tm_mon > 11 ? 0 : fields.tm_mon + 1;
+    date.day = fields.tm_mday;
+    date.hour = fields.tm_hour;
+    date.minute = fields.tm_min;
+    date.second = fields.tm_sec;
+    return FromEntryDate(date);
+}
 
 std::string CompleteDestination(std::string_view destination) {
     std::string completed(destination);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "archive_index.h"
+#include "dates.h"
 #include "entry_info.h"
 #include "unzip.h"
 
@@ -18,6 +19,10 @@ inline constexpr unsigned kExtractBlockSize = 102400;
 
 // What an Archive_ copy returns when the compression callback asked it to stop.
 inline constexpr int32_t kStopped = -666;
+
+// The DateValue an extracted file gets from an entry's date fields: seconds always 0;
+// kNoDate for fields that form no date.
+DateValue EntryDate(const tm_unz &fields);
 
 // The destination directory with its trailing separator ("" becomes the root, "\\").
 std::string CompleteDestination(std::string_view destination);

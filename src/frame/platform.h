@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,45 +16,35 @@
 namespace quilvar::platform {
 
 // ---- Times -----------------------------------------------------------------------------
+//
+// Local time is UTC plus the offset in effect now, not the one in effect at the time
+// converted, so that a time written and read back is the same whatever the season.
 
-// A file time: 100-nanosecond intervals since 1601-01-01 00:00:00 (UTC for file times read
-// from or set on a file, wall-clock for local file times).
-using FileTime = uint64_t;
-
-// Calendar fields of a time, milliseconds included; month 1 to 12, dayOfWeek 0 for Sunday.
-struct CalendarTime {
+// A local wall-clock time to the second; month 1 to 12.
+struct LocalTime {
     int year = 0;
     int month = 0;
-    int dayOfWeek = 0;
     int day = 0;
     int hour = 0;
     int minute = 0;
     int second = 0;
-    int milliseconds = 0;
 };
 
 // The last-write time of an existing file, opened for reading while others may read and
-// write it. Fails for a missing file, a directory, or one that cannot be opened; on POSIX
-// also for anything else that is not a regular file (a pipe: never waited for).
-bool ReadLastWriteTime(std::string_view path, FileTime &time);
+// write it, as local time, the fraction of its second dropped. Fails for a missing file, a
+// directory, or one that cannot be opened; on POSIX also for anything else that is not a
+// regular file (a pipe: never waited for). `time` stays empty for a time that has no local
+// calendar form in the system's range (1601 to 30828).
+bool ReadLastWriteTime(std::string_view path, std::optional<LocalTime> &time);
 
 // Sets the last-write time of an existing file, opened for writing while others may read
-// and write it; creation and last-access times stay. Fails as above, and for a read-only
-// file.
-bool WriteLastWriteTime(std::string_view path, FileTime time);
-
-// UTC to local wall-clock time and back, both with the offset in effect now (not the one
-// in effect at the time converted), so that a round trip is exact.
-bool UtcToLocal(FileTime utc, FileTime &local);
-bool LocalToUtc(FileTime local, FileTime &utc);
-
-// File time to calendar fields and back. CalendarToFileTime refuses fields that name no
-// time (month 13, February 30, hour 24, ...) and years outside 1601 to 30827.
-bool FileTimeToCalendar(FileTime time, CalendarTime &fields);
-bool CalendarToFileTime(const CalendarTime &fields, FileTime &time);
+// and write it, to a local time; creation and last-access times stay. Fails, and changes
+// nothing, for fields that name no time (month 13, February 30, hour 24, ...) or a time
+// outside the system's range, and as above, and for a read-only file.
+bool WriteLastWriteTime(std::string_view path, const LocalTime &time);
 
 // The present local wall-clock time.
-CalendarTime LocalTimeNow();
+LocalTime LocalTimeNow();
 
 // ---- Attributes ------------------------------------------------------------------------
 

@@ -17,12 +17,13 @@
 #include <sys/ioctl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <vector>
 
-#include "civil_calendar.h"
 #include "library_state.h"
 
 #include "fault_seam.h"
@@ -208,9 +209,6 @@ std::string SystemPath(std::string_view path) {
     return out;
 }
 
-constexpr int64_t kEpochDifference = 11644473600;  // seconds from 1601-01-01 to 1970-01-01
-constexpr int64_t kTicksPerSecond = 10000000;
-
 bool IsReadOnly(const struct stat &info) { return (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
 
 int OpenNoInterrupt(const char *path, int flags, mode_t mode = 0) {
@@ -270,12 +268,14 @@ std::string NameBeside(std::string_view target, unsigned attempt) {
     return folder + name;
 }
 
-int DaysInMonth(int year, int month) {
-    static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && quilvar::IsLeapYear(year) ? 29 : kDays[month - 1];
-}
+// ---- Times ---------------------------------------------------------------------------
 
-// The offset of local time from UTC now, in seconds.
+// The range of a Windows file time, in seconds since 1970: 1601-01-01 00:00:00 to
+// 30828-09-14 02:48:05, the last whole second below 2^63 ticks of 100 ns.
+constexpr int64_t kFirstFileSecond = -11644473600;
+constexpr int64_t kLastFileSecond = std::numeric_limits<int64_t>::max() / 10000000 + kFirstFileSecond;
+
+// The offset of local time from UTC now, in seconds: the one offset every conversion uses.
 int64_t LocalOffsetNow() {
     const time_t now = ::time(nullptr);
     struct tm local;
@@ -283,11 +283,36 @@ int64_t LocalOffsetNow() {
     return local.tm_gmtoff;
 }
 
-bool ShiftFileTime(FileTime time, int64_t seconds, FileTime &result) {
-    const int64_t ticks = seconds * kTicksPerSecond;
-    if (ticks < 0 && time < static_cast<FileTime>(-ticks)) return false;
-    result = time + static_cast<FileTime>(ticks);
-    return static_cast<int64_t>(result) >= 0;
+LocalTime FieldsOf(int64_t seconds) {
+    using namespace std::chrono;
+    const sys_seconds time{std::chrono::seconds(seconds)};
+    const sys_days date = floor<days>(time);
+    const year_month_day calendar(date);
+    const hh_mm_ss clock(time - date);
+    LocalTime fields;
+    fields.year = static_cast<int>(calendar.year());
+    fields.month = static_cast<int>(static_cast<unsigned>(calendar.month()));
+    fields.day = static_cast<int>(static_cast<unsigned>(calendar.day()));
+    fields.hour = static_cast<int>(clock.hours().count());
+    fields.minute = static_cast<int>(clock.minutes().count());
+    fields.second = static_cast<int>(clock.seconds().count());
+    return fields;
+}
+
+// The seconds since 1970 of fields that name a time of the years a file time holds
+// (1601 to 30827, as Windows takes them).
+bool SecondsOf(const LocalTime &fields, int64_t &seconds) {
+    using namespace std::chrono;
+    if (fields.year < 1601 || fields.year > 30827 || fields.month < 1 || fields.month > 12 || fields.day < 1 ||
+        fields.day > 31 || fields.hour < 0 || fields.hour > 23 || fields.minute < 0 || fields.minute > 59 ||
+        fields.second < 0 || fields.second > 59)
+        return false;
+    const year_month_day date{year(fields.year), month(static_cast<unsigned>(fields.month)),
+                              day(static_cast<unsigned>(fields.day))};
+    if (!date.ok()) return false;  // April 31, February 29 outside a leap year
+    seconds = duration_cast<std::chrono::seconds>(sys_days(date).time_since_epoch()).count() + fields.hour * 3600 +
+              fields.minute * 60 + fields.second;
+    return true;
 }
 
 pthread_key_t threadKey;
@@ -299,81 +324,51 @@ void ThreadEnded(void *value) { quilvar::ReleaseResultArea(value); }
 
 // ---- Times -------------------------------------------------------------------------------
 
-bool ReadLastWriteTime(std::string_view path, FileTime &time) {
+bool ReadLastWriteTime(std::string_view path, std::optional<LocalTime> &time) {
     if (QUILVAR_FAULT()) return false;
     const int fd = OpenExisting(path, O_RDONLY);
     if (fd < 0) return false;
     struct stat info;
     const bool ok = ::fstat(fd, &info) == 0;
     ::close(fd);
-    if (!ok || info.st_mtim.tv_sec < -kEpochDifference) return false;
-    time = static_cast<FileTime>((info.st_mtim.tv_sec + kEpochDifference) * kTicksPerSecond +
-                                 info.st_mtim.tv_nsec / 100);
+    // No file on Windows is older than 1601.
+    if (!ok || info.st_mtim.tv_sec < kFirstFileSecond) return false;
+    const int64_t local = static_cast<int64_t>(info.st_mtim.tv_sec) + LocalOffsetNow();
+    time.reset();
+    if (local >= kFirstFileSecond && local <= kLastFileSecond) time = FieldsOf(local);
     return true;
 }
 
-bool WriteLastWriteTime(std::string_view path, FileTime time) {
+bool WriteLastWriteTime(std::string_view path, const LocalTime &time) {
+    int64_t local = 0;
+    if (!SecondsOf(time, local)) return false;
+    const int64_t utc = local - LocalOffsetNow();
+    if (utc < kFirstFileSecond || utc > kLastFileSecond) return false;
     if (QUILVAR_FAULT()) return false;
     const int fd = OpenExisting(path, O_WRONLY);
     if (fd < 0) return false;
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;  // last access stays
-    times[1].tv_sec = static_cast<time_t>(static_cast<int64_t>(time / kTicksPerSecond) - kEpochDifference);
-    times[1].tv_nsec = static_cast<long>(time % kTicksPerSecond) * 100;
+    times[1].tv_sec = static_cast<time_t>(utc);
+    times[1].tv_nsec = 0;
     const bool ok = ::futimens(fd, times) == 0;
     ::close(fd);
     return ok;
 }
 
-bool UtcToLocal(FileTime utc, FileTime &local) { return !QUILVAR_FAULT() && ShiftFileTime(utc, LocalOffsetNow(), local); }
-
-bool LocalToUtc(FileTime local, FileTime &utc) { return !QUILVAR_FAULT() && ShiftFileTime(local, -LocalOffsetNow(), utc); }
-
-bool FileTimeToCalendar(FileTime time, CalendarTime &fields) {
-    if (static_cast<int64_t>(time) < 0) return false;
-    const int64_t seconds = static_cast<int64_t>(time / kTicksPerSecond) - kEpochDifference;
-    int64_t days = seconds / 86400;
-    int64_t secondOfDay = seconds % 86400;
-    if (secondOfDay < 0) secondOfDay += 86400, --days;
-    const CivilDate civil = CivilFromDays(days);
-    fields.year = static_cast<int>(civil.year);
-    fields.month = civil.month;
-    fields.day = civil.day;
-    fields.dayOfWeek = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
-    fields.hour = static_cast<int>(secondOfDay / 3600);
-    fields.minute = static_cast<int>(secondOfDay / 60 % 60);
-    fields.second = static_cast<int>(secondOfDay % 60);
-    fields.milliseconds = static_cast<int>(time % kTicksPerSecond / 10000);
-    return true;
-}
-
-bool CalendarToFileTime(const CalendarTime &fields, FileTime &time) {
-    if (fields.year < 1601 || fields.year > 30827 || fields.month < 1 || fields.month > 12 || fields.day < 1 ||
-        fields.day > DaysInMonth(fields.year, fields.month) || fields.hour < 0 || fields.hour > 23 ||
-        fields.minute < 0 || fields.minute > 59 || fields.second < 0 || fields.second > 59 ||
-        fields.milliseconds < 0 || fields.milliseconds > 999)
-        return false;
-    const int64_t seconds = DaysFromCivil(fields.year, fields.month, fields.day) * 86400 + fields.hour * 3600 +
-                            fields.minute * 60 + fields.second;
-    time = static_cast<FileTime>((seconds + kEpochDifference) * kTicksPerSecond + fields.milliseconds * 10000);
-    return true;
-}
-
-CalendarTime LocalTimeNow() {
+LocalTime LocalTimeNow() {
     struct timespec now;
     ::clock_gettime(CLOCK_REALTIME, &now);
     struct tm local;
-    CalendarTime fields;
+    LocalTime fields;
     if (::localtime_r(&now.tv_sec, &local) == nullptr) return fields;
     fields.year = local.tm_year + 1900;
     fields.month = local.tm_mon + 1;
-    fields.dayOfWeek = local.tm_wday;
     fields.day = local.tm_mday;
     fields.hour = local.tm_hour;
     fields.minute = local.tm_min;
     fields.second = local.tm_sec > 59 ? 59 : local.tm_sec;  // a leap second
-    fields.milliseconds = static_cast<int>(now.tv_nsec / 1000000);
     return fields;
 }
 

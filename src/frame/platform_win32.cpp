@@ -21,20 +21,10 @@
 
 namespace quilvar::platform {
 
-
 namespace {
 
-static_assert(sizeof(FILETIME) == sizeof(FileTime));
-
-FILETIME ToFiletime(FileTime time) {
-    FILETIME result;
-    result.dwLowDateTime = static_cast<DWORD>(time);
-    result.dwHighDateTime = static_cast<DWORD>(time >> 32);
-    return result;
-}
-
-FileTime FromFiletime(const FILETIME &time) {
-    return (static_cast<FileTime>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+uint64_t FromFiletime(const FILETIME &time) {
+    return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
 // Windows file functions take at most DWORD-sized transfers.
@@ -73,16 +63,14 @@ std::string NameBeside(std::string_view target, unsigned attempt) {
     return folder + name;
 }
 
-CalendarTime FromSystemTime(const SYSTEMTIME &time) {
-    CalendarTime fields;
+LocalTime FromSystemTime(const SYSTEMTIME &time) {
+    LocalTime fields;
     fields.year = time.wYear;
     fields.month = time.wMonth;
-    fields.dayOfWeek = time.wDayOfWeek;
     fields.day = time.wDay;
     fields.hour = time.wHour;
     fields.minute = time.wMinute;
     fields.second = time.wSecond;
-    fields.milliseconds = time.wMilliseconds;
     return fields;
 }
 
@@ -92,73 +80,49 @@ DWORD threadIndex = TLS_OUT_OF_INDEXES;
 
 // ---- Times -------------------------------------------------------------------------------
 
-bool ReadLastWriteTime(std::string_view path, FileTime &time) {
+// The system's own conversions between UTC and local file times use the offset in effect
+// now, as the library wants.
+
+bool ReadLastWriteTime(std::string_view path, std::optional<LocalTime> &time) {
     if (QUILVAR_FAULT()) return false;
     const HANDLE file = OpenForTime(path, GENERIC_READ);
     if (file == INVALID_HANDLE_VALUE) return false;
     FILETIME written;
     const bool ok = ::GetFileTime(file, nullptr, nullptr, &written) != 0;
     ::CloseHandle(file);
-    if (ok) time = FromFiletime(written);
-    return ok;
+    if (!ok) return false;
+    time.reset();
+    FILETIME local;
+    SYSTEMTIME fields;
+    if (::FileTimeToLocalFileTime(&written, &local) && ::FileTimeToSystemTime(&local, &fields))
+        time = FromSystemTime(fields);
+    return true;
 }
 
-bool WriteLastWriteTime(std::string_view path, FileTime time) {
+bool WriteLastWriteTime(std::string_view path, const LocalTime &time) {
+    // The system's limit, which wine does not keep.
+    if (time.year > 30827) return false;
+    const auto word = [](int value) { return static_cast<WORD>(value < 0 || value > 0xFFFF ? 0xFFFF : value); };
+    SYSTEMTIME fields;
+    fields.wYear = word(time.year);
+    fields.wMonth = word(time.month);
+    fields.wDayOfWeek = 0;
+    fields.wDay = word(time.day);
+    fields.wHour = word(time.hour);
+    fields.wMinute = word(time.minute);
+    fields.wSecond = word(time.second);
+    fields.wMilliseconds = 0;
+    FILETIME local, written;
+    if (!::SystemTimeToFileTime(&fields, &local) || !::LocalFileTimeToFileTime(&local, &written)) return false;
     if (QUILVAR_FAULT()) return false;
     const HANDLE file = OpenForTime(path, GENERIC_WRITE);
     if (file == INVALID_HANDLE_VALUE) return false;
-    const FILETIME written = ToFiletime(time);
     const bool ok = ::SetFileTime(file, nullptr, nullptr, &written) != 0;
     ::CloseHandle(file);
     return ok;
 }
 
-bool UtcToLocal(FileTime utc, FileTime &local) {
-    if (QUILVAR_FAULT()) return false;
-    const FILETIME in = ToFiletime(utc);
-    FILETIME out;
-    if (!::FileTimeToLocalFileTime(&in, &out)) return false;
-    local = FromFiletime(out);
-    return true;
-}
-
-bool LocalToUtc(FileTime local, FileTime &utc) {
-    if (QUILVAR_FAULT()) return false;
-    const FILETIME in = ToFiletime(local);
-    FILETIME out;
-    if (!::LocalFileTimeToFileTime(&in, &out)) return false;
-    utc = FromFiletime(out);
-    return true;
-}
-
-bool FileTimeToCalendar(FileTime time, CalendarTime &fields) {
-    const FILETIME in = ToFiletime(time);
-    SYSTEMTIME out;
-    if (!::FileTimeToSystemTime(&in, &out)) return false;
-    fields = FromSystemTime(out);
-    return true;
-}
-
-bool CalendarToFileTime(const CalendarTime &fields, FileTime &time) {
-    // The system's limit, which wine does not keep.
-    if (fields.year > 30827) return false;
-    const auto word = [](int value) { return static_cast<WORD>(value < 0 || value > 0xFFFF ? 0xFFFF : value); };
-    SYSTEMTIME in;
-    in.wYear = word(fields.year);
-    in.wMonth = word(fields.month);
-    in.wDayOfWeek = 0;
-    in.wDay = word(fields.day);
-    in.wHour = word(fields.hour);
-    in.wMinute = word(fields.minute);
-    in.wSecond = word(fields.second);
-    in.wMilliseconds = word(fields.milliseconds);
-    FILETIME out;
-    if (!::SystemTimeToFileTime(&in, &out)) return false;
-    time = FromFiletime(out);
-    return true;
-}
-
-CalendarTime LocalTimeNow() {
+LocalTime LocalTimeNow() {
     SYSTEMTIME now;
     ::GetLocalTime(&now);
     return FromSystemTime(now);

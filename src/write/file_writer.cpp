@@ -124,8 +124,14 @@ ArchiveWriter OpenArchiveForAdding(std::string_view path) {
 }
 
 zip_fileinfo EntryFields(DateValue date, uint32_t attributes) {
+    const DateFields entryDate = ToEntryDate(date);
     zip_fileinfo fields{};
-    fields.tmz_date = ToEntryDate(date);
+    fields.tmz_date.tm_sec = entryDate.second;
+    fields.tmz_date.tm_min = entryDate.minute;
+    fields.tmz_date.tm_hour = entryDate.hour;
+    fields.tmz_date.tm_mday = entryDate.day;
+    fields.tmz_date.tm_mon = entryDate.month - 1;
+    fields.tmz_date.tm_year = entryDate.year;
     fields.dosDate = 0;  // minizip takes the date from the fields
     fields.internal_fa = 0;
     fields.external_fa = attributes;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dates.h"
+#include "file_writer.h"
 #include "library_state.h"
 #include "peers.h"
 #include "platform.h"
@@ -125,8 +126,7 @@ void MinizipWrite(const std::string &archive, const std::vector<PlainOrSecret> &
     zipFile zip = zipOpen64(quilvar::test::SystemPath(archive).c_str(), APPEND_STATUS_CREATE);
     ASSERT_NE(zip, nullptr);
     for (const auto &entry : entries) {
-        zip_fileinfo info{};
-        info.tmz_date = quilvar::ToEntryDate(kEntryDate);
+        const zip_fileinfo info = quilvar::EntryFields(kEntryDate, 0);
         const auto crc = static_cast<uLong>(crc32(0, reinterpret_cast<const Bytef *>(entry.content.data()),
                                                   static_cast<uInt>(entry.content.size())));
         ASSERT_EQ(zipOpenNewFileInZip3(zip, entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,

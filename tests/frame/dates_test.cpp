@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "file_extractor.h"
+#include "file_writer.h"
 #include "temp_dir.h"
 #include "test_platform.h"
 
@@ -19,9 +21,6 @@ using quilvar::MakeDate;
 using quilvar::test::TempDir;
 
 namespace {
-
-constexpr uint64_t kTicksPerSecond = 10000000;
-constexpr uint64_t kUnixEpochTicks = 116444736000000000ULL;  // 1970-01-01 as a file time
 
 struct Date {
     int32_t year, month, day, hour, minute, second;
@@ -176,55 +175,70 @@ TEST(SplitDate, EveryValueFrom1970To2110RoundTripsThroughMakeDate) {
 
 // ---- The clock and file times ----------------------------------------------------------
 
-quilvar::platform::FileTime FileTimeOf(int64_t unixSeconds) {
-    return kUnixEpochTicks + static_cast<uint64_t>(unixSeconds) * kTicksPerSecond;
-}
-
-int64_t UnixSecondsOf(quilvar::platform::FileTime time) {
-    return static_cast<int64_t>(time / kTicksPerSecond) - static_cast<int64_t>(kUnixEpochTicks / kTicksPerSecond);
-}
-
 int64_t UnixSecondsNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-TEST(CurrentDate, IsTheLocalWallClockTimeNow) {
-    const DateValue before = quilvar::DateFromFileTime(FileTimeOf(UnixSecondsNow()));
+// A file whose last-write time the tests set and read as the system holds it (UTC).
+class FileClock : public ::testing::Test {
+protected:
+    TempDir dir;
+    const std::string file = dir.WriteFile("timed.txt", "x");
+
+    // The DateValue of the file dated by the system at a UTC time.
+    DateValue DateAt(int64_t unixSeconds, int64_t nanoseconds = 0) {
+        EXPECT_TRUE(quilvar::test::SetWriteTime(file, unixSeconds, nanoseconds));
+        DateValue date = -2;
+        EXPECT_TRUE(quilvar::GetFileDate(file, date));
+        return date;
+    }
+    // The file's UTC time, whole seconds; -1 when it has a fraction of a second.
+    int64_t UnixSecondsOfFile() {
+        int64_t seconds = 0, nanoseconds = 0;
+        EXPECT_TRUE(quilvar::test::WriteTime(file, seconds, nanoseconds));
+        return nanoseconds == 0 ? seconds : -1;
+    }
+};
+
+TEST_F(FileClock, CurrentDateIsTheLocalWallClockTimeNow) {
+    const DateValue before = DateAt(UnixSecondsNow());
     const DateValue now = quilvar::CurrentDate();
-    const DateValue after = quilvar::DateFromFileTime(FileTimeOf(UnixSecondsNow()));
+    const DateValue after = DateAt(UnixSecondsNow());
     ASSERT_NE(before, kNoDate);
     EXPECT_GE(now, before - 1);
     EXPECT_LE(now, after + 1);
 }
 
-TEST(DateFileTimes, DateValuesRoundTripInAnyZone) {
+TEST_F(FileClock, DateValuesRoundTripInAnyZone) {
     const Date dates[] = {
         {1980, 1, 1, 0, 0, 0}, {2009, 8, 17, 8, 57, 31}, {2038, 1, 19, 3, 14, 8}, {2107, 12, 31, 23, 59, 59},
         {2400, 2, 29, 12, 0, 0},
     };
     for (const auto &d : dates) {
         SCOPED_TRACE(Describe(d));
-        quilvar::platform::FileTime time = 0;
-        ASSERT_TRUE(quilvar::DateToFileTime(Make(d), time));
-        EXPECT_EQ(time % kTicksPerSecond, 0u);
-        EXPECT_EQ(quilvar::DateFromFileTime(time), Make(d));
+        quilvar::SetFileDate(file, Make(d));
+        EXPECT_NE(UnixSecondsOfFile(), -1);  // whole seconds
+        DateValue read = kNoDate;
+        ASSERT_TRUE(quilvar::GetFileDate(file, read));
+        EXPECT_EQ(read, Make(d));
     }
 }
 
-TEST(DateFileTimes, TimesOutsideEitherRangeAreRefused) {
-    quilvar::platform::FileTime time = 0;
-    EXPECT_FALSE(quilvar::DateToFileTime(kNoDate, time));
-    EXPECT_FALSE(quilvar::DateToFileTime(std::numeric_limits<DateValue>::min(), time));
-    // Past the last file time (30828-09-14).
-    EXPECT_FALSE(quilvar::DateToFileTime(Make({65535, 1, 1, 0, 0, 0}), time)) << time;
-    EXPECT_FALSE(quilvar::DateToFileTime(Make({100000, 1, 1, 0, 0, 0}), time)) << time;
-    EXPECT_EQ(quilvar::DateFromFileTime(0), kNoDate);                             // 1601, before 1970
-    EXPECT_EQ(quilvar::DateFromFileTime(std::numeric_limits<uint64_t>::max()), kNoDate);
+TEST_F(FileClock, TimesOutsideEitherRangeAreRefused) {
+    ASSERT_TRUE(quilvar::test::SetWriteTime(file, 1250499450));
+    // Past the last file time (30828-09-14), or no date at all: the file keeps its time.
+    for (const DateValue refused : {kNoDate, std::numeric_limits<DateValue>::min(), Make({65535, 1, 1, 0, 0, 0}),
+                                    Make({100000, 1, 1, 0, 0, 0})}) {
+        quilvar::SetFileDate(file, refused);
+        EXPECT_EQ(UnixSecondsOfFile(), 1250499450) << "after " << refused;
+    }
+    // A file dated long before 1970 has no DateValue.
+    EXPECT_EQ(DateAt(-1000000000), kNoDate);
 }
 
 // Runs under a zone with daylight saving, so that the offset of the moment converted and the
 // offset in effect now differ for half of the year.
-class DateInDaylightSavingZone : public ::testing::Test {
+class DateInDaylightSavingZone : public FileClock {
 protected:
     void SetUp() override {
         if (!quilvar::test::SetTimeZone("CET-1CEST,M3.5.0,M10.5.0/3"))
@@ -234,27 +248,27 @@ protected:
 };
 
 TEST_F(DateInDaylightSavingZone, BothDirectionsUseTheOffsetInEffectNow) {
-    const quilvar::platform::FileTime winter = FileTimeOf(Make({2009, 1, 15, 12, 0, 0}));
-    const quilvar::platform::FileTime summer = FileTimeOf(Make({2009, 7, 15, 12, 0, 0}));
+    const int64_t winter = Make({2009, 1, 15, 12, 0, 0});
+    const int64_t summer = Make({2009, 7, 15, 12, 0, 0});
     const int64_t offsetNow = quilvar::CurrentDate() - UnixSecondsNow();
     EXPECT_TRUE(offsetNow >= 3599 && offsetNow <= 7201) << offsetNow;  // CET or CEST, give or take a tick
 
-    const int64_t winterOffset = quilvar::DateFromFileTime(winter) - UnixSecondsOf(winter);
-    const int64_t summerOffset = quilvar::DateFromFileTime(summer) - UnixSecondsOf(summer);
+    const int64_t winterOffset = DateAt(winter) - winter;
+    const int64_t summerOffset = DateAt(summer) - summer;
     EXPECT_TRUE(winterOffset == 3600 || winterOffset == 7200) << winterOffset;
     EXPECT_EQ(summerOffset, winterOffset);
     EXPECT_NEAR(static_cast<double>(offsetNow), static_cast<double>(winterOffset), 1.0);
 
-    for (const auto time : {winter, summer}) {
-        // Milliseconds are dropped; the whole seconds come back exactly.
-        EXPECT_EQ(quilvar::DateFromFileTime(time + kTicksPerSecond - 1), quilvar::DateFromFileTime(time));
-        quilvar::platform::FileTime back = 0;
-        ASSERT_TRUE(quilvar::DateToFileTime(quilvar::DateFromFileTime(time), back));
-        EXPECT_EQ(back, time);
+    for (const int64_t time : {winter, summer}) {
+        // The fraction of a second is dropped; the whole seconds come back exactly.
+        const DateValue date = DateAt(time);
+        EXPECT_EQ(DateAt(time, 999999999), date);
+        quilvar::SetFileDate(file, date);
+        EXPECT_EQ(UnixSecondsOfFile(), time);
     }
 }
 
-class DateInUtcZone : public ::testing::Test {
+class DateInUtcZone : public FileClock {
 protected:
     void SetUp() override {
         if (!quilvar::test::SetTimeZone("UTC"))
@@ -263,14 +277,13 @@ protected:
 };
 
 TEST_F(DateInUtcZone, DateValuesAreUnixTimesAndNothingBefore1970) {
-    EXPECT_EQ(quilvar::DateFromFileTime(kUnixEpochTicks), 0);
-    EXPECT_EQ(quilvar::DateFromFileTime(kUnixEpochTicks - 1), kNoDate);
-    EXPECT_EQ(quilvar::DateFromFileTime(FileTimeOf(2147483648)), 2147483648);
-    quilvar::platform::FileTime time = 1;
-    ASSERT_TRUE(quilvar::DateToFileTime(0, time));
-    EXPECT_EQ(time, kUnixEpochTicks);
-    ASSERT_TRUE(quilvar::DateToFileTime(4354819199, time));
-    EXPECT_EQ(time, FileTimeOf(4354819199));
+    EXPECT_EQ(DateAt(0), 0);
+    EXPECT_EQ(DateAt(-1, 999999999), kNoDate);
+    EXPECT_EQ(DateAt(2147483648), 2147483648);
+    quilvar::SetFileDate(file, 0);
+    EXPECT_EQ(UnixSecondsOfFile(), 0);
+    quilvar::SetFileDate(file, 4354819199);
+    EXPECT_EQ(UnixSecondsOfFile(), 4354819199);
 
     const int64_t before = UnixSecondsNow();
     const DateValue now = quilvar::CurrentDate();
@@ -336,7 +349,9 @@ TEST_F(FileDate, NoDateAndUnopenablePathsChangeNothing) {
 
 // ---- An entry's date fields ------------------------------------------------------------
 
-void ExpectEntryFields(const tm_zip &fields, const Date &expected) {
+// The fields as the writer hands them to minizip.
+void ExpectEntryFields(DateValue date, const Date &expected) {
+    const tm_zip fields = quilvar::EntryFields(date, 0).tmz_date;
     EXPECT_EQ(fields.tm_year, expected.year);
     EXPECT_EQ(fields.tm_mon, expected.month - 1);
     EXPECT_EQ(fields.tm_mday, expected.day);
@@ -368,7 +383,7 @@ TEST(EntryDate, WrittenFieldsKeptInsideWhatAnEntryCanHold) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE("date value " + std::to_string(c.date));
-        ExpectEntryFields(quilvar::ToEntryDate(c.date), c.fields);
+        ExpectEntryFields(c.date, c.fields);
     }
 }
 
@@ -384,10 +399,10 @@ tm_unz EntryFields(int sec, int min, int hour, int mday, int mon, int year) {
 }
 
 TEST(EntryDate, RestoredWithSecondsZero) {
-    EXPECT_EQ(quilvar::FromEntryDate(EntryFields(30, 57, 8, 17, 7, 2009)), Make({2009, 8, 17, 8, 57, 0}));
-    EXPECT_EQ(quilvar::FromEntryDate(EntryFields(99, 57, 8, 17, 7, 2009)), Make({2009, 8, 17, 8, 57, 0}));
-    EXPECT_EQ(quilvar::FromEntryDate(EntryFields(-1, 0, 0, 1, 0, 1980)), Make({1980, 1, 1, 0, 0, 0}));
-    EXPECT_EQ(quilvar::FromEntryDate(EntryFields(58, 59, 23, 31, 11, 2107)), Make({2107, 12, 31, 23, 59, 0}));
+    EXPECT_EQ(quilvar::EntryDate(EntryFields(30, 57, 8, 17, 7, 2009)), Make({2009, 8, 17, 8, 57, 0}));
+    EXPECT_EQ(quilvar::EntryDate(EntryFields(99, 57, 8, 17, 7, 2009)), Make({2009, 8, 17, 8, 57, 0}));
+    EXPECT_EQ(quilvar::EntryDate(EntryFields(-1, 0, 0, 1, 0, 1980)), Make({1980, 1, 1, 0, 0, 0}));
+    EXPECT_EQ(quilvar::EntryDate(EntryFields(58, 59, 23, 31, 11, 2107)), Make({2107, 12, 31, 23, 59, 0}));
 }
 
 TEST(EntryDate, ImpossibleFieldsFormNoDate) {
@@ -401,7 +416,7 @@ TEST(EntryDate, ImpossibleFieldsFormNoDate) {
         EntryFields(0, 0, 0, 0, 0, 0),
     };
     for (const auto &f : impossible)
-        EXPECT_EQ(quilvar::FromEntryDate(f), kNoDate)
+        EXPECT_EQ(quilvar::EntryDate(f), kNoDate)
             << f.tm_year << "-" << f.tm_mon << "-" << f.tm_mday << " " << f.tm_hour << ":" << f.tm_min;
 }
 
@@ -420,8 +435,7 @@ TEST(EntryDate, DatesSurviveAnArchive) {
     zipFile zip = zipOpen(archive.c_str(), APPEND_STATUS_CREATE);
     ASSERT_NE(zip, nullptr);
     for (const auto &c : cases) {
-        zip_fileinfo info{};
-        info.tmz_date = quilvar::ToEntryDate(c.written);
+        const zip_fileinfo info = quilvar::EntryFields(c.written, 0);
         const std::string name = std::to_string(c.written);
         EXPECT_EQ(zipOpenNewFileInZip(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 9), ZIP_OK);
         EXPECT_EQ(zipCloseFileInZip(zip), ZIP_OK);
@@ -434,7 +448,7 @@ TEST(EntryDate, DatesSurviveAnArchive) {
     for (int result = unzGoToFirstFile(unzip); result == UNZ_OK; result = unzGoToNextFile(unzip)) {
         unz_file_info info;
         EXPECT_EQ(unzGetCurrentFileInfo(unzip, &info, nullptr, 0, nullptr, 0, nullptr, 0), UNZ_OK);
-        restored.push_back(quilvar::FromEntryDate(info.tmu_date));
+        restored.push_back(quilvar::EntryDate(info.tmu_date));
     }
     unzClose(unzip);
     std::vector<DateValue> expected;

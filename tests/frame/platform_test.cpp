@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -147,7 +148,7 @@ TEST(Attributes, ReadOnlyIsHonouredEvenForPrivilegedUsers) {
     platform::File out;
     EXPECT_FALSE(out.Open(file, platform::File::Mode::CreateAlways));
     EXPECT_FALSE(out.Open(file, platform::File::Mode::TruncateExisting));
-    EXPECT_FALSE(platform::WriteLastWriteTime(file, 130000000000000000ULL));
+    EXPECT_FALSE(platform::WriteLastWriteTime(file, platform::LocalTime{2012, 12, 13, 9, 46, 40}));
     EXPECT_EQ(quilvar::test::ReadFile(file), "keep me");
 
     // Reading is still allowed, and clearing the bit makes the file writable again.
@@ -354,7 +355,7 @@ TEST(File, ReadingSharesReadingOnly) {
     EXPECT_TRUE(second.Open(file, platform::File::Mode::ReadExisting));
     EXPECT_FALSE(writer.Open(file, platform::File::Mode::CreateAlways));
     // Reading a file's time shares writing too, so it works while the file is open.
-    platform::FileTime time = 0;
+    std::optional<platform::LocalTime> time;
     EXPECT_TRUE(platform::ReadLastWriteTime(file, time));
 }
 
@@ -392,102 +393,131 @@ TEST(MakeDirectoryPath, CreatesEveryDirectoryUpToTheLastSeparator) {
 
 // ---- Times -----------------------------------------------------------------------------
 
+// Local fields as if they were UTC, in seconds since 1970.
+int64_t SecondsOf(const platform::LocalTime &t) {
+    using namespace std::chrono;
+    const sys_days date = year(t.year) / t.month / t.day;
+    return date.time_since_epoch().count() * 86400LL + t.hour * 3600 + t.minute * 60 + t.second;
+}
+
+bool SameFields(const platform::LocalTime &a, const platform::LocalTime &b) {
+    return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour && a.minute == b.minute &&
+           a.second == b.second;
+}
+
+std::string Describe(const platform::LocalTime &t) {
+    return std::to_string(t.year) + "-" + std::to_string(t.month) + "-" + std::to_string(t.day) + " " +
+           std::to_string(t.hour) + ":" + std::to_string(t.minute) + ":" + std::to_string(t.second);
+}
+
+// The file's UTC time as the system holds it, in seconds since 1970.
+int64_t UtcSecondsOf(const std::string &file) {
+    int64_t seconds = 0, nanoseconds = 0;
+    EXPECT_TRUE(quilvar::test::WriteTime(file, seconds, nanoseconds));
+    EXPECT_EQ(nanoseconds, 0);
+    return seconds;
+}
+
 TEST(FileTimes, WrittenTimeReadsBackAndLeavesLastAccessAlone) {
     TempDir dir;
     const std::string file = dir.WriteFile("dated.txt", "x");
     ASSERT_TRUE(quilvar::test::SetAccessTime(file, 1000000000));  // 2001-09-09
-    const platform::FileTime written = 133000000000000000ULL;      // 2022-06-18 04:26:40
+    const platform::LocalTime written = {2022, 6, 18, 4, 26, 40};
     ASSERT_TRUE(platform::WriteLastWriteTime(file, written));
-    platform::FileTime read = 0;
+    std::optional<platform::LocalTime> read;
     ASSERT_TRUE(platform::ReadLastWriteTime(file, read));
-    EXPECT_EQ(read, written);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(SameFields(*read, written)) << Describe(*read);
     EXPECT_EQ(quilvar::test::AccessTime(file), 1000000000);
 }
 
 TEST(FileTimes, MissingFilesAndDirectoriesHaveNone) {
     TempDir dir;
-    platform::FileTime time = 0;
+    std::optional<platform::LocalTime> time;
+    const platform::LocalTime fields = {2022, 6, 18, 4, 26, 40};
     EXPECT_FALSE(platform::ReadLastWriteTime(dir / "missing", time));
     EXPECT_FALSE(platform::ReadLastWriteTime(dir.Path().string(), time));
-    EXPECT_FALSE(platform::WriteLastWriteTime(dir / "missing", time));
-    EXPECT_FALSE(platform::WriteLastWriteTime(dir.Path().string(), 133000000000000000ULL));
+    EXPECT_FALSE(platform::WriteLastWriteTime(dir / "missing", fields));
+    EXPECT_FALSE(platform::WriteLastWriteTime(dir.Path().string(), fields));
 }
 
-struct CalendarCase {
-    platform::CalendarTime fields;  // year, month, dayOfWeek, day, hour, minute, second, ms
-    platform::FileTime time;
-};
-
-TEST(Calendar, FileTimesAndCalendarFieldsBothWays) {
-    const CalendarCase cases[] = {
-        {{1601, 1, 1, 1, 0, 0, 0, 0}, 0},
-        {{1970, 1, 4, 1, 0, 0, 0, 0}, 116444736000000000ULL},
-        {{1980, 1, 2, 1, 0, 0, 0, 0}, 119600064000000000ULL},
-        {{2000, 2, 2, 29, 12, 34, 56, 789}, 125963012967890000ULL},
-        {{2038, 1, 2, 19, 3, 14, 8, 0}, 137919572480000000ULL},
-        {{2107, 12, 6, 31, 23, 59, 58, 0}, 159992927980000000ULL},
+// Every local time is its UTC time plus one offset, the same for every date, and the fields
+// read back are the fields written.
+TEST(FileTimes, LocalFieldsAndSystemTimesBothWays) {
+    const struct {
+        platform::LocalTime fields;
+        int64_t unixSeconds;  // the fields counted as UTC
+    } cases[] = {
+        {{1970, 1, 1, 0, 0, 0}, 0},
+        {{1980, 1, 2, 0, 0, 0}, 315619200},
+        {{2000, 2, 29, 12, 34, 56}, 951827696},
+        {{2038, 1, 19, 3, 14, 8}, 2147483648},
+        {{2107, 12, 31, 23, 59, 58}, 4354819198},
     };
+    TempDir dir;
+    const std::string file = dir.WriteFile("dated.txt", "x");
+    std::optional<int64_t> offset;
     for (const auto &c : cases) {
-        platform::FileTime time = 1;
-        ASSERT_TRUE(platform::CalendarToFileTime(c.fields, time)) << c.fields.year;
-        EXPECT_EQ(time, c.time) << c.fields.year;
-        platform::CalendarTime fields;
-        ASSERT_TRUE(platform::FileTimeToCalendar(c.time, fields));
-        EXPECT_EQ(fields.year, c.fields.year);
-        EXPECT_EQ(fields.month, c.fields.month);
-        EXPECT_EQ(fields.day, c.fields.day);
-        EXPECT_EQ(fields.dayOfWeek, c.fields.dayOfWeek) << c.fields.year;
-        EXPECT_EQ(fields.hour, c.fields.hour);
-        EXPECT_EQ(fields.minute, c.fields.minute);
-        EXPECT_EQ(fields.second, c.fields.second);
-        EXPECT_EQ(fields.milliseconds, c.fields.milliseconds);
+        SCOPED_TRACE(Describe(c.fields));
+        EXPECT_EQ(SecondsOf(c.fields), c.unixSeconds);
+        ASSERT_TRUE(platform::WriteLastWriteTime(file, c.fields));
+        const int64_t shift = c.unixSeconds - UtcSecondsOf(file);
+        if (!offset) offset = shift;
+        EXPECT_EQ(shift, *offset);
+        std::optional<platform::LocalTime> read;
+        ASSERT_TRUE(platform::ReadLastWriteTime(file, read));
+        ASSERT_TRUE(read.has_value());
+        EXPECT_TRUE(SameFields(*read, c.fields)) << Describe(*read);
     }
 }
 
-TEST(Calendar, FieldsThatNameNoTimeAreRefused) {
-    std::vector<platform::CalendarTime> refused = {
-        {2001, 13, 0, 1, 0, 0, 0, 0},   {2001, 0, 0, 1, 0, 0, 0, 0},    {2001, 4, 0, 31, 0, 0, 0, 0},
-        {2001, 1, 0, 0, 0, 0, 0, 0},    {2001, 1, 0, 1, 24, 0, 0, 0},   {2001, 1, 0, 1, 0, 60, 0, 0},
-        {2001, 1, 0, 1, 0, 0, 60, 0},   {2001, 1, 0, 1, 0, 0, 0, 1000}, {1600, 12, 0, 31, 0, 0, 0, 0},
-        {2001, 1, 0, 1, -1, 0, 0, 0},   {30828, 1, 0, 1, 0, 0, 0, 0},
+TEST(FileTimes, FieldsThatNameNoTimeAreRefused) {
+    std::vector<platform::LocalTime> refused = {
+        {2001, 13, 1, 0, 0, 0}, {2001, 0, 1, 0, 0, 0},  {2001, 4, 31, 0, 0, 0},   {2001, 1, 0, 0, 0, 0},
+        {2001, 1, 1, 24, 0, 0}, {2001, 1, 1, 0, 60, 0}, {2001, 1, 1, 0, 0, 60},   {1600, 12, 31, 0, 0, 0},
+        {2001, 1, 1, -1, 0, 0}, {30828, 1, 1, 0, 0, 0},
     };
     // wine takes February 29 of any year (Windows does not); the library checks dates
     // itself before it converts them, so only the stand-ins are held to it here.
-    if (!kWindows) refused.insert(refused.end(), {{2001, 2, 0, 29, 0, 0, 0, 0}, {1900, 2, 0, 29, 0, 0, 0, 0}});
+    if (!kWindows) refused.insert(refused.end(), {{2001, 2, 29, 0, 0, 0}, {1900, 2, 29, 0, 0, 0}});
+    TempDir dir;
+    const std::string file = dir.WriteFile("dated.txt", "x");
+    ASSERT_TRUE(quilvar::test::SetWriteTime(file, 1000000000));
     for (const auto &fields : refused) {
-        platform::FileTime time = 0;
-        EXPECT_FALSE(platform::CalendarToFileTime(fields, time))
-            << fields.year << "-" << fields.month << "-" << fields.day << " " << fields.hour << ":" << fields.minute
-            << ":" << fields.second << "." << fields.milliseconds;
+        EXPECT_FALSE(platform::WriteLastWriteTime(file, fields)) << Describe(fields);
+        EXPECT_EQ(UtcSecondsOf(file), 1000000000) << Describe(fields);
     }
 }
 
 TEST(LocalTime, UsesTheOffsetInEffectNowForEveryTime) {
     if (!quilvar::test::SetTimeZone("CET-1CEST,M3.5.0,M10.5.0/3"))
         GTEST_SKIP() << "the time zone comes from the system on this build";
-    const platform::FileTime winter = 133150000000000000ULL;  // 2022-12-08
-    const platform::FileTime summer = 133000000000000000ULL;  // 2022-06-18
-    platform::FileTime winterLocal = 0, summerLocal = 0, back = 0;
-    ASSERT_TRUE(platform::UtcToLocal(winter, winterLocal));
-    ASSERT_TRUE(platform::UtcToLocal(summer, summerLocal));
-    const int64_t offset = static_cast<int64_t>(winterLocal - winter);
-    EXPECT_TRUE(offset == 36000000000LL || offset == 72000000000LL) << offset;  // +1 h or +2 h, by today
-    EXPECT_EQ(static_cast<int64_t>(summerLocal - summer), offset);
-    ASSERT_TRUE(platform::LocalToUtc(summerLocal, back));
-    EXPECT_EQ(back, summer);
+    const int64_t winter = 1670500000;  // 2022-12-08
+    const int64_t summer = 1655526400;  // 2022-06-18
+    TempDir dir;
+    const std::string file = dir.WriteFile("dated.txt", "x");
+    std::optional<platform::LocalTime> winterLocal, summerLocal;
+    ASSERT_TRUE(quilvar::test::SetWriteTime(file, winter));
+    ASSERT_TRUE(platform::ReadLastWriteTime(file, winterLocal));
+    ASSERT_TRUE(quilvar::test::SetWriteTime(file, summer));
+    ASSERT_TRUE(platform::ReadLastWriteTime(file, summerLocal));
+    ASSERT_TRUE(winterLocal && summerLocal);
+    const int64_t offset = SecondsOf(*winterLocal) - winter;
+    EXPECT_TRUE(offset == 3600 || offset == 7200) << offset;  // +1 h or +2 h, by today
+    EXPECT_EQ(SecondsOf(*summerLocal) - summer, offset);
+    ASSERT_TRUE(platform::WriteLastWriteTime(file, *summerLocal));
+    EXPECT_EQ(UtcSecondsOf(file), summer);
     quilvar::test::SetTimeZone("UTC");
 }
 
 TEST(LocalTime, NowMatchesTheSystemClock) {
-    const platform::CalendarTime now = platform::LocalTimeNow();
-    platform::FileTime local = 0, utc = 0;
-    ASSERT_TRUE(platform::CalendarToFileTime(now, local));
-    ASSERT_TRUE(platform::LocalToUtc(local, utc));
+    TempDir dir;
+    const std::string file = dir.WriteFile("now.txt", "x");
+    ASSERT_TRUE(platform::WriteLastWriteTime(file, platform::LocalTimeNow()));
     const auto system = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-    const int64_t seconds = static_cast<int64_t>(utc / 10000000) - 11644473600LL;
-    EXPECT_LE(std::abs(seconds - system), 5);
+    EXPECT_LE(std::abs(UtcSecondsOf(file) - system), 5);
 }
 
 // ---- Process ---------------------------------------------------------------------------

@@ -61,6 +61,33 @@ bool SetAccessTime(const std::string &path, int64_t seconds) {
     return ok != 0;
 }
 
+bool WriteTime(const std::string &path, int64_t &seconds, int64_t &nanoseconds) {
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    FILETIME written;
+    const BOOL ok = GetFileTime(file, nullptr, nullptr, &written);
+    CloseHandle(file);
+    if (!ok) return false;
+    const int64_t ticks = ((static_cast<int64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime) - kEpochTicks;
+    seconds = ticks / 10000000 - (ticks % 10000000 < 0 ? 1 : 0);
+    nanoseconds = (ticks - seconds * 10000000) * 100;
+    return true;
+}
+
+bool SetWriteTime(const std::string &path, int64_t seconds, int64_t nanoseconds) {
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const int64_t ticks = seconds * 10000000 + nanoseconds / 100 + kEpochTicks;
+    FILETIME written;
+    written.dwLowDateTime = static_cast<DWORD>(ticks);
+    written.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    const BOOL ok = SetFileTime(file, nullptr, nullptr, &written);
+    CloseHandle(file);
+    return ok != 0;
+}
+
 const void *InaccessibleAddress() {
     static void *page = VirtualAlloc(nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS);
     return page;
@@ -126,6 +153,23 @@ bool SetAccessTime(const std::string &path, int64_t seconds) {
     times[0].tv_nsec = 0;
     times[1].tv_sec = 0;
     times[1].tv_nsec = UTIME_OMIT;
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+bool WriteTime(const std::string &path, int64_t &seconds, int64_t &nanoseconds) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return false;
+    seconds = info.st_mtim.tv_sec;
+    nanoseconds = info.st_mtim.tv_nsec;
+    return true;
+}
+
+bool SetWriteTime(const std::string &path, int64_t seconds, int64_t nanoseconds) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(seconds);
+    times[1].tv_nsec = static_cast<long>(nanoseconds);
     return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 

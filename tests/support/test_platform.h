@@ -28,6 +28,12 @@ std::string SystemPath(const std::string &path);
 int64_t AccessTime(const std::string &path);
 bool SetAccessTime(const std::string &path, int64_t seconds);
 
+// A file's last-write time in seconds since 1970 (UTC) and the nanoseconds past them, and
+// setting it, false when it cannot be read
+// or set.
+bool WriteTime(const std::string &path, int64_t &seconds, int64_t &nanoseconds);
+bool SetWriteTime(const std::string &path, int64_t seconds, int64_t nanoseconds = 0);
+
 // An address in the process that cannot be read (a page reserved without access).
 const void *InaccessibleAddress();
 
