@@ -10,13 +10,12 @@
 #include "open_archives.h"
 #include "paths.h"
 #include "platform.h"
+#include "progress.h"
 
 namespace quilvar {
 namespace {
 
 constexpr uint32_t kEncryptedFlag = 1;
-
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 // Cuts the name after the first ":\\", so that "C:\\data\\a.txt" becomes "data\\a.txt".
 std::string_view WithoutDrivePart(std::string_view name) {
@@ -25,7 +24,7 @@ std::string_view WithoutDrivePart(std::string_view name) {
 }
 
 std::string_view WithoutLeadingSeparators(std::string_view name) {
-    while (!name.empty() && IsSeparator(name.front())) name.remove_prefix(1);
+    while (!name.empty() && FindSeparator(name) == 0) name.remove_prefix(1);
     return name;
 }
 
@@ -42,12 +41,7 @@ bool GoesUp(std::string_view part) {
     return dots >= 2;
 }
 
-int32_t ReportBlock(const std::string &name, double percent, intptr_t user) {
-    const CompressionCallback callback = State().compressionCallback;
-    return callback != nullptr ? callback(name.c_str(), static_cast<float>(percent), user) : 0;
-}
-
-void ReportEntryDone(intptr_t user) { ReportBlock(std::string(), 100.0, user); }
+void ReportEntryDone(intptr_t user) { ReportCompression("", 100.0f, user); }
 
 // The entry's date (seconds 0) and attribute word on the written file. A date that forms
 // no date leaves the time the file's creation gave it.
@@ -81,16 +75,18 @@ struct NewFile {
 // is a link: writing or making folders through it could land outside the destination.
 // The destination itself may be a link: the caller chose it.
 bool PassesThroughLink(std::string_view destination, std::string_view relative) {
-    for (size_t end = 0; end <= relative.size(); ++end) {
-        if (end < relative.size() && !IsSeparator(relative[end])) continue;
-        if (end > 0 && !IsSeparator(relative[end - 1])) {
+    for (size_t start = 0;;) {
+        const size_t separator = FindSeparator(relative, start);
+        const size_t end = separator == std::string_view::npos ? relative.size() : separator;
+        if (end > start) {
             const std::string prefix = std::string(destination) + std::string(relative.substr(0, end));
             const platform::PathKind kind = platform::KindOfPath(prefix);
             if (kind == platform::PathKind::Link) return true;
             if (kind == platform::PathKind::Missing) return false;  // the rest is made here
         }
+        if (separator == std::string_view::npos) return false;
+        start = separator + 1;
     }
-    return false;
 }
 
 // The output is written beside its target and renamed over it, so the target must be
@@ -133,7 +129,7 @@ DateValue EntryDate(const tm_unz &fields) {
 
 std::string CompleteDestination(std::string_view destination) {
     std::string completed(destination);
-    if (completed.empty() || completed.back() != '\\') completed += '\\';
+    if (LastCharacter(completed) != "\\") completed += '\\';
     return completed;
 }
 
@@ -175,22 +171,21 @@ std::string OutputName(std::string_view relativeName) {
 }
 
 bool IsSafeRelativeName(std::string_view relativeName) {
-    size_t start = 0;
-    while (start <= relativeName.size()) {
-        size_t end = start;
-        while (end < relativeName.size() && !IsSeparator(relativeName[end])) ++end;
+    for (size_t start = 0;;) {
+        const size_t separator = FindSeparator(relativeName, start);
+        const size_t end = separator == std::string_view::npos ? relativeName.size() : separator;
         const std::string_view part = relativeName.substr(start, end - start);
         if (GoesUp(part) || platform::IsDeviceName(part)) return false;
-        start = end + 1;
+        if (separator == std::string_view::npos) return true;
+        start = separator + 1;
     }
-    return true;
 }
 
 EntryResult ExtractOpenedEntry(unzFile archive, const EntryHeader &header, std::string_view destination,
                                int32_t pathMode, intptr_t user, const EntryRules &rules) {
     EntryResult result;
     const std::string callerSideName = CallerSideName(header);
-    const bool isDirectory = pathMode == 1 && !callerSideName.empty() && callerSideName.back() == '\\';
+    const bool isDirectory = pathMode == 1 && LastCharacter(callerSideName) == "\\";
     result.relativeName = RelativeName(callerSideName, pathMode);
     // Judged on the name as stored, before any character is replaced.
     if (!IsSafeRelativeName(result.relativeName)) {
@@ -216,7 +211,7 @@ EntryResult ExtractOpenedEntry(unzFile archive, const EntryHeader &header, std::
         return result;
     }
 
-    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[kExtractBlockSize]);
+    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBlockSize]);
     if (buffer == nullptr) {
         result.outcome = EntryOutcome::NoBuffer;
         return result;
@@ -238,7 +233,7 @@ EntryResult ExtractOpenedEntry(unzFile archive, const EntryHeader &header, std::
     uint64_t written = 0;
     bool stopped = false;
     bool writeFailed = false;
-    int count = unzReadCurrentFile(archive, buffer.get(), kExtractBlockSize);
+    int count = unzReadCurrentFile(archive, buffer.get(), kBlockSize);
     while (count > 0) {
         if (!output.Write(buffer.get(), static_cast<size_t>(count))) {
             writeFailed = true;
@@ -246,9 +241,9 @@ EntryResult ExtractOpenedEntry(unzFile archive, const EntryHeader &header, std::
         }
         written += static_cast<uint64_t>(count);
         const double percent = size != 0 ? static_cast<double>(written) / static_cast<double>(size) * 100.0 : 100.0;
-        const int32_t answer = ReportBlock(result.relativeName, percent, user);
+        const int32_t answer = ReportCompression(result.relativeName.c_str(), static_cast<float>(percent), user);
         // A stop still reads the next block, but writes nothing more.
-        count = unzReadCurrentFile(archive, buffer.get(), kExtractBlockSize);
+        count = unzReadCurrentFile(archive, buffer.get(), kBlockSize);
         if (rules.honourStop && answer == 1) {
             stopped = true;
             break;
@@ -317,7 +312,7 @@ int32_t ExtractFileByIndex(const std::string &archivePath, int32_t index, const 
 
 int32_t ExtractCurrentEntry(const std::string &destDir, int32_t pathMode, intptr_t user) {
     const unzFile archive = quilvar::State().readArchive;
-    if (archive == nullptr) return quilvar::kSlotEmpty;
+    if (archive == nullptr) return QUILVAR_ERRNO;
     if (quilvar::State().readBusy) return UNZ_PARAMERROR;
     const quilvar::SlotBusy busy(quilvar::State().readBusy);
     const std::string destination = quilvar::CompleteDestination(destDir);
@@ -335,7 +330,7 @@ int32_t ExtractCurrentEntry(const std::string &destDir, int32_t pathMode, intptr
     case quilvar::EntryOutcome::Directory:
         return 0;
     case quilvar::EntryOutcome::Stopped:
-        return quilvar::kStopped;
+        return QUILVAR_STOPPED;
     case quilvar::EntryOutcome::Failed:
         return result.code;
     default:

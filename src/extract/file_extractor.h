@@ -14,12 +14,6 @@
 
 namespace quilvar {
 
-// Entries are copied through one buffer of this size, one callback call per block.
-inline constexpr unsigned kExtractBlockSize = 102400;
-
-// What an Archive_ copy returns when the compression callback asked it to stop.
-inline constexpr int32_t kStopped = -666;
-
 // The DateValue an extracted file gets from an entry's date fields: seconds always 0;
 // kNoDate for fields that form no date.
 DateValue EntryDate(const tm_unz &fields);

@@ -46,7 +46,7 @@ int32_t ExtractByIndex(const std::string &archivePath, int32_t index, void *bloc
 
 int32_t ExtractCurrent(void *block, int32_t length) {
     const unzFile archive = quilvar::State().readArchive;
-    if (archive == nullptr) return quilvar::kSlotEmpty;
+    if (archive == nullptr) return QUILVAR_ERRNO;
     // From a callback of Archive_Extract: reopening its entry would cut its copy short.
     if (quilvar::State().readBusy) return UNZ_PARAMERROR;
     // No current entry (an archive without entries): what opening it would say.

@@ -11,13 +11,9 @@
 #include "library_state.h"
 #include "paths.h"
 #include "platform.h"
+#include "progress.h"
 
 namespace {
-
-void ReportProgress(const std::string &name, double percent, intptr_t user) {
-    const ProgressionCallback callback = quilvar::State().progressionCallback;
-    if (callback != nullptr) callback(name.c_str(), static_cast<float>(percent), user);
-}
 
 int32_t ExtractMatching(const std::string &archivePath, std::string pattern, const std::string &destDir,
                         int32_t pathMode, intptr_t user) {
@@ -47,7 +43,7 @@ int32_t ExtractMatching(const std::string &archivePath, std::string pattern, con
                 // Only the file part takes part in the match; in path mode 1 directory
                 // entries are taken as well, since they only make folders. An empty file
                 // is taken only when it matches: it would empty a file of its name.
-                const bool isDirectory = !callerSideName.empty() && callerSideName.back() == '\\';
+                const bool isDirectory = quilvar::LastCharacter(callerSideName) == "\\";
                 const bool selected = quilvar::MatchPattern(quilvar::FilePart(callerSideName), pattern) == 1 ||
                                       (pathMode == 1 && header.info.uncompressed_size == 0 && isDirectory);
                 if (!selected) {
@@ -69,9 +65,10 @@ int32_t ExtractMatching(const std::string &archivePath, std::string pattern, con
         } catch (const std::bad_alloc &) {
             // No memory for this entry: it is skipped like any other failed entry.
         }
-        ReportProgress(progressName, total > 0 ? visited / total * 100.0 : 100.0, user);
+        quilvar::ReportProgression(progressName.c_str(),
+                                   static_cast<float>(total > 0 ? visited / total * 100.0 : 100.0), user);
     }
-    ReportProgress(std::string(), 100.0, user);
+    quilvar::ReportProgression("", 100.0f, user);
     return extracted;
 }
 

@@ -45,7 +45,7 @@ void LibraryLoad() noexcept {
     storage = new (storageBlock) Storage();
     LibraryState &state = storage->state;
     state.pendingFiles.Clear();
-    state.compressionMethod = kMethodDeflated;
+    state.compressionMethod = QUILVAR_METHOD_DEFLATED;
     state.versionText = "2.00";
 }
 
@@ -154,7 +154,7 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetArchivePassword(const char *passw
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetCompressionAlgorithm(int32_t method) {
-    if (method == quilvar::kMethodStored || method == quilvar::kMethodDeflated)
+    if (method == QUILVAR_METHOD_STORED || method == QUILVAR_METHOD_DEFLATED)
         State().compressionMethod = method;
     return 0;
 }

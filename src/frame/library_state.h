@@ -37,13 +37,10 @@ struct PendingFileList {
 
 class ArchiveUpdate;
 
-inline constexpr int32_t kMethodStored = 0;
-inline constexpr int32_t kMethodDeflated = 8;
-
 struct LibraryState {
     std::string versionText;
     std::string lastComment;
-    int32_t compressionMethod = kMethodDeflated;
+    int32_t compressionMethod = QUILVAR_METHOD_DEFLATED;
     std::string password;
     int32_t passwordSet = 0;
     unzFile readArchive = nullptr;

@@ -6,9 +6,21 @@
 
 namespace quilvar {
 
-namespace {
+bool IsSeparator(std::string_view character) { return character == "\\" || character == "/"; }
 
-bool IsSeparator(std::string_view unit) { return unit == "\\" || unit == "/"; }
+size_t FindSeparator(std::string_view path, size_t from) {
+    for (size_t at = from; at < path.size(); at += platform::CharacterLength(path, at))
+        if (IsSeparator(path.substr(at, platform::CharacterLength(path, at)))) return at;
+    return std::string_view::npos;
+}
+
+std::string_view LastCharacter(std::string_view text) {
+    size_t last = 0;
+    for (size_t at = 0; at < text.size(); at += platform::CharacterLength(text, at)) last = at;
+    return text.substr(last);
+}
+
+namespace {
 
 // The text cut into its characters. Every scan below works on these, so that a byte of a
 // multi-byte character (a DBCS trail byte can be "\\" or "|") is never taken for a separator,

@@ -10,6 +10,20 @@
 
 namespace quilvar {
 
+// Every scan of a path below goes by the characters of the caller's code page, so that a
+// trail byte of a double-byte character (0x5C, "\\", in code page 932) is never taken for a
+// separator.
+
+// True when a whole character is "\\" or "/".
+bool IsSeparator(std::string_view character);
+
+// The byte position of the first separator at or after byte `from` (the start of a
+// character); npos when there is none.
+size_t FindSeparator(std::string_view path, size_t from = 0);
+
+// The last character of a text; "" for an empty text.
+std::string_view LastCharacter(std::string_view text);
+
 // The text after the last separator; the whole path when it has none. A leading '"' is
 // skipped, and the result ends before the first '"' after its start.
 std::string FilePart(std::string_view path);

@@ -136,7 +136,7 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Close(const char *comment) {
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_GlobalInfo(GlobalInfo *info) {
     unzFile archive = State().readArchive;
-    if (archive == nullptr) return quilvar::kSlotEmpty;
+    if (archive == nullptr) return QUILVAR_ERRNO;
     if (info == nullptr || State().readBusy) return UNZ_PARAMERROR;
     unz_global_info64 global;
     const int result = unzGetGlobalInfo64(archive, &global);
@@ -169,19 +169,19 @@ QUILVAR_API const char *QUILVAR_CALL QuilvarDLL_Archive_GlobalComment(void) {
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_FindFirst(void) {
     unzFile archive = State().readArchive;
-    if (archive == nullptr) return quilvar::kSlotEmpty;
+    if (archive == nullptr) return QUILVAR_ERRNO;
     return State().readBusy ? UNZ_PARAMERROR : unzGoToFirstFile(archive);
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_FindNext(void) {
     unzFile archive = State().readArchive;
-    if (archive == nullptr) return quilvar::kSlotEmpty;
+    if (archive == nullptr) return QUILVAR_ERRNO;
     return State().readBusy ? UNZ_PARAMERROR : unzGoToNextFile(archive);
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Locate(const char *name) {
     unzFile archive = State().readArchive;
-    if (archive == nullptr) return quilvar::kSlotEmpty;
+    if (archive == nullptr) return QUILVAR_ERRNO;
     if (State().readBusy) return UNZ_PARAMERROR;
     return quilvar::Guarded<int32_t>(UNZ_INTERNALERROR,
                                      [&] { return quilvar::LocateEntry(archive, quilvar::TextArgument(name)); });
@@ -189,7 +189,7 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Locate(const char *name) {
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_FileInfo(FileInfo *info) {
     unzFile archive = State().readArchive;
-    if (archive == nullptr) return quilvar::kSlotEmpty;
+    if (archive == nullptr) return QUILVAR_ERRNO;
     if (info == nullptr || State().readBusy) return UNZ_PARAMERROR;
     const int result = quilvar::Guarded<int>(UNZ_INTERNALERROR, [&] { return quilvar::ReadEntryInfo(archive, *info); });
     if (result != UNZ_OK) quilvar::ClearFileInfo(*info);

@@ -13,9 +13,6 @@
 
 namespace quilvar {
 
-// The result of every slot function while its slot is empty.
-inline constexpr int32_t kSlotEmpty = -1;
-
 // The longest archive comment an archive can hold; longer ones are cut to it.
 inline constexpr size_t kLongestComment = 0xFFFF;
 

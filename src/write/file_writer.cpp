@@ -10,6 +10,7 @@
 #include "open_archives.h"
 #include "paths.h"
 #include "platform.h"
+#include "progress.h"
 
 namespace quilvar {
 namespace {
@@ -41,11 +42,6 @@ int ContentCrc(const std::string &path, uLong &crc) {
         crc = crc32(crc, block.get(), static_cast<uInt>(count));
         platform::Sleep(kBlockPauseMilliseconds);
     }
-}
-
-int32_t CallCompressionCallback(const char *name, float percent, intptr_t user) {
-    const CompressionCallback callback = State().compressionCallback;
-    return callback != nullptr ? callback(name, percent, user) : 0;
 }
 
 // A file may hold more than its size said (one under /proc reads as 0 bytes) or grow
@@ -87,7 +83,7 @@ int32_t AddFile(const std::string &archivePath, const std::string &file, int32_t
 
 int32_t ArchiveCompress(const std::string &file, int32_t fullPath, intptr_t user) {
     zipFile archive = State().writeArchive;
-    if (archive == nullptr) return kSlotEmpty;
+    if (archive == nullptr) return QUILVAR_ERRNO;
     if (State().writeBusy) return ZIP_PARAMERROR;
     const SlotBusy busy(State().writeBusy);
     ArchiveUpdate &update = *State().writeUpdate;
@@ -103,7 +99,7 @@ int32_t ArchiveCompress(const std::string &file, int32_t fullPath, intptr_t user
     request.user = user;
     request.writeArchive = true;
     const FileEntryOutcome outcome = WriteFileEntry(request);
-    if (outcome.archiveGone) return kSlotEmpty;
+    if (outcome.archiveGone) return QUILVAR_ERRNO;
     // The session's archive lost data: it will not replace the one on disk.
     if (outcome.archiveFailed) update.Fail();
     if (outcome.opened != ZIP_OK) return outcome.opened;
@@ -213,7 +209,7 @@ FileEntryOutcome WriteFileEntry(const FileEntryRequest &request) {
                     outcome.archiveFailed = true;
                 }
                 done += count;
-                const int32_t answer = CallCompressionCallback(request.path.c_str(), Percent(done, size), request.user);
+                const int32_t answer = ReportCompression(request.path.c_str(), Percent(done, size), request.user);
                 if (archiveGone()) {
                     outcome.archiveGone = true;
                     return outcome;
@@ -228,7 +224,7 @@ FileEntryOutcome WriteFileEntry(const FileEntryRequest &request) {
             }
             block.reset();
             // An empty file gets no callback at all.
-            if (outcome.contentPass) CallCompressionCallback("", 100.0f, request.user);
+            if (outcome.contentPass) ReportCompression("", 100.0f, request.user);
             if (archiveGone()) {
                 outcome.archiveGone = true;
                 return outcome;

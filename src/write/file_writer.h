@@ -18,9 +18,6 @@
 
 namespace quilvar {
 
-// Files are read, and paced, in blocks of this size.
-inline constexpr size_t kBlockSize = 102400;
-
 // The pause after every block read, which paces the library.
 inline constexpr uint32_t kBlockPauseMilliseconds = 10;
 

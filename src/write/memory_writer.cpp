@@ -27,7 +27,7 @@ int32_t AddMemory(const std::string &archivePath, std::string_view name, const v
 
 int32_t ArchiveCompressMem(std::string_view name, const void *block, int32_t length) {
     zipFile archive = State().writeArchive;
-    if (archive == nullptr) return kSlotEmpty;
+    if (archive == nullptr) return QUILVAR_ERRNO;
     // From a callback of Archive_Compress: its entry is open.
     if (State().writeBusy) return ZIP_PARAMERROR;
     MemoryEntry entry;

@@ -10,19 +10,10 @@
 #include "library_state.h"
 #include "paths.h"
 #include "platform.h"
+#include "progress.h"
 
 namespace quilvar {
 namespace {
-
-bool EndsWithSeparator(std::string_view path) {
-    size_t last = 0;  // where the last character starts, so that a trail byte is never taken for "\\"
-    for (size_t at = 0; at < path.size(); at += platform::CharacterLength(path, at)) last = at;
-    return !path.empty() && (path.substr(last) == "\\" || path.substr(last) == "/");
-}
-
-void CallProgressionCallback(const char *name, float percent, intptr_t user) {
-    if (const ProgressionCallback callback = State().progressionCallback) callback(name, percent, user);
-}
 
 // Empties the pending file list however the call ends.
 class PendingFilesInUse {
@@ -78,7 +69,7 @@ int32_t AddFiles(const std::string &archivePath, const std::string &dirAndPatter
         request.fields = EntryFields(date, platform::GetAttributes(record.path));
         request.isDirectory = record.isDirectory;
         request.user = user;
-        CallProgressionCallback(record.path.c_str(),
+        ReportProgression(record.path.c_str(),
                                 static_cast<float>(static_cast<double>(added) / records * 100.0), user);
         const FileEntryOutcome outcome = WriteFileEntry(request);
         // The archive's own failure fails the batch: the archive stays as it was.
@@ -86,7 +77,7 @@ int32_t AddFiles(const std::string &archivePath, const std::string &dirAndPatter
         anyEntry = anyEntry || outcome.opened == ZIP_OK;
         if (outcome.Complete()) ++added;
     }
-    CallProgressionCallback("", 100.0f, user);
+    ReportProgression("", 100.0f, user);
     list.Clear();
     if (!anyEntry) {
         archive.CommitUnchanged();
@@ -119,7 +110,7 @@ void WalkDirectory(int32_t recursion, std::string directory, std::string_view pa
     std::vector<platform::DirectoryEntry> entries;
     if (!platform::ListDirectory(directory, entries)) return;
     // "" stays "": the current directory's files are named relative to it.
-    if (!directory.empty() && !EndsWithSeparator(directory)) directory += '\\';
+    if (!directory.empty() && !IsSeparator(LastCharacter(directory))) directory += '\\';
     PendingFileList &list = State().pendingFiles;
     // A directory's record goes before its content, wherever the system lists ".".
     const bool listsItself = std::any_of(entries.begin(), entries.end(), [](const platform::DirectoryEntry &entry) {

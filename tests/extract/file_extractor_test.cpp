@@ -18,6 +18,7 @@
 #include "library_state.h"
 #include "peers.h"
 #include "platform.h"
+#include "progress.h"
 #include "quilvar.h"
 #include "temp_dir.h"
 #include "test_platform.h"
@@ -67,7 +68,7 @@ std::string Noise(size_t size, unsigned seed = 1) {
     return out;
 }
 
-constexpr size_t kBlock = quilvar::kExtractBlockSize;
+constexpr size_t kBlock = quilvar::kBlockSize;
 const std::string kThreeBlocks = Noise(2 * kBlock + 45200);
 
 // Three blocks that deflate shrinks, so that damage lands inside Huffman-coded data.

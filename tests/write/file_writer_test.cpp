@@ -14,6 +14,7 @@
 #include "library_state.h"
 #include "peers.h"
 #include "platform.h"
+#include "progress.h"
 #include "quilvar.h"
 #include "temp_dir.h"
 #include "test_platform.h"

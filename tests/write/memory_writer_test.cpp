@@ -12,6 +12,7 @@
 #include "dates.h"
 #include "file_writer.h"
 #include "library_state.h"
+#include "progress.h"
 #include "peers.h"
 #include "quilvar.h"
 #include "temp_dir.h"

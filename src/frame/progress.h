@@ -1,0 +1,28 @@
+// How a copy tells the caller where it is: files and entries go one block at a time, and
+// each block may call back. The callbacks are the ones set in the library's state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "library_state.h"
+
+namespace quilvar {
+
+// Files are read, and entries written out, in blocks of this size.
+inline constexpr size_t kBlockSize = 102400;
+
+// Tells the compression callback, when one is set, how far the copy of `name` is; its
+// answer (1 asks an open-archive copy to stop), or 0 without a callback.
+inline int32_t ReportCompression(const char *name, float percent, intptr_t user) {
+    const CompressionCallback callback = State().compressionCallback;
+    return callback != nullptr ? callback(name, percent, user) : 0;
+}
+
+// Tells the progression callback, when one is set, how far a batch is; its answer is not
+// asked for.
+inline void ReportProgression(const char *name, float percent, intptr_t user) {
+    if (const ProgressionCallback callback = State().progressionCallback) callback(name, percent, user);
+}
+
+}  // namespace quilvar
