@@ -6,7 +6,6 @@
 #include <new>
 #include <vector>
 
-#include "archive_index.h"
 #include "platform.h"
 
 namespace quilvar {
@@ -264,6 +263,22 @@ unzFile OpenArchiveFile(std::string_view path) {
     return archive;
 }
 
+namespace {
+
+ArchiveKeeper keeper;
+
+void ForgetKept(std::string_view path) noexcept {
+    if (keeper.forget != nullptr) keeper.forget(path);
+}
+
+}  // namespace
+
+void SetArchiveKeeper(const ArchiveKeeper &kept) noexcept { keeper = kept; }
+
+void ReleaseKeptArchives() noexcept {
+    if (keeper.release != nullptr) keeper.release();
+}
+
 bool IsUpdateFileName(std::string_view name) {
     constexpr std::string_view kSuffix = ".qvtmp";
     return name.size() > kSuffix.size() + 1 && name.front() == '.' &&
@@ -274,7 +289,7 @@ ArchiveUpdate::ArchiveUpdate() = default;
 
 std::unique_ptr<ArchiveUpdate> ArchiveUpdate::Open(std::string_view path, int append) {
     if (path.empty()) return nullptr;  // no name to put the new file under
-    ForgetArchive(path);  // the library writes it: what is kept of it goes, whatever follows
+    ForgetKept(path);  // the library writes it: what is kept of it goes, whatever follows
     std::unique_ptr<ArchiveUpdate> update(new ArchiveUpdate);
     update->path_ = std::string(path);
     update->target_ = platform::FollowLinks(path);
@@ -328,7 +343,7 @@ bool ArchiveUpdate::Commit(const char *comment) {
     if (handle_ == nullptr) return false;
     const int closed = zipClose(handle_, comment);
     handle_ = nullptr;
-    ForgetArchive(path_);  // built while the update was open, it would describe the old file
+    ForgetKept(path_);  // built while the update was open, it would describe the old file
     const bool whole = closed == ZIP_OK && !Failed();
     stream_.reset();
     if (inPlace_) return whole;

@@ -8,7 +8,7 @@
 #include <new>
 #include <unordered_set>
 
-#include "archive_index.h"
+#include "archive_file.h"
 #include "boundary.h"
 #include "platform.h"
 
@@ -52,7 +52,7 @@ void LibraryLoad() noexcept {
 void LibraryUnload() noexcept {
     if (storage == nullptr) return;
     storage->state.pendingFiles.Clear();
-    ReleaseArchiveIndexes();
+    ReleaseKeptArchives();
     // No file outlives the call that opened it, so there is none to close here. The two
     // open archives stay as they are: callers close them before they unload the library.
     for (std::string *area : storage->areas) delete area;

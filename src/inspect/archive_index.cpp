@@ -5,6 +5,7 @@
 #include <limits>
 #include <list>
 
+#include "archive_file.h"
 #include "entry_info.h"
 #include "platform.h"
 
@@ -83,6 +84,11 @@ Cache &TheCache() {
     if (cache == nullptr) cache = new Cache;
     return *cache;
 }
+
+// The archive file layer drops an archive's index through these whenever the library
+// writes the archive, and every index at unload. Only a pointer is set, so it does not
+// matter which is made first, this or the library's load.
+const bool handedOver = (SetArchiveKeeper({ForgetArchive, ReleaseArchiveIndexes}), true);
 
 }  // namespace
 
