@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lifecycle.h"
 #include "quilvar.h"
 #include "unzip.h"
 #include "zip.h"
@@ -77,10 +78,6 @@ private:
 // The record; valid between load and unload.
 LibraryState &State() noexcept;
 
-// Process attach and detach, called by the platform's load hooks.
-void LibraryLoad() noexcept;
-void LibraryUnload() noexcept;
-
 // Copies text into the calling thread's result area and returns it zero-terminated; it
 // stays valid until the same thread's next call that returns text. "" when no area can
 // be had.
@@ -91,9 +88,6 @@ const char *ReturnText(std::string_view text) noexcept;
 // (null, or an address the library never handed out). Returns the block, or null when no
 // memory could be had (block then stays as it was). All of them go at unload.
 char *StoreCallerString(char *block, std::string_view text) noexcept;
-
-// Called by the platform when a thread that holds a result area ends.
-void ReleaseResultArea(void *area) noexcept;
 
 // How many threads hold a result area now (for tests).
 size_t LiveResultAreas() noexcept;

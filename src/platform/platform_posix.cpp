@@ -24,7 +24,7 @@
 #include <limits>
 #include <vector>
 
-#include "library_state.h"
+#include "lifecycle.h"
 
 #include "fault_seam.h"
 

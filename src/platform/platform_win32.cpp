@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "library_state.h"
+#include "lifecycle.h"
 
 #include "fault_seam.h"
 
