@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform.h"
+#include "utf8.h"
 
 namespace quilvar {
 namespace {
@@ -27,35 +28,7 @@ bool StoredAsUtf8(std::string_view name, uint32_t flag, uint32_t versionMadeBy) 
 
 }  // namespace
 
-bool IsUtf8(std::string_view text) {
-    for (size_t at = 0; at < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[at]);
-        size_t length;
-        uint32_t code;
-        if (lead < 0x80) {
-            ++at;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2, code = lead & 0x1Fu;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3, code = lead & 0x0Fu;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4, code = lead & 0x07u;
-        } else {
-            return false;
-        }
-        if (at + length > text.size()) return false;
-        for (size_t i = 1; i < length; ++i) {
-            const auto next = static_cast<unsigned char>(text[at + i]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3Fu);
-        }
-        const uint32_t minimum = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        at += length;
-    }
-    return true;
-}
+bool IsUtf8(std::string_view text) { return utf8::IsValid(text); }
 
 std::string ToEntryName(std::string_view callerSideName) {
     std::string name = platform::ToOemText(callerSideName);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "lifecycle.h"
+#include "utf8.h"
 
 #include "fault_seam.h"
 
@@ -96,30 +97,9 @@ struct Character {
 };
 
 Character Decode(std::string_view text, size_t at) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x80) return {lead, 1, true};
-    size_t length = 0;
-    char32_t code = 0;
-    char32_t minimum = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, code = lead & 0x1F, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, code = lead & 0x0F, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, code = lead & 0x07, minimum = 0x10000;
-    }
-    if (length != 0 && at + length <= text.size()) {
-        bool ok = true;
-        for (size_t i = 1; i < length && ok; ++i) {
-            const unsigned char next = byte(at + i);
-            ok = (next & 0xC0) == 0x80;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (ok && code >= minimum && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF))
-            return {code, length, true};
-    }
-    return {FromCodePage1252(lead), 1, false};
+    const utf8::Character utf8 = utf8::Decode(text, at);
+    if (utf8.length != 0) return {utf8.code, utf8.length, true};
+    return {FromCodePage1252(static_cast<unsigned char>(text[at])), 1, false};
 }
 
 void Encode(char32_t c, std::string &out) {

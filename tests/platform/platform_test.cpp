@@ -12,6 +12,8 @@
 
 #include "temp_dir.h"
 #include "test_platform.h"
+#include "utf8.h"
+#include "names.h"
 
 namespace fs = std::filesystem;
 namespace platform = quilvar::platform;
@@ -107,6 +109,45 @@ TEST(CaseMapping, CharactersWithoutCaseStay) {
     for (const auto &text : same) {
         EXPECT_EQ(platform::LowerText(text), text);
         EXPECT_EQ(platform::UpperText(text), text);
+    }
+}
+
+// One decoder for every reader of UTF-8: the POSIX caller-side text and the test of a
+// stored name agree on each sequence.
+TEST(Utf8, OneDecoderForCallerTextAndStoredNames) {
+    const struct {
+        std::string bytes;
+        char32_t code;
+        size_t length;  // 0: no UTF-8 character
+    } cases[] = {
+        {"a", U'a', 1},
+        {"\xC3\xA9", 0xE9, 2},
+        {"\xE2\x82\xAC", 0x20AC, 3},
+        {"\xF0\x9F\x98\x80", 0x1F600, 4},
+        {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
+        {"\xC3", 0, 0},              // cut short
+        {"\xE2\x82", 0, 0},          // cut short
+        {"\xC3\x41", 0, 0},          // no continuation byte
+        {"\xC0\xAF", 0, 0},          // overlong
+        {"\xE0\x80\xAF", 0, 0},      // overlong
+        {"\xF0\x80\x80\xAF", 0, 0},  // overlong
+        {"\xED\xA0\x80", 0, 0},      // a surrogate
+        {"\xF4\x90\x80\x80", 0, 0},  // past U+10FFFF
+        {"\x82", 0, 0},              // a continuation byte alone
+        {"\xFF", 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const quilvar::utf8::Character character = quilvar::utf8::Decode(c.bytes, 0);
+        EXPECT_EQ(character.length, c.length);
+        if (c.length != 0) {
+            EXPECT_EQ(character.code, c.code);
+        }
+        EXPECT_EQ(quilvar::IsUtf8(c.bytes), c.length == c.bytes.size());
+        // On POSIX the caller's text is UTF-8, a byte that is not being one character.
+        if (!kWindows) {
+            EXPECT_EQ(platform::CharacterLength(c.bytes, 0), c.length != 0 ? c.length : 1);
+        }
     }
 }
 
