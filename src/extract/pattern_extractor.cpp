@@ -1,4 +1,7 @@
-#include "pattern_extractor.h"
+// Extracting every entry whose file part matches a wildcard pattern, in one call
+// (QuilvarDLL_ExtractFiles), with progress over the whole archive.
+
+#include "quilvar.h"
 
 #include <new>
 #include <string>

@@ -1,4 +1,7 @@
-#include "memory_packing.h"
+// Packing and unpacking raw memory blocks as zlib streams: QuilvarDLL_PackMemory and
+// QuilvarDLL_UnpackMemory (declared in quilvar.h). They use none of the library's state.
+
+#include "quilvar.h"
 
 #include <zlib.h>
 

@@ -1,5 +1,3 @@
-#include "memory_extractor.h"
-
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,5 +1,3 @@
-#include "pattern_extractor.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
