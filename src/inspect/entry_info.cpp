@@ -141,15 +141,19 @@ void ClearFileInfo(FileInfo &record) {
     record.filename = name != nullptr ? name : noName;
 }
 
+int32_t EntryCount(std::string_view path) noexcept {
+    return Guarded<int32_t>(-1, [&]() -> int32_t {
+        const auto index = IndexOf(path);
+        return index != nullptr ? index->count : -1;
+    });
+}
+
 }  // namespace quilvar
 
 extern "C" {
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetFileCount(const char *archive) {
-    return quilvar::Guarded<int32_t>(-1, [&]() -> int32_t {
-        const auto index = quilvar::IndexOf(quilvar::TextArgument(archive));
-        return index != nullptr ? index->count : -1;
-    });
+    return quilvar::EntryCount(quilvar::TextArgument(archive));
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetFileInfo(const char *archive, int32_t index, FileInfo *info) {

@@ -41,6 +41,10 @@ uint64_t SettledCount(uint64_t walked, int walkEnd, uint64_t declared);
 // Walks the archive's central directory and settles its count so. Leaves no entry current.
 uint64_t CountEntries(unzFile archive);
 
+// The entries of the archive at path as QuilvarDLL_GetFileCount counts them; -1 when it
+// cannot be opened as an archive (or no memory could be had).
+int32_t EntryCount(std::string_view path) noexcept;
+
 // Makes the entry at index current: the first entry, then one step for each index up to
 // it. UNZ_OK, or the first code that is not (UNZ_END_OF_LIST_OF_FILE past the last entry).
 int WalkToEntry(unzFile archive, int32_t index);

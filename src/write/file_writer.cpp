@@ -7,6 +7,7 @@
 #include "library_state.h"
 #include "names.h"
 #include "archive_file.h"
+#include "entry_info.h"
 #include "open_archives.h"
 #include "paths.h"
 #include "platform.h"
@@ -111,8 +112,7 @@ int32_t ArchiveCompress(const std::string &file, int32_t fullPath, intptr_t user
 }  // namespace
 
 ArchiveWriter OpenArchiveForAdding(std::string_view path) {
-    const std::string terminated(path);
-    const int32_t count = QuilvarDLL_GetFileCount(terminated.c_str());
+    const int32_t count = EntryCount(path);
     if (count > 0) return ArchiveWriter(ArchiveUpdate::Open(path, APPEND_STATUS_ADDINZIP), true);
     // Something that is not an archive would be lost if a new archive replaced it.
     if (count < 0 && platform::FileSize(path) > 0) return ArchiveWriter(nullptr, false);
