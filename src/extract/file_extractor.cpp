@@ -182,7 +182,7 @@ bool IsSafeRelativeName(std::string_view relativeName) {
 }
 
 EntryResult ExtractOpenedEntry(unzFile archive, const EntryHeader &header, std::string_view destination,
-                               int32_t pathMode, intptr_t user, const EntryRules &rules) {
+                               int32_t pathMode, intptr_t user, Extraction form) {
     EntryResult result;
     const std::string callerSideName = CallerSideName(header);
     const bool isDirectory = pathMode == 1 && LastCharacter(callerSideName) == "\\";
@@ -206,7 +206,7 @@ EntryResult ExtractOpenedEntry(unzFile archive, const EntryHeader &header, std::
         return result;
     }
     if (pathMode != 0) platform::MakeDirectoryPath(directories);
-    if (emptyName && rules.emptyNameFailsQuietly) {
+    if (emptyName && form == Extraction::OneShot) {
         result.outcome = EntryOutcome::EmptyName;
         return result;
     }
@@ -244,7 +244,7 @@ EntryResult ExtractOpenedEntry(unzFile archive, const EntryHeader &header, std::
         const int32_t answer = ReportCompression(result.relativeName.c_str(), static_cast<float>(percent), user);
         // A stop still reads the next block, but writes nothing more.
         count = unzReadCurrentFile(archive, buffer.get(), kBlockSize);
-        if (rules.honourStop && answer == 1) {
+        if (form == Extraction::ReadArchive && answer == 1) {
             stopped = true;
             break;
         }
@@ -271,7 +271,7 @@ EntryResult ExtractOpenedEntry(unzFile archive, const EntryHeader &header, std::
     const bool keep = result.outcome == EntryOutcome::Written || result.outcome == EntryOutcome::Stopped;
     if (keep && platform::ReplaceByRename(temporary.path, outputPath, false)) {
         temporary.path.clear();
-        if (result.outcome == EntryOutcome::Written || rules.restoreAfterStop) RestoreTimeAndAttributes(outputPath, header);
+        RestoreTimeAndAttributes(outputPath, header);
     } else if (keep) {
         result.outcome = EntryOutcome::Failed;
         result.code = UNZ_ERRNO;
@@ -301,10 +301,8 @@ int32_t ExtractFileByIndex(const std::string &archivePath, int32_t index, const 
         quilvar::RefusedAsOverlapping(*archiveIndex, archive.Handle(), index) ||
         quilvar::OpenEntryForReading(archive.Handle(), header) != UNZ_OK)
         return 0;
-    quilvar::EntryRules rules;
-    rules.emptyNameFailsQuietly = true;
     const quilvar::EntryResult result =
-        quilvar::ExtractOpenedEntry(archive.Handle(), header, destination, pathMode, user, rules);
+        quilvar::ExtractOpenedEntry(archive.Handle(), header, destination, pathMode, user, quilvar::Extraction::OneShot);
     return result.outcome == quilvar::EntryOutcome::Written || result.outcome == quilvar::EntryOutcome::Directory
                ? 1
                : 0;
@@ -321,10 +319,7 @@ int32_t ExtractCurrentEntry(const std::string &destDir, int32_t pathMode, intptr
     if (const int read = quilvar::ReadEntryHeader(archive, header); read != UNZ_OK) return read;
     if (quilvar::CurrentEntryOverlaps(archive)) return UNZ_BADZIPFILE;
     if (const int opened = quilvar::OpenEntryForReading(archive, header); opened != UNZ_OK) return opened;
-    quilvar::EntryRules rules;
-    rules.honourStop = true;
-    rules.restoreAfterStop = true;
-    const quilvar::EntryResult result = quilvar::ExtractOpenedEntry(archive, header, destination, pathMode, user, rules);
+    const quilvar::EntryResult result = quilvar::ExtractOpenedEntry(archive, header, destination, pathMode, user, quilvar::Extraction::ReadArchive);
     switch (result.outcome) {
     case quilvar::EntryOutcome::Written:
     case quilvar::EntryOutcome::Directory:

@@ -51,14 +51,15 @@ std::string OutputName(std::string_view relativeName);
 // device name such as CON or LPT1.
 bool IsSafeRelativeName(std::string_view relativeName);
 
-// Where the callers' forms of extraction differ.
-struct EntryRules {
-    // An empty relative name fails at once, before any callback (the one-shot form).
-    bool emptyNameFailsQuietly = false;
-    // A compression callback result of 1 stops the copy (the open-archive form).
-    bool honourStop = false;
-    // Time and attributes are restored also after a stopped copy.
-    bool restoreAfterStop = false;
+// Which export extracts, where their forms differ.
+enum class Extraction {
+    // QuilvarDLL_ExtractFile: an empty relative name fails at once, before any callback.
+    OneShot,
+    // QuilvarDLL_ExtractFiles: an empty name reaches the file stage (and fails there).
+    Matching,
+    // QuilvarDLL_Archive_Extract: a compression callback result of 1 stops the copy, and
+    // the part copied gets the entry's time and attributes as a whole entry would.
+    ReadArchive,
 };
 
 enum class EntryOutcome {
@@ -66,7 +67,7 @@ enum class EntryOutcome {
     Directory,   // a directory entry: its directory was made
     Refused,     // a name that could leave the destination, or a link below it on the
                  // way: nothing made, no callback
-    EmptyName,   // no name to write to, under emptyNameFailsQuietly: no callback
+    EmptyName,   // no name to write to, in the one-shot form: no callback
     NoBuffer,    // no memory for the data buffer: no callback
     NotCreated,  // the output file could not be created (or its target may not be replaced)
     Failed,      // reading, checking, writing or the final rename failed: see code; the
@@ -83,6 +84,6 @@ struct EntryResult {
 // Writes the current entry of archive, already opened for reading, below destination
 // (completed, and existing as far as the caller creates it).
 EntryResult ExtractOpenedEntry(unzFile archive, const EntryHeader &header, std::string_view destination,
-                               int32_t pathMode, intptr_t user, const EntryRules &rules);
+                               int32_t pathMode, intptr_t user, Extraction form);
 
 }  // namespace quilvar

@@ -31,7 +31,6 @@ int32_t ExtractMatching(const std::string &archivePath, std::string pattern, con
 
     // Entries whose stored data overlaps an earlier entry's are refused like damaged ones.
     const std::vector<uint8_t> overlapping = quilvar::OverlappingEntries(archive.Handle());
-    quilvar::EntryRules rules;  // as the one-shot form, but an empty name reaches the file stage
     int32_t index = 0;  // central-directory position, unreadable entries included
     int32_t visited = 0;
     int32_t extracted = 0;
@@ -60,7 +59,7 @@ int32_t ExtractMatching(const std::string &archivePath, std::string pattern, con
                         destinationMade = true;
                     }
                     const quilvar::EntryResult result =
-                        quilvar::ExtractOpenedEntry(archive.Handle(), header, destination, pathMode, user, rules);
+                        quilvar::ExtractOpenedEntry(archive.Handle(), header, destination, pathMode, user, quilvar::Extraction::Matching);
                     if (result.outcome == quilvar::EntryOutcome::Written) ++extracted;
                     progressName = result.relativeName;
                 }

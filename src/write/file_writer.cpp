@@ -98,7 +98,7 @@ int32_t ArchiveCompress(const std::string &file, int32_t fullPath, intptr_t user
     request.path = file;
     request.fields = EntryFields(date, platform::GetAttributes(file));
     request.user = user;
-    request.writeArchive = true;
+    request.target = EntryTarget::WriteArchive;
     const FileEntryOutcome outcome = WriteFileEntry(request);
     if (outcome.archiveGone) return QUILVAR_ERRNO;
     // The session's archive lost data: it will not replace the one on disk.
@@ -179,7 +179,8 @@ FileEntryOutcome WriteFileEntry(const FileEntryRequest &request) {
         return outcome;
     }
 
-    const auto archiveGone = [&] { return request.writeArchive && State().writeArchive != request.archive; };
+    const bool writeArchive = request.target == EntryTarget::WriteArchive;
+    const auto archiveGone = [&] { return writeArchive && State().writeArchive != request.archive; };
     if (size < 0) {
         outcome.failure = ZIP_ERRNO;
         outcome.contentReadFailed = true;
@@ -217,7 +218,7 @@ FileEntryOutcome WriteFileEntry(const FileEntryRequest &request) {
                 platform::Sleep(kBlockPauseMilliseconds);
                 // Data minizip did not take is lost: the rest would only hide that.
                 if (outcome.failure != ZIP_OK) break;
-                if (request.writeArchive && answer == 1) {
+                if (writeArchive && answer == 1) {
                     outcome.stopped = true;
                     break;
                 }

@@ -78,6 +78,15 @@ bool NeedsZip64(uint64_t contentSize);
 // flag; with zip64 headers when asked. ZIP_OK or minizip's code.
 int OpenEntry(zipFile archive, const StoredEntryName &storedName, const zip_fileinfo &fields, uLong crc, bool zip64);
 
+// What an entry is written into.
+enum class EntryTarget {
+    // An archive the call opened for itself (QuilvarDLL_AddFile, QuilvarDLL_AddFiles).
+    OwnArchive,
+    // The write archive (QuilvarDLL_Archive_Compress): the compression callback may stop the
+    // copy, and may close the archive itself.
+    WriteArchive,
+};
+
 struct FileEntryRequest {
     zipFile archive = nullptr;
     std::string path;        // the file as the caller named it; also the callbacks' name
@@ -85,9 +94,7 @@ struct FileEntryRequest {
     zip_fileinfo fields{};
     bool isDirectory = false;  // a directory record: no content to read
     intptr_t user = 0;
-    // The write archive: the compression callback may stop the loop, and may close the
-    // archive itself.
-    bool writeArchive = false;
+    EntryTarget target = EntryTarget::OwnArchive;
 };
 
 // What the file entry procedure did with one file.
