@@ -280,53 +280,51 @@ EntryResult ExtractOpenedEntry(unzFile archive, const EntryHeader &header, std::
     return result;
 }
 
-}  // namespace quilvar
-
 namespace {
 
 // The one-shot form: archive, entry, output file and buffers all go before it returns.
 int32_t ExtractFileByIndex(const std::string &archivePath, int32_t index, const std::string &destDir,
                            int32_t pathMode, intptr_t user) {
     if (index < 0) return 0;
-    const auto archiveIndex = quilvar::IndexOf(archivePath);
+    const auto archiveIndex = IndexOf(archivePath);
     if (archiveIndex == nullptr) return 0;
-    quilvar::ArchiveReader archive(archivePath);
+    ArchiveReader archive(archivePath);
     if (!archive.IsOpen()) return 0;
     // Made before the entry is looked up: it exists even when the call fails later.
-    const std::string destination = quilvar::CompleteDestination(destDir);
-    quilvar::platform::MakeDirectoryPath(destination);
-    quilvar::EntryHeader header;
+    const std::string destination = CompleteDestination(destDir);
+    platform::MakeDirectoryPath(destination);
+    EntryHeader header;
     if (archiveIndex->GoTo(archive.Handle(), index) != UNZ_OK ||
-        quilvar::ReadEntryHeader(archive.Handle(), header) != UNZ_OK ||
-        quilvar::RefusedAsOverlapping(*archiveIndex, archive.Handle(), index) ||
-        quilvar::OpenEntryForReading(archive.Handle(), header) != UNZ_OK)
+        ReadEntryHeader(archive.Handle(), header) != UNZ_OK ||
+        RefusedAsOverlapping(*archiveIndex, archive.Handle(), index) ||
+        OpenEntryForReading(archive.Handle(), header) != UNZ_OK)
         return 0;
-    const quilvar::EntryResult result =
-        quilvar::ExtractOpenedEntry(archive.Handle(), header, destination, pathMode, user, quilvar::Extraction::OneShot);
-    return result.outcome == quilvar::EntryOutcome::Written || result.outcome == quilvar::EntryOutcome::Directory
+    const EntryResult result =
+        ExtractOpenedEntry(archive.Handle(), header, destination, pathMode, user, Extraction::OneShot);
+    return result.outcome == EntryOutcome::Written || result.outcome == EntryOutcome::Directory
                ? 1
                : 0;
 }
 
 int32_t ExtractCurrentEntry(const std::string &destDir, int32_t pathMode, intptr_t user) {
-    const unzFile archive = quilvar::State().readArchive;
+    const unzFile archive = State().readArchive;
     if (archive == nullptr) return QUILVAR_ERRNO;
-    if (quilvar::State().readBusy) return UNZ_PARAMERROR;
-    const quilvar::SlotBusy busy(quilvar::State().readBusy);
-    const std::string destination = quilvar::CompleteDestination(destDir);
-    quilvar::platform::MakeDirectoryPath(destination);
-    quilvar::EntryHeader header;
-    if (const int read = quilvar::ReadEntryHeader(archive, header); read != UNZ_OK) return read;
-    if (quilvar::CurrentEntryOverlaps(archive)) return UNZ_BADZIPFILE;
-    if (const int opened = quilvar::OpenEntryForReading(archive, header); opened != UNZ_OK) return opened;
-    const quilvar::EntryResult result = quilvar::ExtractOpenedEntry(archive, header, destination, pathMode, user, quilvar::Extraction::ReadArchive);
+    if (State().readBusy) return UNZ_PARAMERROR;
+    const SlotBusy busy(State().readBusy);
+    const std::string destination = CompleteDestination(destDir);
+    platform::MakeDirectoryPath(destination);
+    EntryHeader header;
+    if (const int read = ReadEntryHeader(archive, header); read != UNZ_OK) return read;
+    if (CurrentEntryOverlaps(archive)) return UNZ_BADZIPFILE;
+    if (const int opened = OpenEntryForReading(archive, header); opened != UNZ_OK) return opened;
+    const EntryResult result = ExtractOpenedEntry(archive, header, destination, pathMode, user, Extraction::ReadArchive);
     switch (result.outcome) {
-    case quilvar::EntryOutcome::Written:
-    case quilvar::EntryOutcome::Directory:
+    case EntryOutcome::Written:
+    case EntryOutcome::Directory:
         return 0;
-    case quilvar::EntryOutcome::Stopped:
+    case EntryOutcome::Stopped:
         return QUILVAR_STOPPED;
-    case quilvar::EntryOutcome::Failed:
+    case EntryOutcome::Failed:
         return result.code;
     default:
         return UNZ_ERRNO;
@@ -334,20 +332,21 @@ int32_t ExtractCurrentEntry(const std::string &destDir, int32_t pathMode, intptr
 }
 
 }  // namespace
+}  // namespace quilvar
 
 extern "C" {
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_ExtractFile(const char *archive, int32_t index, const char *destDir,
                                                         int32_t pathMode, intptr_t user) {
     return quilvar::Guarded<int32_t>(0, [&] {
-        return ExtractFileByIndex(std::string(quilvar::TextArgument(archive)), index,
-                                  std::string(quilvar::TextArgument(destDir)), pathMode, user);
+        return quilvar::ExtractFileByIndex(std::string(quilvar::TextArgument(archive)), index,
+                                           std::string(quilvar::TextArgument(destDir)), pathMode, user);
     });
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Extract(const char *destDir, int32_t pathMode, intptr_t user) {
     return quilvar::Guarded<int32_t>(UNZ_ERRNO, [&] {
-        return ExtractCurrentEntry(std::string(quilvar::TextArgument(destDir)), pathMode, user);
+        return quilvar::ExtractCurrentEntry(std::string(quilvar::TextArgument(destDir)), pathMode, user);
     });
 }
 

@@ -14,6 +14,7 @@
 #include "library_state.h"
 #include "open_archives.h"
 
+namespace quilvar {
 namespace {
 
 // Reads up to size bytes of the opened current entry into block. When the entry's end
@@ -31,16 +32,16 @@ int32_t ReadIntoBlock(unzFile archive, void *block, int32_t size) {
 
 int32_t ExtractByIndex(const std::string &archivePath, int32_t index, void *block, int32_t length) {
     if (index < 0) return 0;
-    const auto archiveIndex = quilvar::IndexOf(archivePath);
+    const auto archiveIndex = IndexOf(archivePath);
     if (archiveIndex == nullptr) return 0;
-    quilvar::ArchiveReader archive(archivePath);
+    ArchiveReader archive(archivePath);
     if (!archive.IsOpen()) return 0;
     if (const int walked = archiveIndex->GoTo(archive.Handle(), index); walked != UNZ_OK) return walked;
     // The header comes first: the entry's flag says whether the password applies.
-    quilvar::EntryHeader header;
-    if (const int read = quilvar::ReadEntryHeader(archive.Handle(), header); read != UNZ_OK) return read;
-    if (quilvar::RefusedAsOverlapping(*archiveIndex, archive.Handle(), index)) return UNZ_BADZIPFILE;
-    if (const int opened = quilvar::OpenEntryForReading(archive.Handle(), header); opened != UNZ_OK) return opened;
+    EntryHeader header;
+    if (const int read = ReadEntryHeader(archive.Handle(), header); read != UNZ_OK) return read;
+    if (RefusedAsOverlapping(*archiveIndex, archive.Handle(), index)) return UNZ_BADZIPFILE;
+    if (const int opened = OpenEntryForReading(archive.Handle(), header); opened != UNZ_OK) return opened;
     const uint64_t size = header.info.uncompressed_size;
     // A block too small is refused before anything is unpacked; so is a negative size or
     // a missing block.
@@ -49,35 +50,36 @@ int32_t ExtractByIndex(const std::string &archivePath, int32_t index, void *bloc
 }
 
 int32_t ExtractCurrent(void *block, int32_t length) {
-    const unzFile archive = quilvar::State().readArchive;
+    const unzFile archive = State().readArchive;
     if (archive == nullptr) return QUILVAR_ERRNO;
     // From a callback of Archive_Extract: reopening its entry would cut its copy short.
-    if (quilvar::State().readBusy) return UNZ_PARAMERROR;
+    if (State().readBusy) return UNZ_PARAMERROR;
     // No current entry (an archive without entries): what opening it would say.
     if (unzGetOffset64(archive) == 0) return UNZ_PARAMERROR;
-    quilvar::EntryHeader header;
-    if (const int read = quilvar::ReadEntryHeader(archive, header); read != UNZ_OK) return read;
-    if (quilvar::CurrentEntryOverlaps(archive)) return UNZ_BADZIPFILE;
+    EntryHeader header;
+    if (const int read = ReadEntryHeader(archive, header); read != UNZ_OK) return read;
+    if (CurrentEntryOverlaps(archive)) return UNZ_BADZIPFILE;
     // Opening again restarts the entry from its first byte.
-    if (const int opened = quilvar::OpenEntryForReading(archive, header); opened != UNZ_OK) return opened;
+    if (const int opened = OpenEntryForReading(archive, header); opened != UNZ_OK) return opened;
     // minizip would take a negative size as a huge one.
     if (length < 0 || block == nullptr) length = 0;
     return ReadIntoBlock(archive, block, length);
 }
 
 }  // namespace
+}  // namespace quilvar
 
 extern "C" {
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_ExtractMemory(const char *archive, int32_t index, void *block,
                                                           int32_t length) {
     return quilvar::Guarded<int32_t>(UNZ_INTERNALERROR, [&] {
-        return ExtractByIndex(std::string(quilvar::TextArgument(archive)), index, block, length);
+        return quilvar::ExtractByIndex(std::string(quilvar::TextArgument(archive)), index, block, length);
     });
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_ExtractMem(void *block, int32_t length) {
-    return quilvar::Guarded<int32_t>(UNZ_INTERNALERROR, [&] { return ExtractCurrent(block, length); });
+    return quilvar::Guarded<int32_t>(UNZ_INTERNALERROR, [&] { return quilvar::ExtractCurrent(block, length); });
 }
 
 }  // extern "C"

@@ -16,21 +16,22 @@
 #include "platform.h"
 #include "progress.h"
 
+namespace quilvar {
 namespace {
 
 int32_t ExtractMatching(const std::string &archivePath, std::string pattern, const std::string &destDir,
                         int32_t pathMode, intptr_t user) {
     if (pattern.empty()) pattern = "*.*";
-    quilvar::ArchiveReader archive(archivePath);
+    ArchiveReader archive(archivePath);
     if (!archive.IsOpen()) return 0;
     unz_global_info64 global{};
     unzGetGlobalInfo64(archive.Handle(), &global);
     const auto total = static_cast<double>(global.number_entry);
-    const std::string destination = quilvar::CompleteDestination(destDir);
+    const std::string destination = CompleteDestination(destDir);
     bool destinationMade = false;
 
     // Entries whose stored data overlaps an earlier entry's are refused like damaged ones.
-    const std::vector<uint8_t> overlapping = quilvar::OverlappingEntries(archive.Handle());
+    const std::vector<uint8_t> overlapping = OverlappingEntries(archive.Handle());
     int32_t index = 0;  // central-directory position, unreadable entries included
     int32_t visited = 0;
     int32_t extracted = 0;
@@ -38,51 +39,53 @@ int32_t ExtractMatching(const std::string &archivePath, std::string pattern, con
     for (int step = unzGoToFirstFile(archive.Handle()); step == UNZ_OK;
          step = unzGoToNextFile(archive.Handle()), ++index) {
         try {
-            quilvar::EntryHeader header;
-            if (quilvar::ReadEntryHeader(archive.Handle(), header) == UNZ_OK) {
-                const std::string callerSideName = quilvar::CallerSideName(header);
+            EntryHeader header;
+            if (ReadEntryHeader(archive.Handle(), header) == UNZ_OK) {
+                const std::string callerSideName = CallerSideName(header);
                 ++visited;
                 // Only the file part takes part in the match; in path mode 1 directory
                 // entries are taken as well, since they only make folders. An empty file
                 // is taken only when it matches: it would empty a file of its name.
-                const bool isDirectory = quilvar::LastCharacter(callerSideName) == "\\";
-                const bool selected = quilvar::MatchPattern(quilvar::FilePart(callerSideName), pattern) == 1 ||
+                const bool isDirectory = LastCharacter(callerSideName) == "\\";
+                const bool selected = MatchPattern(FilePart(callerSideName), pattern) == 1 ||
                                       (pathMode == 1 && header.info.uncompressed_size == 0 && isDirectory);
                 if (!selected) {
                     progressName.clear();
                 } else if ((static_cast<size_t>(index) < overlapping.size() && overlapping[static_cast<size_t>(index)] != 0) ||
-                           quilvar::OpenEntryForReading(archive.Handle(), header) != UNZ_OK) {
+                           OpenEntryForReading(archive.Handle(), header) != UNZ_OK) {
                     progressName = callerSideName;
                 } else {
                     if (!destinationMade) {
-                        quilvar::platform::MakeDirectoryPath(destination);
+                        platform::MakeDirectoryPath(destination);
                         destinationMade = true;
                     }
-                    const quilvar::EntryResult result =
-                        quilvar::ExtractOpenedEntry(archive.Handle(), header, destination, pathMode, user, quilvar::Extraction::Matching);
-                    if (result.outcome == quilvar::EntryOutcome::Written) ++extracted;
+                    const EntryResult result =
+                        ExtractOpenedEntry(archive.Handle(), header, destination, pathMode, user, Extraction::Matching);
+                    if (result.outcome == EntryOutcome::Written) ++extracted;
                     progressName = result.relativeName;
                 }
             }
         } catch (const std::bad_alloc &) {
             // No memory for this entry: it is skipped like any other failed entry.
         }
-        quilvar::ReportProgression(progressName.c_str(),
+        ReportProgression(progressName.c_str(),
                                    static_cast<float>(total > 0 ? visited / total * 100.0 : 100.0), user);
     }
-    quilvar::ReportProgression("", 100.0f, user);
+    ReportProgression("", 100.0f, user);
     return extracted;
 }
 
 }  // namespace
+}  // namespace quilvar
 
 extern "C" {
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_ExtractFiles(const char *archive, const char *pattern,
                                                          const char *destDir, int32_t pathMode, intptr_t user) {
     return quilvar::Guarded<int32_t>(0, [&] {
-        return ExtractMatching(std::string(quilvar::TextArgument(archive)), std::string(quilvar::TextArgument(pattern)),
-                               std::string(quilvar::TextArgument(destDir)), pathMode, user);
+        return quilvar::ExtractMatching(std::string(quilvar::TextArgument(archive)),
+                                        std::string(quilvar::TextArgument(pattern)),
+                                        std::string(quilvar::TextArgument(destDir)), pathMode, user);
     });
 }
 
