@@ -79,14 +79,7 @@ bool GetFileDate(std::string_view path, DateValue &date) {
 void SetFileDate(std::string_view path, DateValue date) {
     if (date < 0) return;
     const DateFields split = SplitDate(date);
-    platform::LocalTime time;
-    time.year = split.year;
-    time.month = split.month;
-    time.day = split.day;
-    time.hour = split.hour;
-    time.minute = split.minute;
-    time.second = split.second;
-    platform::WriteLastWriteTime(path, time);
+    platform::WriteLastWriteTime(path, {split.year, split.month, split.day, split.hour, split.minute, split.second});
 }
 
 DateFields ToEntryDate(DateValue date) {
