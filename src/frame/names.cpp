@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "paths.h"
 #include "platform.h"
 #include "utf8.h"
 
@@ -31,9 +32,11 @@ bool StoredAsUtf8(std::string_view name, uint32_t flag, uint32_t versionMadeBy) 
 bool IsUtf8(std::string_view text) { return utf8::IsValid(text); }
 
 std::string ToEntryName(std::string_view callerSideName) {
-    std::string name = platform::ToOemText(callerSideName);
-    std::replace(name.begin(), name.end(), '\\', '/');
-    return name;
+    // The separators are found in the caller's text, by characters: in the OEM text a byte
+    // "\\" may be the second half of a double-byte character.
+    std::string name(callerSideName);
+    for (size_t at = FindSeparator(name); at != std::string::npos; at = FindSeparator(name, at + 1)) name[at] = '/';
+    return platform::ToOemText(name);
 }
 
 StoredEntryName ToStoredName(std::string_view callerSideName) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "file_extractor.h"
+#include "names.h"
 #include "paths.h"
 #include "platform.h"
 
@@ -50,6 +51,13 @@ TEST_F(DoubleByte, NamesEndingInSuchACharacterAreNames) {
     EXPECT_TRUE(quilvar::IsSafeRelativeName("d\\" + kHyou + "\\.x"));
     EXPECT_FALSE(quilvar::IsSafeRelativeName(kHyou + "\\..\\x"));
     EXPECT_EQ(quilvar::OutputName("\\" + kHyou), kHyou);
+}
+
+TEST_F(DoubleByte, EntryNamesKeepSuchACharacterWhole) {
+    // Under 932 the OEM page is double-byte too, and keeps the character's bytes.
+    const std::string oem = platform::ToOemText(kHyou);
+    EXPECT_EQ(quilvar::ToEntryName(kHyou + "\\" + kHyou), oem + "/" + oem);
+    EXPECT_EQ(quilvar::ToEntryName("d/" + kHyou), "d/" + oem);
 }
 
 }  // namespace
