@@ -70,16 +70,17 @@ int32_t AddFile(const std::string &archivePath, const std::string &file, int32_t
     request.fields = EntryFields(date, platform::GetAttributes(file));
     request.user = user;
     const FileEntryOutcome outcome = WriteFileEntry(request);
+    const bool notOpened = outcome.end == EntryEnd::NotOpened;
     // All or nothing: a file not read whole, or an archive not written whole, leaves the
     // archive as it was.
-    if (outcome.archiveFailed || outcome.contentReadFailed) return outcome.opened != ZIP_OK ? outcome.opened : 0;
-    if (outcome.opened != ZIP_OK || outcome.unreadable) {
+    if (outcome.archiveFailed || outcome.end == EntryEnd::CutShort) return notOpened ? outcome.code : 0;
+    if (notOpened || outcome.end == EntryEnd::Unreadable) {
         archive.CommitUnchanged();
-        return outcome.opened;
+        return notOpened ? outcome.code : 0;
     }
     const bool committed = archive.Commit();
     // Success only when the whole content reached the archive on disk.
-    return outcome.Complete() && committed ? 1 : 0;
+    return outcome.end == EntryEnd::Whole && committed ? 1 : 0;
 }
 
 int32_t ArchiveCompress(const std::string &file, int32_t fullPath, intptr_t user) {
@@ -100,13 +101,18 @@ int32_t ArchiveCompress(const std::string &file, int32_t fullPath, intptr_t user
     request.user = user;
     request.target = EntryTarget::WriteArchive;
     const FileEntryOutcome outcome = WriteFileEntry(request);
-    if (outcome.archiveGone) return QUILVAR_ERRNO;
+    if (outcome.end == EntryEnd::ArchiveGone) return QUILVAR_ERRNO;
     // The session's archive lost data: it will not replace the one on disk.
     if (outcome.archiveFailed) update.Fail();
-    if (outcome.opened != ZIP_OK) return outcome.opened;
-    if (outcome.unreadable || !outcome.contentPass) return ZIP_ERRNO;
-    if (outcome.stopped) return QUILVAR_STOPPED;
-    return outcome.failure;
+    switch (outcome.end) {
+    case EntryEnd::Unreadable:
+    case EntryEnd::Empty:
+        return ZIP_ERRNO;
+    case EntryEnd::Stopped:
+        return QUILVAR_STOPPED;
+    default:
+        return outcome.code;  // NotOpened, CutShort, WriteFailed, Whole
+    }
 }
 
 }  // namespace
@@ -156,35 +162,31 @@ int OpenEntry(zipFile archive, const StoredEntryName &storedName, const zip_file
 }
 
 FileEntryOutcome WriteFileEntry(const FileEntryRequest &request) {
-    FileEntryOutcome outcome;
     uLong crc = 0;
     const bool encrypted = State().passwordSet != 0;
     if (encrypted) {
-        outcome.opened = ContentCrc(request.path, crc);
-        if (outcome.opened != ZIP_OK) return outcome;
+        if (const int pass = ContentCrc(request.path, crc); pass != ZIP_OK) return {EntryEnd::NotOpened, pass, false};
     }
     // Opened before the entry, so that a file whose content cannot be read gets no entry
     // rather than an empty one that looks like the file.
     platform::File content;
-    if (!request.isDirectory && !content.Open(request.path, platform::File::Mode::ReadExisting)) {
-        outcome.unreadable = true;
-        return outcome;
-    }
+    if (!request.isDirectory && !content.Open(request.path, platform::File::Mode::ReadExisting))
+        return {EntryEnd::Unreadable, ZIP_OK, false};
     // The size decides the entry's headers, so it is taken before the entry is opened.
     const int64_t size = request.isDirectory ? 0 : content.Size();
-    outcome.opened = OpenEntry(request.archive, request.storedName, request.fields, crc,
-                               size > 0 && NeedsZip64(static_cast<uint64_t>(size)));
-    if (outcome.opened != ZIP_OK) {
-        outcome.archiveFailed = true;
-        return outcome;
-    }
+    if (const int opened = OpenEntry(request.archive, request.storedName, request.fields, crc,
+                                     size > 0 && NeedsZip64(static_cast<uint64_t>(size)));
+        opened != ZIP_OK)
+        return {EntryEnd::NotOpened, opened, true};
 
     const bool writeArchive = request.target == EntryTarget::WriteArchive;
     const auto archiveGone = [&] { return writeArchive && State().writeArchive != request.archive; };
-    if (size < 0) {
-        outcome.failure = ZIP_ERRNO;
-        outcome.contentReadFailed = true;
-    }
+    int failure = ZIP_OK;  // the first failure of the loop or of closing the entry
+    bool contentPass = false;  // the block loop read content
+    bool contentReadFailed = size < 0;
+    bool writeFailed = false;
+    bool stopped = false;
+    if (size < 0) failure = ZIP_ERRNO;
     // Read to the end whatever the size said: a file whose size reads 0 may have content.
     // The encryption header holds the CRC pass's CRC-32, so what this pass writes must
     // have that CRC too: a file that changed between the passes fails.
@@ -195,55 +197,60 @@ FileEntryOutcome WriteFileEntry(const FileEntryRequest &request) {
             for (;;) {
                 const int64_t count = content.Read(block.get(), kBlockSize);
                 if (count < 0) {
-                    outcome.failure = ZIP_ERRNO;  // a cut entry is not the file
-                    outcome.contentReadFailed = true;
+                    failure = ZIP_ERRNO;  // a cut entry is not the file
+                    contentReadFailed = true;
                     break;
                 }
                 if (count == 0) break;
-                outcome.contentPass = true;
+                contentPass = true;
                 writtenCrc = crc32(writtenCrc, block.get(), static_cast<uInt>(count));
                 const int written = zipWriteInFileInZip(request.archive, block.get(), static_cast<unsigned>(count));
-                if (written == ZIP_OK) {
-                    outcome.anyBlockWritten = true;
-                } else {
-                    outcome.failure = written;
-                    outcome.archiveFailed = true;
+                if (written != ZIP_OK) {
+                    failure = written;
+                    writeFailed = true;
                 }
                 done += count;
                 const int32_t answer = ReportCompression(request.path.c_str(), Percent(done, size), request.user);
-                if (archiveGone()) {
-                    outcome.archiveGone = true;
-                    return outcome;
-                }
+                if (archiveGone()) return {EntryEnd::ArchiveGone, failure, writeFailed};
                 platform::Sleep(kBlockPauseMilliseconds);
                 // Data minizip did not take is lost: the rest would only hide that.
-                if (outcome.failure != ZIP_OK) break;
+                if (failure != ZIP_OK) break;
                 if (writeArchive && answer == 1) {
-                    outcome.stopped = true;
+                    stopped = true;
                     break;
                 }
             }
             block.reset();
             // An empty file gets no callback at all.
-            if (outcome.contentPass) ReportCompression("", 100.0f, request.user);
-            if (archiveGone()) {
-                outcome.archiveGone = true;
-                return outcome;
-            }
+            if (contentPass) ReportCompression("", 100.0f, request.user);
+            if (archiveGone()) return {EntryEnd::ArchiveGone, failure, writeFailed};
             // What was written is not what the CRC pass read: not the file either.
-            if (encrypted && outcome.failure == ZIP_OK && !outcome.stopped && writtenCrc != crc) {
-                outcome.failure = kContentChanged;
-                outcome.contentReadFailed = true;
+            if (encrypted && failure == ZIP_OK && !stopped && writtenCrc != crc) {
+                failure = kContentChanged;
+                contentReadFailed = true;
             }
         } else {
-            outcome.contentReadFailed = true;  // no memory to read it with
+            contentReadFailed = true;  // no memory to read it with
         }
     }
     content.Close();
+    FileEntryOutcome outcome;
+    outcome.archiveFailed = writeFailed;
     const int closed = zipCloseFileInZip(request.archive);
     if (closed != ZIP_OK) {
         outcome.archiveFailed = true;
-        if (outcome.failure == ZIP_OK) outcome.failure = closed;
+        if (failure == ZIP_OK) failure = closed;
+    }
+    outcome.code = failure;
+    if (contentReadFailed) {
+        outcome.end = EntryEnd::CutShort;
+        if (!contentPass) outcome.code = ZIP_ERRNO;  // nothing of the content was written
+    } else if (stopped) {
+        outcome.end = EntryEnd::Stopped;
+    } else if (writeFailed) {
+        outcome.end = EntryEnd::WriteFailed;
+    } else {
+        outcome.end = contentPass ? EntryEnd::Whole : EntryEnd::Empty;
     }
     return outcome;
 }

@@ -97,35 +97,28 @@ struct FileEntryRequest {
     EntryTarget target = EntryTarget::OwnArchive;
 };
 
-// What the file entry procedure did with one file.
+// How writing one file as one entry ended.
+enum class EntryEnd {
+    NotOpened,    // the CRC pass failed, or minizip refused the entry: nothing written
+    Unreadable,   // the file's content could not be opened: no entry written
+    Empty,        // an entry without content: a directory record, or a file with none
+    Whole,        // the entry holds the file's whole content
+    CutShort,     // the content was not read to its end (a read failed, no block buffer,
+                  // or with a password not what the CRC pass read): the entry is cut short
+    WriteFailed,  // minizip did not take a block
+    Stopped,      // the compression callback asked the write archive's copy to stop
+    ArchiveGone,  // a callback closed the write archive: the handle is gone
+};
+
 struct FileEntryOutcome {
-    // ZIP_OK when the entry was opened; else kCrcPassUnreadable, kCrcPassNoBlock or
-    // minizip's code, and nothing was written.
-    int opened = ZIP_OK;
-    // The file's content could not be opened: no entry was written.
-    bool unreadable = false;
-    // The block loop ran (the file had content and a block buffer).
-    bool contentPass = false;
-    // At least one block write returned ZIP_OK.
-    bool anyBlockWritten = false;
-    // ZIP_OK, or the first failure of the loop or of closing the entry (ZIP_ERRNO for a
-    // failed read).
-    int failure = ZIP_OK;
-    // The file's content could not be read to its end (a read failed, or no block buffer
-    // could be had): the entry is cut short.
-    bool contentReadFailed = false;
+    EntryEnd end = EntryEnd::Whole;
+    // NotOpened: kCrcPassUnreadable, kCrcPassNoBlock or minizip's code. CutShort: ZIP_ERRNO,
+    // or kContentChanged when content was written. WriteFailed, and Empty or Whole whose
+    // entry could not be closed: minizip's code. Else ZIP_OK.
+    int code = ZIP_OK;
     // A call of minizip's failed (opening, writing or closing the entry): the archive being
     // written cannot be trusted and must not replace the one on disk.
     bool archiveFailed = false;
-    // The compression callback asked to stop.
-    bool stopped = false;
-    // A callback closed the write archive: the handle is gone, nothing more was done.
-    bool archiveGone = false;
-
-    // The entry holds the file's whole content.
-    bool Complete() const {
-        return opened == ZIP_OK && !unreadable && contentPass && anyBlockWritten && failure == ZIP_OK && !stopped;
-    }
 };
 
 // Writes one file as one entry: the CRC pass when a password is set, the entry, the

@@ -74,8 +74,8 @@ int32_t AddFiles(const std::string &archivePath, const std::string &dirAndPatter
         const FileEntryOutcome outcome = WriteFileEntry(request);
         // The archive's own failure fails the batch: the archive stays as it was.
         if (outcome.archiveFailed) return 0;
-        anyEntry = anyEntry || outcome.opened == ZIP_OK;
-        if (outcome.Complete()) ++added;
+        anyEntry = anyEntry || outcome.end != EntryEnd::NotOpened;
+        if (outcome.end == EntryEnd::Whole) ++added;
     }
     ReportProgression("", 100.0f, user);
     list.Clear();
