@@ -306,7 +306,10 @@ std::unique_ptr<ArchiveUpdate> ArchiveUpdate::Open(std::string_view path, int ap
         // A device or a pipe is written to where it is: nothing may take its place.
         update->inPlace_ = true;
         s->file = std::move(archive);
-    } else if (platform::CreateFileBeside(target, s->file, update->newFile_)) {
+    } else if (platform::CreateFileBeside(target, s->file, update->newFile_, archive.IsOpen())) {
+        // Owner-only until the archive's own permissions are carried over: no one may open
+        // the new file meanwhile and read what is written later. A new archive is made
+        // with the default permissions it keeps.
         s->durable = true;
         if (archive.IsOpen()) {
             if (!platform::CarryOverPermissions(archive, s->file)) return nullptr;

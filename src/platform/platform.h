@@ -157,6 +157,9 @@ public:
         TruncateExisting,
         // Create a file exclusively, for reading and writing; fails when the name exists.
         CreateNew,
+        // As CreateNew, but only the owner may open it (POSIX mode 0600) until it is given
+        // other permissions.
+        CreateNewOwnerOnly,
         // An existing archive, for reading; others may read it, and rename or remove it
         // (so that an update can replace it meanwhile), but not write it.
         ReadArchive,
@@ -211,8 +214,10 @@ PathKind KindOfPath(std::string_view path);
 
 // Creates a new, empty file in the folder of `target` under a name no file has (a leading "."
 // and the suffix ".qvtmp"), exclusively, open for reading and writing; `created` gets its path.
-// Fails when the folder cannot take a new file.
-bool CreateFileBeside(std::string_view target, File &file, std::string &created);
+// Fails when the folder cannot take a new file. With `ownerOnly`, nobody else can open it
+// until it is given other permissions (POSIX; a Windows file takes the folder's access at
+// creation and keeps it, so there it changes nothing).
+bool CreateFileBeside(std::string_view target, File &file, std::string &created, bool ownerOnly = false);
 
 // Renames `from` over `to` in one step, replacing `to` when it exists. With `durable`, the
 // folder's entry is flushed too (POSIX fsync of the folder; Windows MOVEFILE_WRITE_THROUGH).

@@ -542,12 +542,12 @@ PathKind KindOfPath(std::string_view path) {
     return S_ISREG(info.st_mode) ? PathKind::File : PathKind::Other;
 }
 
-bool CreateFileBeside(std::string_view target, File &file, std::string &created) {
+bool CreateFileBeside(std::string_view target, File &file, std::string &created, bool ownerOnly) {
     file.Close();
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         const std::string name = NameBeside(target, attempt);
         errno = 0;
-        if (file.Open(name, File::Mode::CreateNew)) {
+        if (file.Open(name, ownerOnly ? File::Mode::CreateNewOwnerOnly : File::Mode::CreateNew)) {
             created = name;
             return true;
         }
@@ -567,8 +567,10 @@ bool File::Open(std::string_view path, Mode mode) {
     int fd = -1;
     switch (mode) {
     case Mode::CreateNew:
+    case Mode::CreateNewOwnerOnly:
         // A link at the name counts as a name that exists.
-        fd = OpenNoInterrupt(SystemPath(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+        fd = OpenNoInterrupt(SystemPath(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
+                             mode == Mode::CreateNewOwnerOnly ? 0600 : 0666);
         break;
     case Mode::ReadExisting:
         fd = OpenExisting(path, O_RDONLY);

@@ -356,7 +356,7 @@ PathKind KindOfPath(std::string_view path) {
     return attributes & FILE_ATTRIBUTE_DEVICE ? PathKind::Other : PathKind::File;
 }
 
-bool CreateFileBeside(std::string_view target, File &file, std::string &created) {
+bool CreateFileBeside(std::string_view target, File &file, std::string &created, bool) {
     file.Close();
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         const std::string name = NameBeside(target, attempt);
@@ -396,6 +396,7 @@ bool File::Open(std::string_view path, Mode mode) {
                                           FILE_ATTRIBUTE_NORMAL, nullptr));
         break;
     case Mode::CreateNew:
+    case Mode::CreateNewOwnerOnly:
         file = ::CreateFileA(terminated.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
         break;

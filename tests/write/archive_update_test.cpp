@@ -170,6 +170,62 @@ TEST_F(ArchiveUpdateTest, PermissionsCarryOverAndLinksStay) {
     EXPECT_EQ(ReadFile(hard), before);
 }
 
+// The mode each file had when the library first changed it (write_tests wraps fchmod), so
+// that the instant between creating the new file and carrying the old mode over shows.
+std::vector<unsigned> modesBeforeChange;
+
+}  // namespace
+
+extern "C" int __real_fchmod(int fd, mode_t mode);
+extern "C" int __wrap_fchmod(int fd, mode_t mode) {
+    struct stat info;
+    if (::fstat(fd, &info) == 0) modesBeforeChange.push_back(info.st_mode & 07777);
+    return __real_fchmod(fd, mode);
+}
+
+namespace {
+
+// The new file of an update is the owner's alone from its creation, and ends with the
+// archive's mode; a new archive and extracted files keep the default mode by the umask.
+TEST_F(ArchiveUpdateTest, TheNewFileIsTheOwnersAloneUntilTheArchiveModeCarriesOver) {
+    const std::string output = dir / "out";
+    fs::create_directory(output);
+    struct Case {
+        mode_t umask;
+        mode_t archiveMode;
+    };
+    for (const Case c : {Case{0, 0640}, Case{022, 0604}, Case{027, 0660}, Case{077, 0644}}) {
+        SCOPED_TRACE(testing::Message() << std::oct << "umask " << c.umask << ", archive " << c.archiveMode);
+        const mode_t old = ::umask(c.umask);
+        const unsigned byDefault = 0666 & ~c.umask;
+        struct stat info;
+
+        ASSERT_EQ(::chmod(archive.c_str(), c.archiveMode), 0);
+        modesBeforeChange.clear();
+        EXPECT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "m.txt", "m", 1), 1);
+        EXPECT_EQ(modesBeforeChange, std::vector<unsigned>{0600});
+        ASSERT_EQ(::stat(archive.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.archiveMode);
+
+        const std::string fresh = dir / "fresh.zip";
+        fs::remove(fresh);
+        EXPECT_EQ(QuilvarDLL_AddMemory(fresh.c_str(), "m.txt", "m", 1), 1);
+        ASSERT_EQ(::stat(fresh.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, byDefault);
+
+        // A new output file, and one over an existing owner-only file.
+        const std::string extracted = output + "/old.txt";
+        fs::remove(extracted);
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(QuilvarDLL_ExtractFile(archive.c_str(), 0, output.c_str(), 0, 0), 1);
+            ASSERT_EQ(::stat(extracted.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, byDefault) << "round " << round;
+            ASSERT_EQ(::chmod(extracted.c_str(), 0600), 0);
+        }
+        ::umask(old);
+    }
+}
+
 // A closed session whose archive could not be written says so.
 TEST_F(ArchiveUpdateTest, ArchiveCloseFailsWhenTheArchiveCannotBeWritten) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full, a device that refuses every write";
