@@ -15,6 +15,7 @@
 #include "temp_dir.h"
 #include "test_platform.h"
 #include "write_test_support.h"
+#include "zip.h"
 
 namespace fs = std::filesystem;
 
@@ -147,6 +148,61 @@ TEST_F(EntryNamesTest, NamesAreReadFoundAndExtractedAsTheCallerGaveThem) {
     std::vector<std::string> unzip = quilvar::test::UnzipListedNames(archive);
     std::sort(unzip.begin(), unzip.end());
     EXPECT_EQ(unzip, expected);
+}
+
+// An entry that needs zip64 records (here: its local header lies past 4 GiB, behind a
+// sparse prefix that takes no disk) keeps the host its writer gave it; only the version
+// rises to the 4.5 that zip64 needs. Readers that go by the host take the names of host 0
+// for OEM text.
+TEST_F(EntryNamesTest, AZip64EntryKeepsTheHostItWasWrittenWith) {
+    // The same zip.c runs on both builds; only its stdio file functions differ.
+    if (kWindows) GTEST_SKIP() << "minizip's own stdio file functions do not write past 4 GiB on this build";
+    const std::string archive = dir.WriteFile("far.zip", "");
+    fs::resize_file(archive, (uint64_t{1} << 32) + 100);
+    const struct {
+        std::string name;
+        uLong versionMadeBy;
+        uLong flag;
+        uint16_t stored;
+    } cases[] = {
+        {"caf\xC3\xA9.txt", (11u << 8) | 63u, kUtf8Flag, 0x0B3F},  // NTFS 6.3, as the writers give it
+        {"plain.txt", 0, 0, 45},                                     // MS-DOS, version 0: raised
+        {"unix.txt", (3u << 8) | 20u, 0, 0x032D},                    // Unix 2.0: raised
+    };
+    zipFile zip = zipOpen64(quilvar::test::SystemPath(archive).c_str(), APPEND_STATUS_CREATEAFTER);
+    ASSERT_NE(zip, nullptr);
+    for (const auto &c : cases) {
+        const zip_fileinfo info{};
+        ASSERT_EQ(zipOpenNewFileInZip4_64(zip, c.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                          Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+                                          nullptr, 0, c.versionMadeBy, c.flag, 1),
+                  ZIP_OK);
+        ASSERT_EQ(zipWriteInFileInZip(zip, "content", 7), ZIP_OK);
+        ASSERT_EQ(zipCloseFileInZip(zip), ZIP_OK);
+    }
+    ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);
+    // The central records, from the archive's tail (the prefix is never read).
+    platform::File in;
+    ASSERT_TRUE(in.Open(archive, platform::File::Mode::ReadExisting));
+    std::string tail(4096, '\0');
+    ASSERT_TRUE(in.Seek(in.Size() - static_cast<int64_t>(tail.size())));
+    ASSERT_EQ(in.Read(tail.data(), tail.size()), static_cast<int64_t>(tail.size()));
+    in.Close();
+    const auto little = [&](size_t at) {
+        return static_cast<uint16_t>(static_cast<uint8_t>(tail[at]) | static_cast<uint8_t>(tail[at + 1]) << 8);
+    };
+    size_t at = tail.find("PK\x01\x02");
+    for (const auto &c : cases) {
+        ASSERT_NE(at, std::string::npos) << c.name;
+        EXPECT_EQ(tail.substr(at + 46, little(at + 28)), c.name);
+        EXPECT_EQ(little(at + 4), c.stored) << c.name;
+        at = tail.find("PK\x01\x02", at + 46);
+    }
+    // unzip lists such an entry's UTF-8 name as it is (with its zip64 field it does so
+    // even for host 0).
+    if (!quilvar::test::PeersAvailable()) return;
+    std::vector<std::string> listed = quilvar::test::UnzipListedNames(archive);
+    EXPECT_EQ(listed, (std::vector<std::string>{"caf\xC3\xA9.txt", "plain.txt", "unix.txt"}));
 }
 
 // A name that is not UTF-8 on POSIX is read as code page 1252 text: stored as its UTF-8,
