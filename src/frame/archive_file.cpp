@@ -42,6 +42,7 @@ struct Stream {
     std::vector<unsigned char> pending;  // written by minizip, not yet by the file
     uint64_t pendingStart = 0;
     uint64_t position = 0;      // where minizip reads or writes next
+    uint64_t written = 0;       // the end of the furthest write
     int64_t filePosition = -1;  // where the file stands; -1 when not known
 };
 
@@ -171,6 +172,7 @@ uLong ZCALLBACK Write(voidpf, voidpf stream, const void *buffer, uLong size) {
         if (s.pending.size() >= kWriteBufferSize && !FlushPending(s)) return 0;
     }
     s.position += size;
+    s.written = std::max(s.written, s.position);
     return size;
 }
 
@@ -215,6 +217,11 @@ long ZCALLBACK Seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
 int ZCALLBACK Close(voidpf, voidpf stream) {
     Stream &s = AsStream(stream);
     FlushPending(s);
+    // minizip's last write ends the archive. It ends short of earlier ones after an entry
+    // was discarded: what lies beyond is the discarded entry's.
+    if (s.writable && !s.failed && s.position < s.written && s.file.IsRegular() &&
+        !s.file.Truncate(static_cast<int64_t>(s.position)))
+        s.failed = true;
     if (s.durable && !s.failed && !s.file.Flush()) s.failed = true;
     s.file.Close();
     const bool failed = s.writable && s.failed;

@@ -195,6 +195,8 @@ public:
     bool Seek(int64_t position);
     // Flushes the file's data to the disk (fsync / FlushFileBuffers).
     bool Flush();
+    // Cuts the file to a size no larger than it has.
+    bool Truncate(int64_t size);
     // True for a file on a disk: not a device, a pipe or a socket.
     bool IsRegular();
     void Close() noexcept;

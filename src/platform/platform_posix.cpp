@@ -633,6 +633,11 @@ bool File::Seek(int64_t position) {
     return ::lseek(static_cast<int>(handle_), static_cast<off_t>(position), SEEK_SET) == static_cast<off_t>(position);
 }
 
+bool File::Truncate(int64_t size) {
+    if (!IsOpen() || QUILVAR_FAULT() || size < 0) return false;
+    return ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) == 0;
+}
+
 bool File::Flush() {
     if (!IsOpen() || QUILVAR_FAULT()) return false;
     int result;

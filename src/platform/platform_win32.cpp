@@ -460,6 +460,14 @@ bool File::Seek(int64_t position) {
     return ::SetFilePointerEx(reinterpret_cast<HANDLE>(handle_), to, nullptr, FILE_BEGIN) != 0;
 }
 
+bool File::Truncate(int64_t size) {
+    if (!IsOpen() || QUILVAR_FAULT() || size < 0) return false;
+    LARGE_INTEGER to;
+    to.QuadPart = size;
+    const HANDLE file = reinterpret_cast<HANDLE>(handle_);
+    return ::SetFilePointerEx(file, to, nullptr, FILE_BEGIN) != 0 && ::SetEndOfFile(file) != 0;
+}
+
 bool File::Flush() {
     if (!IsOpen() || QUILVAR_FAULT()) return false;
     return ::FlushFileBuffers(reinterpret_cast<HANDLE>(handle_)) != 0;

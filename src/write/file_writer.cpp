@@ -236,7 +236,10 @@ FileEntryOutcome WriteFileEntry(const FileEntryRequest &request) {
     content.Close();
     FileEntryOutcome outcome;
     outcome.archiveFailed = writeFailed;
-    const int closed = zipCloseFileInZip(request.archive);
+    // A cut entry would look like the file: it gets no entry at all, unless minizip's
+    // writing failed too (then the archive is abandoned anyway).
+    const bool discard = contentReadFailed && !writeFailed;
+    const int closed = discard ? zipDiscardFileInZip(request.archive) : zipCloseFileInZip(request.archive);
     if (closed != ZIP_OK) {
         outcome.archiveFailed = true;
         if (failure == ZIP_OK) failure = closed;

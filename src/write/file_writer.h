@@ -104,7 +104,7 @@ enum class EntryEnd {
     Empty,        // an entry without content: a directory record, or a file with none
     Whole,        // the entry holds the file's whole content
     CutShort,     // the content was not read to its end (a read failed, no block buffer,
-                  // or with a password not what the CRC pass read): the entry is cut short
+                  // or with a password not what the CRC pass read): the entry was discarded
     WriteFailed,  // minizip did not take a block
     Stopped,      // the compression callback asked the write archive's copy to stop
     ArchiveGone,  // a callback closed the write archive: the handle is gone

@@ -74,7 +74,7 @@ int32_t AddFiles(const std::string &archivePath, const std::string &dirAndPatter
         const FileEntryOutcome outcome = WriteFileEntry(request);
         // The archive's own failure fails the batch: the archive stays as it was.
         if (outcome.archiveFailed) return 0;
-        anyEntry = anyEntry || outcome.end != EntryEnd::NotOpened;
+        anyEntry = anyEntry || (outcome.end != EntryEnd::NotOpened && outcome.end != EntryEnd::CutShort);
         if (outcome.end == EntryEnd::Whole) ++added;
     }
     ReportProgression("", 100.0f, user);

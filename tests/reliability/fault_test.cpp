@@ -83,8 +83,8 @@ protected:
         // A new archive without entries: a file that could not be read gets no entry, but
         // the archive opened before it stays.
         UntouchedOrEmptyNew,
-        // Or whole, old entries all there and nothing but entries that were to be added:
-        // a batch keeps the entry of a file whose read failed midway, cut short.
+        // Or whole, old entries all there and nothing but whole entries that were to be
+        // added: a batch leaves out a file whose read failed midway.
         WholeOrUntouched,
     };
 
@@ -115,7 +115,14 @@ protected:
             ASSERT_TRUE(back->count(name)) << name << " lost";
             EXPECT_EQ(back->at(name), content) << name;
         }
-        for (const auto &entry : *back) { EXPECT_TRUE(all.count(entry.first)) << "stray entry " << entry.first; }
+        for (const auto &[name, content] : *back) {
+            if (!all.count(name)) {
+                ADD_FAILURE() << "stray entry " << name;
+            } else {
+                EXPECT_EQ(content.size(), all.at(name).size()) << name << " is cut";
+                EXPECT_TRUE(content == all.at(name)) << name << " is not the file";
+            }
+        }
     }
 
     // The archive's folder holds the archive at most: no new file stays behind.

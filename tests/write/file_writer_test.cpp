@@ -289,6 +289,64 @@ TEST_F(FileWriterTest, TheArchiveIsNeverAddedToItself) {
     ExpectPeersAgree(archive);
 }
 
+// From the first callback for a file named so, the next platform operation fails: the
+// read of that file's second block.
+int32_t QUILVAR_CALL FailTheNextReadOfCut(const char *name, float percent, intptr_t) {
+    const std::string_view named(name);
+    if (percent < 100.0f && named.size() >= 7 && named.substr(named.size() - 7) == "cut.bin")
+        quilvar::platform::faults::FailOperation(1);
+    return 0;
+}
+
+// A batch goes on without a file whose read fails midway: that file gets no entry (a cut
+// one would look like the file), the others are whole, and the archive ends with its end
+// record although the discarded entry had been written further.
+TEST_F(FileWriterTest, AFileWhoseReadFailsMidwayGetsNoEntryInABatch) {
+    const std::string a = dir.WriteFile("in/a.txt", "alpha");
+    const std::string cut = dir.WriteFile("in/cut.bin", Bytes(3 * kBlock, 5));
+    const std::string c = dir.WriteFile("in/c.txt", "gamma");
+    const std::string pattern = dir / "in/*.*";
+    struct Case {
+        const char *what;
+        bool existing;
+        bool session;
+    };
+    for (const Case &t : {Case{"AddFiles, new", false, false}, Case{"AddFiles, existing", true, false},
+                          Case{"session, new", false, true}, Case{"session, existing", true, true}}) {
+        SCOPED_TRACE(t.what);
+        std::map<std::string, std::string> expected = {{"a.txt", "alpha"}, {"c.txt", "gamma"}};
+        fs::remove(archive);
+        if (t.existing) {
+            ASSERT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "old.txt", "old", 3), 1);
+            expected["old.txt"] = "old";
+        }
+        QuilvarDLL_SetCompressionCallback(FailTheNextReadOfCut);
+        if (t.session) {
+            ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), t.existing ? 2 : 0), 0);
+            EXPECT_EQ(QuilvarDLL_Archive_Compress(a.c_str(), 0, 0), 0);
+            EXPECT_EQ(QuilvarDLL_Archive_Compress(cut.c_str(), 0, 0), ZIP_ERRNO);
+            EXPECT_EQ(QuilvarDLL_Archive_Compress(c.c_str(), 0, 0), 0);
+            EXPECT_EQ(QuilvarDLL_Archive_Close(nullptr), 0);
+        } else {
+            EXPECT_EQ(QuilvarDLL_AddFiles(archive.c_str(), pattern.c_str(), 0, 0, 0), 2);
+        }
+        quilvar::platform::faults::FailOperation(0);
+        QuilvarDLL_SetCompressionCallback(nullptr);
+        const std::map<std::string, std::string> written = Contents(archive);
+        std::vector<std::string> names, expectedNames;
+        for (const auto &entry : written) names.push_back(entry.first);
+        for (const auto &entry : expected) expectedNames.push_back(entry.first);
+        EXPECT_EQ(names, expectedNames);
+        for (const auto &[name, content] : expected)
+            EXPECT_TRUE(written.count(name) && written.at(name) == content) << name << " is not whole";
+        EXPECT_EQ(QuilvarDLL_GetFileCount(archive.c_str()), static_cast<int32_t>(expected.size()));
+        const std::string bytes = ReadFile(archive);
+        ASSERT_GT(bytes.size(), 22u);
+        EXPECT_EQ(bytes.substr(bytes.size() - 22, 4), "PK\x05\x06") << "bytes after the end record";
+        ExpectPeersAgree(archive);
+    }
+}
+
 TEST_F(FileWriterTest, AFileWhoseContentCannotBeReadGetsNoEntry) {
     if (!kWindows) GTEST_SKIP() << "POSIX has no share modes: nothing keeps a file's content from being read";
     const std::string file = dir.WriteFile("busy.txt", "being written");
