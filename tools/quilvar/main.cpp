@@ -38,8 +38,10 @@ const std::map<std::string, Subcommand> &Subcommands() {
                       "add-tree ARCHIVE DIR [--pattern P] [--recurse | --recurse-dirs]\n"
                       "         [--paths none|full|relative] [--store] [-p | --password-file F]",
                       "Adds every file of DIR whose name matches the pattern (default *.*; '?' one\n"
-                      "character, '*' a run, '|' between alternatives). --recurse walks the\n"
-                      "subdirectories too, --recurse-dirs also adds an entry for each directory.\n"
+                      "character, '*' a run, '|' between alternatives; a name's base and extension are\n"
+                      "matched apart, against the pattern's parts before and after its last '.').\n"
+                      "--recurse walks the subdirectories too, --recurse-dirs also adds an entry for\n"
+                      "each directory.\n"
                       "Entries are named relative to DIR (default), by the full path, or by file name.",
                       With({"--pattern", "--recurse", "--recurse-dirs", "--paths", "--store"}, kPassword)}},
         {"list", {List, "list ARCHIVE [--json]",
@@ -57,7 +59,7 @@ const std::map<std::string, Subcommand> &Subcommands() {
                      "Unpacks every entry (or those whose file name matches P, or the entry at index N)\n"
                      "below DEST (default: the current folder), with their folders, or all into DEST\n"
                      "with --flat. Names that would lead outside DEST are refused. With --pattern and\n"
-                     "paths kept, empty entries (folders among them) are recreated whatever their name.",
+                     "paths kept, folder entries are recreated whatever their name.",
                      With({"--pattern", "--index", "--flat"}, kPassword)}},
         {"cat", {Cat, "cat ARCHIVE NAME [-p | --password-file F]",
                  "Writes one entry's content to standard output.", kPassword}},
