@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "callback_recorder.h"
 #include "dates.h"
 #include "file_writer.h"
 #include "library_state.h"
@@ -31,32 +32,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using quilvar::State;
+using quilvar::test::AskToStop;
 using quilvar::test::BuildZip;
+using quilvar::test::Call;
+using quilvar::test::Calls;
 using quilvar::test::DosDate;
 using quilvar::test::DosTime;
 using quilvar::test::ReadFile;
+using quilvar::test::RecordCompression;
 using quilvar::test::TempDir;
 using quilvar::test::TestArchive;
 using quilvar::test::TestEntry;
-
-struct Call {
-    std::string name;
-    float percent;
-    intptr_t user;
-    bool operator==(const Call &other) const = default;
-};
-
-std::ostream &operator<<(std::ostream &out, const Call &call) {
-    return out << "{\"" << call.name << "\", " << call.percent << ", " << call.user << "}";
-}
-
-std::vector<Call> calls;
-int32_t answer = 0;
-
-int32_t QUILVAR_CALL RecordCall(const char *name, float percent, intptr_t user) {
-    calls.push_back({name, percent, user});
-    return answer;
-}
 
 // Content that deflate cannot shrink to nothing, so that blocks stay blocks.
 std::string Noise(size_t size, unsigned seed = 1) {
@@ -143,9 +129,8 @@ void MinizipWrite(const std::string &archive, const std::vector<PlainOrSecret> &
 class ExtractTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        calls.clear();
-        answer = 0;
-        State().compressionCallback = &RecordCall;
+        Calls().clear();
+        State().compressionCallback = &RecordCompression;
         out = dir / "out";
     }
     void TearDown() override {
@@ -193,7 +178,7 @@ TEST_F(ExtractTest, WritesContentDateAndReportsEachBlock) {
                 TestArchive archive{{TestEntry("docs/data.bin", c.content, deflate)}};
                 const std::string path = place.WriteFile("a.zip", BuildZip(archive));
                 const std::string destination = place / "out";
-                calls.clear();
+                Calls().clear();
                 if (oneShot)
                     EXPECT_EQ(QuilvarDLL_ExtractFile(path.c_str(), 0, destination.c_str(), 0, 77), 1);
                 else
@@ -202,9 +187,9 @@ TEST_F(ExtractTest, WritesContentDateAndReportsEachBlock) {
                 EXPECT_TRUE(ReadFile(file) == c.content) << "content differs";
                 EXPECT_EQ(DateOf(file), kEntryDate);
                 std::vector<Call> expected;
-                for (const float p : c.percents) expected.push_back({"data.bin", p, 77});
-                expected.push_back({"", 100.0f, 77});
-                EXPECT_EQ(calls, expected);
+                for (const float p : c.percents) expected.push_back({'C', "data.bin", p, 77});
+                expected.push_back({'C', "", 100.0f, 77});
+                EXPECT_EQ(Calls(), expected);
                 QuilvarDLL_Archive_Close(nullptr);
             }
         }
@@ -232,13 +217,13 @@ TEST_F(ExtractTest, PathModesAndDriveParts) {
             TempDir place;
             const std::string path = place.WriteFile("a.zip", BuildZip({{TestEntry(c.stored, "text")}}));
             const std::string destination = place / "out";
-            calls.clear();
+            Calls().clear();
             const int32_t result = oneShot ? QuilvarDLL_ExtractFile(path.c_str(), 0, destination.c_str(), c.mode, 0)
                                            : ArchiveExtract(path, 0, destination, c.mode);
             EXPECT_EQ(result, oneShot ? 1 : 0);
             EXPECT_EQ(ReadFile(destination + "/" + c.written), "text");
             EXPECT_EQ(Listing(destination).back(), c.written);
-            EXPECT_EQ(calls, (std::vector<Call>{{c.callbackName, 100.0f, 0}, {"", 100.0f, 0}}));
+            EXPECT_EQ(Calls(), (std::vector<Call>{{'C', c.callbackName, 100.0f, 0}, {'C', "", 100.0f, 0}}));
             QuilvarDLL_Archive_Close(nullptr);
         }
     }
@@ -268,7 +253,7 @@ TEST_F(ExtractTest, CharactersWindowsForbidsBecomeUnderscoresThere) {
             TempDir place;
             const std::string path = place.WriteFile("a.zip", BuildZip({{TestEntry(c.stored, "text")}}));
             const std::string destination = place / "out";
-            calls.clear();
+            Calls().clear();
             int32_t result = -9;
             if (form == 'f') result = QuilvarDLL_ExtractFile(path.c_str(), 0, destination.c_str(), c.mode, 0);
             if (form == 'a') result = ArchiveExtract(path, 0, destination, c.mode);
@@ -277,7 +262,7 @@ TEST_F(ExtractTest, CharactersWindowsForbidsBecomeUnderscoresThere) {
             QuilvarDLL_Archive_Close(nullptr);
             EXPECT_EQ(TextListing(destination), c.listing);
             EXPECT_EQ(ReadFile(destination + "/" + c.listing.back()), "text");
-            EXPECT_EQ(calls, (std::vector<Call>{{c.reported, 100.0f, 0}, {"", 100.0f, 0}}));
+            EXPECT_EQ(Calls(), (std::vector<Call>{{'C', c.reported, 100.0f, 0}, {'C', "", 100.0f, 0}}));
         }
     }
 }
@@ -290,11 +275,11 @@ TEST_F(ExtractTest, DestinationGetsItsSeparatorAndIsMadeBeforeTheLookup) {
     EXPECT_EQ(ReadFile(out + "/one/two/a.txt"), "alpha");
 
     // Past the last entry: no file, but the destination is there.
-    calls.clear();
+    Calls().clear();
     EXPECT_EQ(QuilvarDLL_ExtractFile(path.c_str(), 1, (out + "\\past").c_str(), 0, 0), 0);
     EXPECT_TRUE(fs::is_directory(out + "/past"));
     EXPECT_TRUE(fs::is_empty(out + "/past"));
-    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(Calls().empty());
 
     // A negative index or no archive: nothing at all.
     EXPECT_EQ(QuilvarDLL_ExtractFile(path.c_str(), -1, (out + "\\negative").c_str(), 0, 0), 0);
@@ -303,7 +288,7 @@ TEST_F(ExtractTest, DestinationGetsItsSeparatorAndIsMadeBeforeTheLookup) {
     EXPECT_FALSE(fs::exists(out + "/negative"));
     EXPECT_FALSE(fs::exists(out + "/missing"));
     EXPECT_FALSE(fs::exists(out + "/noslot"));
-    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(Calls().empty());
 }
 
 TEST_F(ExtractTest, DirectoryEntriesAndNamesThatCannotBeWritten) {
@@ -326,18 +311,18 @@ TEST_F(ExtractTest, DirectoryEntriesAndNamesThatCannotBeWritten) {
         TestArchive archive{{TestEntry(c.stored)}};
         archive.entries[0].externalAttributes = 0x10;
         const std::string path = place.WriteFile("a.zip", BuildZip(archive));
-        calls.clear();
+        Calls().clear();
         EXPECT_EQ(QuilvarDLL_ExtractFile(path.c_str(), 0, (place / "one").c_str(), c.mode, 5), c.oneShot);
         EXPECT_EQ(Listing(place / "one"), c.listing);
         // The one-shot form calls back only for a file it created (and at the stage after).
         const bool oneShotCalls = c.mode == 2 && c.stored[0] == 'd';
-        const std::vector<Call> finalCall = {{"", 100.0f, 5}};
-        EXPECT_EQ(calls, oneShotCalls ? finalCall : std::vector<Call>());
+        const std::vector<Call> finalCall = {{'C', "", 100.0f, 5}};
+        EXPECT_EQ(Calls(), oneShotCalls ? finalCall : std::vector<Call>());
 
-        calls.clear();
+        Calls().clear();
         EXPECT_EQ(ArchiveExtract(path, 0, place / "open", c.mode, 5), c.open);
         EXPECT_EQ(Listing(place / "open"), c.listing);
-        EXPECT_EQ(calls, c.finalCallbackOpen ? finalCall : std::vector<Call>());
+        EXPECT_EQ(Calls(), c.finalCallbackOpen ? finalCall : std::vector<Call>());
         QuilvarDLL_Archive_Close(nullptr);
     }
 }
@@ -357,32 +342,32 @@ TEST_F(ExtractTest, ExistingFilesAreReplacedHiddenOnesEmptiedReadOnlyOnesKept) {
     EXPECT_EQ(DateOf(Out("locked.txt")), kEntryDate);  // time set before the attribute
 
     // The second time the read-only file defeats both ways of creating it.
-    calls.clear();
+    Calls().clear();
     EXPECT_EQ(QuilvarDLL_ExtractFile(path.c_str(), 1, out.c_str(), 0, 0), 0);
-    EXPECT_EQ(calls, (std::vector<Call>{{"", 100.0f, 0}}));
+    EXPECT_EQ(Calls(), (std::vector<Call>{{'C', "", 100.0f, 0}}));
     EXPECT_EQ(ArchiveExtract(path, 1, out, 0), -1);
     EXPECT_EQ(ReadFile(Out("locked.txt")), "new locked");
 }
 
 TEST_F(ExtractTest, StopRequestEndsOnlyTheOpenArchiveCopy) {
-    answer = 1;
+    State().compressionCallback = &AskToStop;
     const std::string path = Archive({{TestEntry("big.bin", kThreeBlocks, true)}});
     EXPECT_EQ(ArchiveExtract(path, 0, out, 0, 9), -666);
     EXPECT_TRUE(ReadFile(Out("big.bin")) == kThreeBlocks.substr(0, kBlock));
     EXPECT_EQ(DateOf(Out("big.bin")), kEntryDate);
     const float first = static_cast<float>(102400.0 / kThreeBlocks.size() * 100);
-    EXPECT_EQ(calls, (std::vector<Call>{{"big.bin", first, 9}, {"", 100.0f, 9}}));
+    EXPECT_EQ(Calls(), (std::vector<Call>{{'C', "big.bin", first, 9}, {'C', "", 100.0f, 9}}));
 
     // The entry stayed open; extracting again starts it over.
-    answer = 0;
+    State().compressionCallback = &RecordCompression;
     EXPECT_EQ(QuilvarDLL_Archive_Extract(out.c_str(), 0, 9), 0);
     EXPECT_TRUE(ReadFile(Out("big.bin")) == kThreeBlocks);
 
-    answer = 1;
-    calls.clear();
+    State().compressionCallback = &AskToStop;
+    Calls().clear();
     EXPECT_EQ(QuilvarDLL_ExtractFile(path.c_str(), 0, (dir / "whole").c_str(), 0, 0), 1);
     EXPECT_TRUE(ReadFile(dir / "whole/big.bin") == kThreeBlocks);
-    EXPECT_EQ(calls.size(), 4u);
+    EXPECT_EQ(Calls().size(), 4u);
 }
 
 // Damaged archives: a wrong CRC-32, damaged data or data shorter than the entry's size is
@@ -448,7 +433,7 @@ TEST_F(ExtractTest, EntriesThatCannotBeReadOrOpenedFail) {
     // No entry to describe in an archive without entries.
     EXPECT_EQ(ArchiveExtract(dir.WriteFile("empty.zip", quilvar::test::EmptyZip()), 0, out, 0), UNZ_BADZIPFILE);
     EXPECT_TRUE(Listing(out).empty());
-    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(Calls().empty());
 }
 
 TEST_F(ExtractTest, PasswordGoesOnlyToEncryptedEntries) {
@@ -515,8 +500,8 @@ TEST_F(ExtractTest, FullDiskFailsTheEntry) {
     limited.rlim_cur = 150000;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     const int32_t oneShot = QuilvarDLL_ExtractFile(path.c_str(), 0, (dir / "one").c_str(), 0, 0);
-    const std::vector<Call> oneShotCalls = calls;
-    calls.clear();
+    const std::vector<Call> oneShotCalls = Calls();
+    Calls().clear();
     const int32_t open = ArchiveExtract(path, 0, dir / "open", 0);
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, oldHandler);
@@ -528,8 +513,8 @@ TEST_F(ExtractTest, FullDiskFailsTheEntry) {
     EXPECT_TRUE(Listing(dir / "open").empty());
     // The block that did not fit is not reported.
     const float first = static_cast<float>(102400.0 / kThreeBlocks.size() * 100);
-    EXPECT_EQ(oneShotCalls, (std::vector<Call>{{"big.bin", first, 0}, {"", 100.0f, 0}}));
-    EXPECT_EQ(calls, oneShotCalls);
+    EXPECT_EQ(oneShotCalls, (std::vector<Call>{{'C', "big.bin", first, 0}, {'C', "", 100.0f, 0}}));
+    EXPECT_EQ(Calls(), oneShotCalls);
 #endif
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "callback_recorder.h"
 #include "dates.h"
 #include "library_state.h"
 #include "peers.h"
@@ -18,39 +19,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using quilvar::State;
+using quilvar::test::AskToStop;
 using quilvar::test::BuildZip;
+using quilvar::test::Call;
+using quilvar::test::Calls;
 using quilvar::test::ReadFile;
+using quilvar::test::RecordProgression;
 using quilvar::test::TempDir;
 using quilvar::test::TestArchive;
 using quilvar::test::TestEntry;
 
-struct Call {
-    char kind;  // 'c' compression, 'p' progression
-    std::string name;
-    float percent;
-    intptr_t user;
-    bool operator==(const Call &other) const = default;
-};
-
-std::ostream &operator<<(std::ostream &out, const Call &call) {
-    return out << "{" << call.kind << " \"" << call.name << "\", " << call.percent << ", " << call.user << "}";
-}
-
-std::vector<Call> calls;
-
-int32_t QUILVAR_CALL OnBlock(const char *name, float percent, intptr_t user) {
-    calls.push_back({'c', name, percent, user});
-    return 1;  // asks to stop: the batch ignores it
-}
-
-int32_t QUILVAR_CALL OnEntry(const char *name, float percent, intptr_t user) {
-    calls.push_back({'p', name, percent, user});
-    return 1;
-}
-
 std::vector<Call> Progress() {
     std::vector<Call> out;
-    std::copy_if(calls.begin(), calls.end(), std::back_inserter(out), [](const Call &c) { return c.kind == 'p'; });
+    std::copy_if(Calls().begin(), Calls().end(), std::back_inserter(out), [](const Call &c) { return c.kind == 'P'; });
     return out;
 }
 
@@ -73,9 +54,9 @@ const std::string kLarge = [] {
 class PatternTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        calls.clear();
-        State().compressionCallback = &OnBlock;
-        State().progressionCallback = &OnEntry;
+        Calls().clear();
+        State().compressionCallback = &AskToStop;  // the batch ignores the request
+        State().progressionCallback = &RecordProgression;
         out = dir / "out";
     }
     void TearDown() override {
@@ -97,13 +78,13 @@ TEST_F(PatternTest, FourEntriesReportedWhole) {
     EXPECT_EQ(Extract(path, "*.txt", 1, 42), 4);
     const float half = static_cast<float>(102400.0 / kLarge.size() * 100);
     const std::vector<Call> expected = {
-        {'c', "a.txt", 100.0f, 42},  {'c', "", 100.0f, 42},       {'p', "a.txt", 25.0f, 42},
-        {'c', "d\\b.txt", half, 42}, {'c', "d\\b.txt", 100.0f, 42}, {'c', "", 100.0f, 42},
-        {'p', "d\\b.txt", 50.0f, 42}, {'c', "", 100.0f, 42},       {'p', "c.txt", 75.0f, 42},
-        {'c', "e.txt", 100.0f, 42},  {'c', "", 100.0f, 42},       {'p', "e.txt", 100.0f, 42},
-        {'p', "", 100.0f, 42},
+        {'C', "a.txt", 100.0f, 42},  {'C', "", 100.0f, 42},       {'P', "a.txt", 25.0f, 42},
+        {'C', "d\\b.txt", half, 42}, {'C', "d\\b.txt", 100.0f, 42}, {'C', "", 100.0f, 42},
+        {'P', "d\\b.txt", 50.0f, 42}, {'C', "", 100.0f, 42},       {'P', "c.txt", 75.0f, 42},
+        {'C', "e.txt", 100.0f, 42},  {'C', "", 100.0f, 42},       {'P', "e.txt", 100.0f, 42},
+        {'P', "", 100.0f, 42},
     };
-    EXPECT_EQ(calls, expected);
+    EXPECT_EQ(Calls(), expected);
     EXPECT_EQ(ReadFile(out + "/a.txt"), "alpha");
     EXPECT_TRUE(ReadFile(out + "/d/b.txt") == kLarge);
     EXPECT_EQ(ReadFile(out + "/c.txt"), "");
@@ -143,26 +124,26 @@ TEST_F(PatternTest, SelectionByFilePartAndEmptyEntries) {
         SCOPED_TRACE(std::string("\"") + c.pattern + "\" mode " + std::to_string(c.mode));
         TempDir place;
         out = place / "out";
-        calls.clear();
+        Calls().clear();
         EXPECT_EQ(Extract(path, c.pattern, c.mode), c.count);
         EXPECT_EQ(Listing(out), c.listing);
         // No entry opened: no destination either.
         EXPECT_EQ(fs::exists(out), !c.listing.empty());
         std::vector<Call> progress;
         for (size_t i = 0; i < c.progressNames.size(); ++i)
-            progress.push_back({'p', c.progressNames[i], static_cast<float>((i + 1) / 5.0 * 100), 3});
-        progress.push_back({'p', "", 100.0f, 3});
+            progress.push_back({'P', c.progressNames[i], static_cast<float>((i + 1) / 5.0 * 100), 3});
+        progress.push_back({'P', "", 100.0f, 3});
         EXPECT_EQ(Progress(), progress);
     }
 }
 
 TEST_F(PatternTest, ArchivesWithoutEntriesOrWithoutAnArchive) {
     EXPECT_EQ(Extract(dir.WriteFile("empty.zip", quilvar::test::EmptyZip()), "*.*", 1), 0);
-    EXPECT_EQ(calls, (std::vector<Call>{{'p', "", 100.0f, 3}}));
-    calls.clear();
+    EXPECT_EQ(Calls(), (std::vector<Call>{{'P', "", 100.0f, 3}}));
+    Calls().clear();
     EXPECT_EQ(Extract(dir / "missing.zip", "*.*", 1), 0);
     EXPECT_EQ(Extract(dir.WriteFile("text.zip", std::string(100, 't')), "*.*", 1), 0);
-    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(Calls().empty());
     EXPECT_FALSE(fs::exists(out));
 }
 
@@ -188,13 +169,13 @@ TEST_F(PatternTest, FailedEntriesAreSkippedAndNotCounted) {
     EXPECT_EQ(ReadFile(out + "/good.txt"), "good");
     EXPECT_EQ(ReadFile(out + "/locked.txt"), "old");
     EXPECT_EQ(Listing(dir.Path()), (std::vector<std::string>{"mixed.zip", "out", "out/good.txt", "out/locked.txt"}));
-    const std::vector<Call> progress = {{'p', "bad.txt", 20.0f, 3},     {'p', "odd.txt", 40.0f, 3},
-                                        {'p', "..\\up.txt", 60.0f, 3}, {'p', "locked.txt", 80.0f, 3},
-                                        {'p', "good.txt", 100.0f, 3},  {'p', "", 100.0f, 3}};
+    const std::vector<Call> progress = {{'P', "bad.txt", 20.0f, 3},     {'P', "odd.txt", 40.0f, 3},
+                                        {'P', "..\\up.txt", 60.0f, 3}, {'P', "locked.txt", 80.0f, 3},
+                                        {'P', "good.txt", 100.0f, 3},  {'P', "", 100.0f, 3}};
     EXPECT_EQ(Progress(), progress);
     // Compression calls: the two blocks of bad.txt and its end, the end of locked.txt,
     // good.txt's block and end; none for the entries not opened or refused.
-    EXPECT_EQ(calls.size() - progress.size(), 6u);
+    EXPECT_EQ(Calls().size() - progress.size(), 6u);
 }
 
 TEST_F(PatternTest, SameFileNameTwiceTheLaterWins) {

@@ -1,18 +1,10 @@
-// What the fault sweeps share: reading an archive back with minizip, and the sweep itself.
+// What the fault sweeps share: the sweep itself.
 #pragma once
 
 #include <functional>
-#include <map>
-#include <optional>
 #include <string>
 
 namespace quilvar::test::faults {
-
-// Every entry of the archive, name (as stored) to content, read with minizip: each entry
-// read to its end and its CRC-32 checked. Nothing when the archive cannot be opened or an
-// entry does not read back whole.
-std::optional<std::map<std::string, std::string>> ReadBack(const std::string &archive,
-                                                          const std::string &password = "");
 
 enum class Kind { Platform, Allocation };
 const char *KindName(Kind kind);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "allocation_faults.h"
+#include "archive_reader.h"
 #include "fault_support.h"
 #include "platform.h"
 #include "quilvar.h"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "archive_file.h"
+#include "archive_reader.h"
 #include "fault_support.h"
 #include "quilvar.h"
 #include "temp_dir.h"

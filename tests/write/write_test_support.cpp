@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "archive_reader.h"
 #include "dates.h"
 #include "library_state.h"
 #include "peers.h"
@@ -42,17 +44,7 @@ std::string Cp437ToUtf8(const std::string &stored) {
     return out;
 }
 
-std::vector<Call> calls;
-
 }  // namespace
-
-bool operator==(const Call &a, const Call &b) {
-    return a.kind == b.kind && a.name == b.name && a.percent == b.percent && a.user == b.user;
-}
-
-std::ostream &operator<<(std::ostream &out, const Call &call) {
-    return out << call.kind << "(\"" << call.name << "\", " << call.percent << ", " << call.user << ")";
-}
 
 std::vector<RawEntry> RawEntries(const std::string &archive) {
     const std::string bytes = ReadFile(archive);
@@ -90,26 +82,9 @@ std::vector<std::string> RawNames(const std::string &archive) {
 }
 
 std::map<std::string, std::string> Contents(const std::string &archive, const std::string &password) {
-    std::map<std::string, std::string> entries;
-    unzFile reader = unzOpen64(archive.c_str());
-    EXPECT_NE(reader, nullptr) << archive;
-    if (reader == nullptr) return entries;
-    for (int step = unzGoToFirstFile(reader); step == UNZ_OK; step = unzGoToNextFile(reader)) {
-        unz_file_info64 info;
-        std::vector<char> name(70000, '\0');
-        EXPECT_EQ(unzGetCurrentFileInfo64(reader, &info, name.data(), name.size(), nullptr, 0, nullptr, 0), UNZ_OK);
-        const bool encrypted = (info.flag & 1) != 0;
-        EXPECT_EQ(unzOpenCurrentFilePassword(reader, encrypted ? password.c_str() : nullptr), UNZ_OK) << name.data();
-        std::string content;
-        char buffer[65536];
-        int count;
-        while ((count = unzReadCurrentFile(reader, buffer, sizeof buffer)) > 0) content.append(buffer, count);
-        EXPECT_EQ(count, 0) << "reading " << name.data();
-        EXPECT_EQ(unzCloseCurrentFile(reader), UNZ_OK) << "CRC of " << name.data();
-        entries[name.data()] = content;
-    }
-    unzClose(reader);
-    return entries;
+    std::optional<std::map<std::string, std::string>> entries = ReadBack(archive, password);
+    EXPECT_TRUE(entries.has_value()) << archive << " does not read back whole";
+    return entries.value_or(std::map<std::string, std::string>());
 }
 
 void ExpectPeersAgree(const std::string &archive, const std::string &password) {
@@ -118,23 +93,6 @@ void ExpectPeersAgree(const std::string &archive, const std::string &password) {
     std::map<std::string, std::string> expected;
     for (const auto &[name, content] : Contents(archive, password)) expected[Cp437ToUtf8(name)] = content;
     EXPECT_EQ(PythonEntries(archive, password), expected) << "Python's zipfile reads " << archive << " otherwise";
-}
-
-std::vector<Call> &Calls() { return calls; }
-
-int32_t QUILVAR_CALL RecordCompression(const char *name, float percent, intptr_t user) {
-    calls.push_back({'C', name, percent, user});
-    return 0;
-}
-
-int32_t QUILVAR_CALL RecordProgression(const char *name, float percent, intptr_t user) {
-    calls.push_back({'P', name, percent, user});
-    return 1;  // ignored
-}
-
-int32_t QUILVAR_CALL AskToStop(const char *name, float percent, intptr_t user) {
-    calls.push_back({'C', name, percent, user});
-    return 1;
 }
 
 float Share(int part, int whole) { return static_cast<float>(static_cast<double>(part) / whole * 100.0); }
@@ -154,7 +112,7 @@ void ResetSettings() {
     QuilvarDLL_SetCompressionAlgorithm(8);
     State().compressionCallback = nullptr;
     State().progressionCallback = nullptr;
-    calls.clear();
+    Calls().clear();
 }
 
 }  // namespace quilvar::test::writing

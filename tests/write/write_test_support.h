@@ -9,9 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "callback_recorder.h"
 #include "quilvar.h"
 
 namespace quilvar::test::writing {
+
+// The writer tests reach the callback recorder through this namespace too.
+using quilvar::test::AskToStop;
+using quilvar::test::Call;
+using quilvar::test::Calls;
+using quilvar::test::RecordCompression;
+using quilvar::test::RecordProgression;
 
 // One entry as its central-directory header says, read from the archive's bytes.
 struct RawEntry {
@@ -34,20 +42,6 @@ std::map<std::string, std::string> Contents(const std::string &archive, const st
 // Where the peers can run: unzip -t accepts the archive and Python's zipfile reads the same
 // entries, byte for byte.
 void ExpectPeersAgree(const std::string &archive, const std::string &password = "");
-
-// One callback call: 'C' compression, 'P' progression.
-struct Call {
-    char kind = 'C';
-    std::string name;
-    float percent = 0;
-    intptr_t user = 0;
-};
-bool operator==(const Call &a, const Call &b);
-std::ostream &operator<<(std::ostream &out, const Call &call);
-std::vector<Call> &Calls();
-int32_t QUILVAR_CALL RecordCompression(const char *name, float percent, intptr_t user);
-int32_t QUILVAR_CALL RecordProgression(const char *name, float percent, intptr_t user);
-int32_t QUILVAR_CALL AskToStop(const char *name, float percent, intptr_t user);
 
 // part of whole in percent, computed as the library computes it.
 float Share(int part, int whole);
