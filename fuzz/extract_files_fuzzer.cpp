@@ -15,7 +15,7 @@ void CheckContained(const fs::path &root, const fs::path &destination) {
     for (const auto &item : fs::directory_iterator(root)) {
         const std::string name = item.path().filename().string();
         if (name != "input.zip" && item.path() != destination) {
-            std::fprintf(stderr, "written outside the destination: %s\n", item.path().c_str());
+            std::fprintf(stderr, "written outside the destination: %s\n", item.path().string().c_str());
             std::abort();
         }
     }
@@ -31,7 +31,7 @@ void ExtractInto(const char *archive, const char *pattern, int32_t pathMode, con
     Scratch &scratch = Scratch::Get();
     const fs::path destination = scratch.Root() / "out";
     QuilvarDLL_SetArchivePassword(password);
-    const int32_t extracted = QuilvarDLL_ExtractFiles(archive, pattern, destination.c_str(), pathMode, 0);
+    const int32_t extracted = QuilvarDLL_ExtractFiles(archive, pattern, destination.string().c_str(), pathMode, 0);
     QUILVAR_FUZZ_CHECK(extracted >= 0);
     CheckContained(scratch.Root(), destination);
     RemoveTree(destination);

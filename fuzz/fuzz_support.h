@@ -1,6 +1,8 @@
 // What the fuzz targets share: a private scratch folder per process, the input written
 // there as a file for the exports that take an archive path, and a hard stop for broken
-// invariants (libFuzzer reports an abort as a crash, with the input that caused it).
+// invariants (libFuzzer, and the replay runner, report an abort as a crash with the input
+// that caused it). Standard C++ only: the targets build with clang for libFuzzer and with
+// g++ and mingw-w64 for the replay of their inputs in every test run.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -39,7 +42,7 @@ inline void RemoveTree(const std::filesystem::path &path) {
     std::filesystem::remove_all(path, error);
 }
 
-// A fresh folder of this process's own below TMPDIR, removed at exit.
+// A fresh folder of this process's own below the temporary folder (TMPDIR), removed at exit.
 class Scratch {
 public:
     static Scratch &Get() {
@@ -61,10 +64,16 @@ public:
 
 private:
     Scratch() {
-        const char *base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quilvar-fuzz-XXXXXX";
-        QUILVAR_FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
-        root_ = pattern;
+        std::error_code error;
+        const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+        QUILVAR_FUZZ_CHECK(!error);
+        std::random_device random;
+        // create_directory is false for a name that exists: another process's folder.
+        for (int attempt = 0; attempt < 100 && root_.empty(); ++attempt) {
+            const std::filesystem::path candidate = base / ("quilvar-fuzz-" + std::to_string(random()));
+            if (std::filesystem::create_directory(candidate, error)) root_ = candidate;
+        }
+        QUILVAR_FUZZ_CHECK(!root_.empty());
     }
     ~Scratch() { RemoveTree(root_); }
 

@@ -139,15 +139,15 @@ bool WrittenArchives(const fs::path &dir, const fs::path &work) {
             const std::string stem = std::string("written-") + (method == 0 ? "stored" : "deflated") +
                                      (password ? "-password" : "");
             const fs::path memory = work / (stem + "-memory.zip");
-            ok &= QuilvarDLL_AddMemory(memory.c_str(), "memory.txt", content.data(),
+            ok &= QuilvarDLL_AddMemory(memory.string().c_str(), "memory.txt", content.data(),
                                        static_cast<int32_t>(content.size())) == 1;
-            ok &= QuilvarDLL_AddMemory(memory.c_str(), "dir\\second.txt", "2", 1) == 1;
-            ok &= QuilvarDLL_AddMemory(memory.c_str(), "d\xC3\xA9j\xC3\xA0 \xE2\x82\xAC.txt", "3", 1) == 1;
+            ok &= QuilvarDLL_AddMemory(memory.string().c_str(), "dir\\second.txt", "2", 1) == 1;
+            ok &= QuilvarDLL_AddMemory(memory.string().c_str(), "d\xC3\xA9j\xC3\xA0 \xE2\x82\xAC.txt", "3", 1) == 1;
             const fs::path added = work / (stem + "-file.zip");
-            ok &= QuilvarDLL_AddFile(added.c_str(), file.c_str(), 0, 0) == 1;
+            ok &= QuilvarDLL_AddFile(added.string().c_str(), file.string().c_str(), 0, 0) == 1;
 
             const fs::path open = work / (stem + "-open.zip");
-            ok &= QuilvarDLL_Archive_Create(open.c_str(), 0) != 0;
+            ok &= QuilvarDLL_Archive_Create(open.string().c_str(), 0) != 0;
             ok &= QuilvarDLL_Archive_CompressMem("one.txt", kText.data(), static_cast<int32_t>(kText.size())) == 0;
             ok &= QuilvarDLL_Archive_CompressMem("empty.txt", "", 0) == 0;
             QuilvarDLL_Archive_Close("written by the seed generator");
