@@ -2,21 +2,48 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "archive_reader.h"
 #include "quilvar.h"
+#include "temp_dir.h"
 #include "test_platform.h"
+#include "unzip.h"
+#include "zip_builder.h"
 
 namespace {
 
-using quilvar::State;
+namespace fs = std::filesystem;
+using quilvar::test::BuildZip;
+using quilvar::test::ReadBack;
+using quilvar::test::TempDir;
+using quilvar::test::TestArchive;
+using quilvar::test::TestEntry;
 
-int32_t QUILVAR_CALL FirstCallback(const char *, float, intptr_t) { return 0; }
-int32_t QUILVAR_CALL SecondCallback(const char *, float, intptr_t) { return 1; }
+using Entries = std::map<std::string, std::string>;
 
-// Every test starts from the settings of a freshly loaded library.
+// Which registered callbacks were heard: each one says who it is.
+std::vector<int> heard;
+template <int kTag>
+int32_t QUILVAR_CALL Tagged(const char *, float, intptr_t) {
+    heard.push_back(kTag);
+    return 0;
+}
+
+const std::string kContent = [] {
+    std::string text;
+    while (text.size() < 5000) text += "settings decide how this is stored. ";
+    return text;
+}();
+
+// Every test starts from the settings of a freshly loaded library, and sees them only
+// through what the exports do.
 class LibraryStateTest : public ::testing::Test {
 protected:
     void SetUp() override { Reload(); }
@@ -25,28 +52,69 @@ protected:
         quilvar::LibraryUnload();
         quilvar::LibraryLoad();
     }
+
+    // One entry written with the settings in force, as minizip reads its header.
+    struct Written {
+        std::string archive;
+        int method = -1;
+        bool encrypted = false;
+    };
+    Written WriteEntry() {
+        Written written;
+        written.archive = dir / ("written" + std::to_string(archives++) + ".zip");
+        EXPECT_EQ(QuilvarDLL_AddMemory(written.archive.c_str(), "a.txt", kContent.data(),
+                                       static_cast<int32_t>(kContent.size())),
+                  1);
+        unzFile reader = unzOpen64(written.archive.c_str());
+        EXPECT_NE(reader, nullptr) << written.archive;
+        if (reader == nullptr) return written;
+        unz_file_info64 info{};
+        if (unzGoToFirstFile(reader) == UNZ_OK &&
+            unzGetCurrentFileInfo64(reader, &info, nullptr, 0, nullptr, 0, nullptr, 0) == UNZ_OK) {
+            written.method = static_cast<int>(info.compression_method);
+            written.encrypted = (info.flag & 1) != 0;
+        }
+        unzClose(reader);
+        return written;
+    }
+
+    // The tags of the callbacks that an extraction by pattern calls (it calls both kinds),
+    // each once, in order.
+    std::vector<int> Heard() {
+        const std::string archive = dir.WriteFile("heard.zip", BuildZip(TestArchive({TestEntry("h.txt", "h")})));
+        heard.clear();
+        const std::string out = dir / ("heard" + std::to_string(archives++));
+        EXPECT_EQ(QuilvarDLL_ExtractFiles(archive.c_str(), "*.*", out.c_str(), 0, 0), 1);
+        std::vector<int> tags = heard;
+        std::sort(tags.begin(), tags.end());
+        tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
+        return tags;
+    }
+
+    TempDir dir;
+    int archives = 0;
 };
 
 TEST_F(LibraryStateTest, DefaultsRightAfterLoad) {
-    State().password = "stale";
-    State().passwordSet = 1;
-    State().compressionMethod = 0;
-    State().compressionCallback = FirstCallback;
-    State().pendingFiles.files.push_back({"x", false});
+    // Settings of every kind, made through the exports, and then a fresh load.
+    QuilvarDLL_SetArchivePassword("stale");
+    QuilvarDLL_SetCompressionAlgorithm(0);
+    QuilvarDLL_SetCompressionCallback(Tagged<1>);
+    QuilvarDLL_SetProgressionCallback(Tagged<2>);
     Reload();
 
     EXPECT_STREQ(QuilvarDLL_GetVersion(), "2.00");
-    const quilvar::LibraryState &state = State();
-    EXPECT_EQ(state.versionText, "2.00");
-    EXPECT_EQ(state.lastComment, "");
-    EXPECT_EQ(state.compressionMethod, 8);
-    EXPECT_EQ(state.password, "");
-    EXPECT_EQ(state.passwordSet, 0);
-    EXPECT_EQ(state.readArchive, nullptr);
-    EXPECT_EQ(state.writeArchive, nullptr);
-    EXPECT_EQ(state.compressionCallback, nullptr);
-    EXPECT_EQ(state.progressionCallback, nullptr);
-    EXPECT_TRUE(state.pendingFiles.files.empty());
+    // Neither archive slot is open.
+    GlobalInfo global{};
+    EXPECT_EQ(QuilvarDLL_Archive_GlobalInfo(&global), -1);
+    EXPECT_STREQ(QuilvarDLL_Archive_GlobalComment(), "");
+    EXPECT_EQ(QuilvarDLL_Archive_CompressMem("a.txt", "a", 1), -1);
+    // Deflated, without a password, and nobody called back.
+    const Written written = WriteEntry();
+    EXPECT_EQ(written.method, 8);
+    EXPECT_FALSE(written.encrypted);
+    EXPECT_EQ(ReadBack(written.archive), (Entries{{"a.txt", kContent}}));
+    EXPECT_EQ(Heard(), std::vector<int>());
 }
 
 TEST_F(LibraryStateTest, PasswordIsSetByteForByteAndClearedByEmptyOrNull) {
@@ -62,20 +130,31 @@ TEST_F(LibraryStateTest, PasswordIsSetByteForByteAndClearedByEmptyOrNull) {
         {nullptr, ""},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.given ? c.given : "(null)");
         EXPECT_EQ(QuilvarDLL_SetArchivePassword(c.given), 0);
-        EXPECT_EQ(State().password, c.password) << (c.given ? c.given : "(null)");
-        EXPECT_EQ(State().passwordSet, c.password.empty() ? 0 : 1);
+        const Written written = WriteEntry();
+        EXPECT_EQ(written.encrypted, !c.password.empty());
+        // Only the very bytes given open the entry.
+        EXPECT_EQ(ReadBack(written.archive, c.password), (Entries{{"a.txt", kContent}}));
+        if (written.encrypted) {
+            EXPECT_FALSE(ReadBack(written.archive, c.password + "x").has_value());
+        }
     }
     const std::string longPassword(100000, 'p');
     QuilvarDLL_SetArchivePassword(longPassword.c_str());
-    EXPECT_EQ(State().password, longPassword);
+    const Written written = WriteEntry();
+    EXPECT_TRUE(written.encrypted);
+    EXPECT_EQ(ReadBack(written.archive, longPassword), (Entries{{"a.txt", kContent}}));
+    EXPECT_FALSE(ReadBack(written.archive, longPassword.substr(1)).has_value());
 }
 
 TEST_F(LibraryStateTest, PasswordIsACopy) {
     char buffer[] = "mutable";
     QuilvarDLL_SetArchivePassword(buffer);
     std::strcpy(buffer, "changed");
-    EXPECT_EQ(State().password, "mutable");
+    const Written written = WriteEntry();
+    EXPECT_TRUE(written.encrypted);
+    EXPECT_EQ(ReadBack(written.archive, "mutable"), (Entries{{"a.txt", kContent}}));
 }
 
 TEST_F(LibraryStateTest, OnlyMethodsZeroAndEightAreTaken) {
@@ -84,8 +163,11 @@ TEST_F(LibraryStateTest, OnlyMethodsZeroAndEightAreTaken) {
         int32_t method;
     } sequence[] = {{9, 8}, {-1, 8}, {0, 0}, {12, 0}, {1, 0}, {8, 8}, {INT32_MIN, 8}, {0, 0}};
     for (const auto &step : sequence) {
+        SCOPED_TRACE("after " + std::to_string(step.given));
         EXPECT_EQ(QuilvarDLL_SetCompressionAlgorithm(step.given), 0);
-        EXPECT_EQ(State().compressionMethod, step.method) << "after " << step.given;
+        const Written written = WriteEntry();
+        EXPECT_EQ(written.method, step.method);
+        EXPECT_EQ(ReadBack(written.archive), (Entries{{"a.txt", kContent}}));
     }
 }
 
@@ -93,24 +175,22 @@ TEST_F(LibraryStateTest, CallbacksAreTakenOnlyFromReadableAddresses) {
     const auto unreadable = reinterpret_cast<CompressionCallback>(
         const_cast<void *>(quilvar::test::InaccessibleAddress()));
     EXPECT_EQ(QuilvarDLL_SetCompressionCallback(nullptr), 0);
-    EXPECT_EQ(State().compressionCallback, nullptr);
-    EXPECT_EQ(QuilvarDLL_SetCompressionCallback(FirstCallback), 0);
-    EXPECT_EQ(State().compressionCallback, FirstCallback);
+    EXPECT_EQ(Heard(), std::vector<int>());
+    EXPECT_EQ(QuilvarDLL_SetCompressionCallback(Tagged<1>), 0);
+    EXPECT_EQ(Heard(), std::vector<int>({1}));
     // Neither null nor an unreadable address removes a registered callback.
     EXPECT_EQ(QuilvarDLL_SetCompressionCallback(nullptr), 0);
     EXPECT_EQ(QuilvarDLL_SetCompressionCallback(unreadable), 0);
-    EXPECT_EQ(State().compressionCallback, FirstCallback);
-    EXPECT_EQ(QuilvarDLL_SetCompressionCallback(SecondCallback), 0);
-    EXPECT_EQ(State().compressionCallback, SecondCallback);
-    EXPECT_EQ(State().progressionCallback, nullptr);
+    EXPECT_EQ(Heard(), std::vector<int>({1}));
+    EXPECT_EQ(QuilvarDLL_SetCompressionCallback(Tagged<2>), 0);
+    EXPECT_EQ(Heard(), std::vector<int>({2}));  // and no progression callback yet
 
     EXPECT_EQ(QuilvarDLL_SetProgressionCallback(nullptr), 0);
-    EXPECT_EQ(State().progressionCallback, nullptr);
-    EXPECT_EQ(QuilvarDLL_SetProgressionCallback(FirstCallback), 0);
+    EXPECT_EQ(Heard(), std::vector<int>({2}));
+    EXPECT_EQ(QuilvarDLL_SetProgressionCallback(Tagged<3>), 0);
     EXPECT_EQ(QuilvarDLL_SetProgressionCallback(unreadable), 0);
     EXPECT_EQ(QuilvarDLL_SetProgressionCallback(nullptr), 0);
-    EXPECT_EQ(State().progressionCallback, FirstCallback);
-    EXPECT_EQ(State().compressionCallback, SecondCallback);
+    EXPECT_EQ(Heard(), std::vector<int>({2, 3}));
 }
 
 TEST_F(LibraryStateTest, TextResultsBelongToTheirThread) {
