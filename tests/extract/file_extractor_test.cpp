@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
-#include <sys/resource.h>
-#include <csignal>
-#endif
-
 #include <algorithm>
 #include <filesystem>
 #include <regex>
@@ -14,8 +9,10 @@
 #include <vector>
 
 #include "callback_recorder.h"
+#include "content.h"
 #include "dates.h"
 #include "file_writer.h"
+#include "library_settings.h"
 #include "library_state.h"
 #include "peers.h"
 #include "platform.h"
@@ -32,38 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using quilvar::State;
-using quilvar::test::AskToStop;
-using quilvar::test::BuildZip;
-using quilvar::test::Call;
-using quilvar::test::Calls;
-using quilvar::test::DosDate;
-using quilvar::test::DosTime;
-using quilvar::test::ReadFile;
-using quilvar::test::RecordCompression;
-using quilvar::test::TempDir;
-using quilvar::test::TestArchive;
-using quilvar::test::TestEntry;
-
-// Content that deflate cannot shrink to nothing, so that blocks stay blocks.
-std::string Noise(size_t size, unsigned seed = 1) {
-    std::string out(size, '\0');
-    for (char &c : out) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<char>(seed >> 16);
-    }
-    return out;
-}
+using namespace quilvar::test;
 
 constexpr size_t kBlock = quilvar::kBlockSize;
 const std::string kThreeBlocks = Noise(2 * kBlock + 45200);
-
-// Three blocks that deflate shrinks, so that damage lands inside Huffman-coded data.
-std::string Text(size_t size) {
-    std::string out;
-    for (int line = 0; out.size() < size; ++line) out += "line " + std::to_string(line * 7919 % 10007) + " of the text\n";
-    out.resize(size);
-    return out;
-}
 
 // The date the default test entry (2009-08-17 08:57:30) gives its file.
 const quilvar::DateValue kEntryDate = quilvar::MakeDate(2009, 8, 17, 8, 57, 0);
@@ -74,16 +43,6 @@ quilvar::DateValue DateOf(const std::string &path) {
 }
 
 // Every file and directory below root, as paths relative to it with "/".
-std::vector<std::string> Listing(const fs::path &root) {
-    std::vector<std::string> out;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error))
-        out.push_back(fs::relative(it->path(), root).generic_string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // Every item below root by the library's own listing, the paths joined as text: on Windows
 // std::filesystem would take a name such as "C:x" inside a path for a drive.
 void ListInto(const std::string &root, const std::string &prefix, std::vector<std::string> &out) {
@@ -133,11 +92,7 @@ protected:
         State().compressionCallback = &RecordCompression;
         out = dir / "out";
     }
-    void TearDown() override {
-        QuilvarDLL_Archive_Close(nullptr);
-        QuilvarDLL_SetArchivePassword(nullptr);
-        State().compressionCallback = nullptr;
-    }
+    void TearDown() override { quilvar::test::ResetLibrary(); }
 
     std::string Archive(const TestArchive &archive, const std::string &name = "test.zip") {
         return dir.WriteFile(name, BuildZip(archive));
@@ -493,18 +448,16 @@ TEST_F(ExtractTest, FullDiskFailsTheEntry) {
     GTEST_SKIP() << "no per-process file size limit on Windows to stand in for a full disk";
 #else
     const std::string path = Archive({{TestEntry("big.bin", kThreeBlocks)}});
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limited = saved;
-    limited.rlim_cur = 150000;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    const int32_t oneShot = QuilvarDLL_ExtractFile(path.c_str(), 0, (dir / "one").c_str(), 0, 0);
-    const std::vector<Call> oneShotCalls = Calls();
-    Calls().clear();
-    const int32_t open = ArchiveExtract(path, 0, dir / "open", 0);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
+    int32_t oneShot = 0, open = 0;
+    std::vector<Call> oneShotCalls;
+    {
+        const quilvar::test::FileSizeLimit limit(150000);
+        ASSERT_TRUE(limit.Active());
+        oneShot = QuilvarDLL_ExtractFile(path.c_str(), 0, (dir / "one").c_str(), 0, 0);
+        oneShotCalls = Calls();
+        Calls().clear();
+        open = ArchiveExtract(path, 0, dir / "open", 0);
+    }
 
     EXPECT_EQ(oneShot, 0);
     EXPECT_EQ(open, UNZ_ERRNO);

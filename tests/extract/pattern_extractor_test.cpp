@@ -7,6 +7,7 @@
 
 #include "callback_recorder.h"
 #include "dates.h"
+#include "library_settings.h"
 #include "library_state.h"
 #include "peers.h"
 #include "platform.h"
@@ -19,29 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using quilvar::State;
-using quilvar::test::AskToStop;
-using quilvar::test::BuildZip;
-using quilvar::test::Call;
-using quilvar::test::Calls;
-using quilvar::test::ReadFile;
-using quilvar::test::RecordProgression;
-using quilvar::test::TempDir;
-using quilvar::test::TestArchive;
-using quilvar::test::TestEntry;
+using namespace quilvar::test;
 
 std::vector<Call> Progress() {
     std::vector<Call> out;
     std::copy_if(Calls().begin(), Calls().end(), std::back_inserter(out), [](const Call &c) { return c.kind == 'P'; });
-    return out;
-}
-
-std::vector<std::string> Listing(const fs::path &root) {
-    std::vector<std::string> out;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error))
-        out.push_back(fs::relative(it->path(), root).generic_string());
-    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -59,11 +42,7 @@ protected:
         State().progressionCallback = &RecordProgression;
         out = dir / "out";
     }
-    void TearDown() override {
-        State().compressionCallback = nullptr;
-        State().progressionCallback = nullptr;
-        QuilvarDLL_SetArchivePassword(nullptr);
-    }
+    void TearDown() override { quilvar::test::ResetLibrary(); }
     int32_t Extract(const std::string &archive, const char *pattern, int32_t mode, intptr_t user = 3) {
         return QuilvarDLL_ExtractFiles(archive.c_str(), pattern, out.c_str(), mode, user);
     }

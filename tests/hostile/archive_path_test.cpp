@@ -8,7 +8,6 @@
 #include <functional>
 #include <string>
 
-#include "hostile_support.h"
 #include "platform.h"
 #include "quilvar.h"
 #include "temp_dir.h"
@@ -25,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quilvar::test;
-using namespace quilvar::test::hostile;
 
 #if !defined(_WIN32)
 

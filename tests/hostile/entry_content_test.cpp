@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "hostile_support.h"
+#include "content.h"
+#include "library_settings.h"
 #include "library_state.h"
 #include "quilvar.h"
 #include "temp_dir.h"
@@ -18,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quilvar::test;
-using namespace quilvar::test::hostile;
 
 struct Call {
     std::string name;

@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "content.h"
 #include "dates.h"
-#include "hostile_support.h"
+#include "library_settings.h"
 #include "platform.h"
 #include "quilvar.h"
 #include "temp_dir.h"
@@ -27,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quilvar::test;
-using namespace quilvar::test::hostile;
 
 const std::string kOld = "the old file, which must survive\n";
 const std::string kNew = Noise(250000);  // three blocks

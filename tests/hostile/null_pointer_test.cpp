@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "hostile_support.h"
+#include "library_settings.h"
 #include "library_state.h"
 #include "quilvar.h"
 #include "temp_dir.h"
@@ -17,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quilvar::test;
-using namespace quilvar::test::hostile;
 
 int32_t QUILVAR_CALL Quiet(const char *, float, intptr_t) { return 0; }
 

@@ -8,17 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "hostile_support.h"
+#include "content.h"
+#include "library_settings.h"
 #include "library_state.h"
 #include "quilvar.h"
 #include "temp_dir.h"
+#include "test_platform.h"
 #include "unzip.h"
 #include "zip_builder.h"
 
 namespace {
 
 using namespace quilvar::test;
-using namespace quilvar::test::hostile;
 
 struct Nested {
     const char *label;

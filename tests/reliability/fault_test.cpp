@@ -17,6 +17,7 @@
 #include "allocation_faults.h"
 #include "archive_reader.h"
 #include "fault_support.h"
+#include "library_settings.h"
 #include "platform.h"
 #include "quilvar.h"
 #include "temp_dir.h"
@@ -46,15 +47,6 @@ std::optional<std::string> Bytes(const std::string &path) {
     if (!fs::is_regular_file(path, error)) return std::nullopt;
     return ReadFile(path);
 }
-
-// Sets the password for one sweep and clears it afterwards.
-class PasswordInUse {
-public:
-    explicit PasswordInUse(const std::string &password) { QuilvarDLL_SetArchivePassword(password.c_str()); }
-    ~PasswordInUse() { QuilvarDLL_SetArchivePassword(""); }
-    PasswordInUse(const PasswordInUse &) = delete;
-    PasswordInUse &operator=(const PasswordInUse &) = delete;
-};
 
 class FaultSweep : public ::testing::TestWithParam<Kind> {
 protected:

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "library_settings.h"
 #include "peers.h"
 #include "quilvar.h"
 #include "temp_dir.h"
@@ -56,22 +57,6 @@ std::string MissingPeers() {
 CommandResult RunIn(const fs::path &directory, const std::string &command) {
     return test::Run({"sh", "-c", "cd '" + directory.string() + "' && " + command});
 }
-
-class PasswordInUse {
-public:
-    explicit PasswordInUse(const std::string &password) { QuilvarDLL_SetArchivePassword(password.c_str()); }
-    ~PasswordInUse() { QuilvarDLL_SetArchivePassword(""); }
-    PasswordInUse(const PasswordInUse &) = delete;
-    PasswordInUse &operator=(const PasswordInUse &) = delete;
-};
-
-class MethodInUse {
-public:
-    explicit MethodInUse(int32_t method) { QuilvarDLL_SetCompressionAlgorithm(method); }
-    ~MethodInUse() { QuilvarDLL_SetCompressionAlgorithm(8); }
-    MethodInUse(const MethodInUse &) = delete;
-    MethodInUse &operator=(const MethodInUse &) = delete;
-};
 
 // ---- Written by the library ----------------------------------------------------------
 

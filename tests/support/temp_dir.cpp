@@ -1,10 +1,12 @@
 #include "temp_dir.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <system_error>
 
 #include "test_platform.h"
 
@@ -38,6 +40,21 @@ std::string ReadFile(const std::string &path) {
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+std::vector<std::string> Listing(const fs::path &root, bool deep) {
+    std::vector<std::string> out;
+    std::error_code error;
+    if (deep) {
+        for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+             it.increment(error))
+            out.push_back(fs::relative(it->path(), root).generic_string());
+    } else {
+        for (auto it = fs::directory_iterator(root, error); !error && it != fs::directory_iterator(); it.increment(error))
+            out.push_back(it->path().filename().generic_string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 bool SystemIgnoresReadOnly() {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,10 @@ private:
 };
 
 std::string ReadFile(const std::string &path);
+
+// Every item below root (only its own items unless deep), relative paths with "/", sorted;
+// links are listed, not followed.
+std::vector<std::string> Listing(const std::filesystem::path &root, bool deep = true);
 
 // True when the process can write a file that has no write permission (root on POSIX):
 // tests of what the system itself refuses then skip.

@@ -8,10 +8,12 @@
 #include <io.h>
 #else
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -140,6 +142,9 @@ long OpenDescriptors() {
     return count;
 }
 
+FileSizeLimit::FileSizeLimit(uint64_t) {}
+FileSizeLimit::~FileSizeLimit() {}
+
 #else
 
 int64_t AccessTime(const std::string &path) {
@@ -214,6 +219,26 @@ long OpenDescriptors() {
          !error && it != std::filesystem::directory_iterator(); it.increment(error))
         ++count;
     return error ? -1 : count;
+}
+
+FileSizeLimit::FileSizeLimit(uint64_t bytes) {
+    if (bytes == 0) return;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return;
+    saved_ = limit.rlim_cur;
+    handler_ = std::signal(SIGXFSZ, SIG_IGN);  // a failed write, not a killed process
+    limit.rlim_cur = bytes;
+    active_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    if (!active_) std::signal(SIGXFSZ, handler_);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    if (!active_) return;
+    struct rlimit limit;
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = saved_;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, handler_);
 }
 
 #endif

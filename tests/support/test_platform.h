@@ -62,4 +62,21 @@ bool RemoveTree(const std::string &path);
 // fault seam). -1 where they cannot be counted.
 long OpenDescriptors();
 
+// While it lives, files of the process cannot grow past bytes (0: no limit): a full disk
+// as far as the process can tell. Only where the system has such a limit (POSIX): Active()
+// says whether it holds.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(uint64_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+    bool Active() const { return active_; }
+
+private:
+    bool active_ = false;
+    uint64_t saved_ = 0;
+    void (*handler_)(int) = nullptr;
+};
+
 }  // namespace quilvar::test

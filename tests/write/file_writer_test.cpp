@@ -27,17 +27,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using namespace quilvar::test;
 using namespace quilvar::test::writing;
 using quilvar::DateValue;
 using quilvar::MakeDate;
 using quilvar::State;
-using quilvar::test::DosDate;
-using quilvar::test::DosTime;
-using quilvar::test::kEAcute;
-using quilvar::test::kEAcuteStored;
-using quilvar::test::kWindows;
-using quilvar::test::ReadFile;
-using quilvar::test::TempDir;
 
 constexpr size_t kBlock = quilvar::kBlockSize;
 constexpr intptr_t kUser = 0x5eed;
@@ -118,7 +112,7 @@ TEST_F(FileWriterTest, EntryNamesByPathModeAndFullPathFlag) {
 }
 
 TEST_F(FileWriterTest, CallbacksAfterEveryBlockAndOnceAtTheEnd) {
-    const std::string content = Bytes(2 * kBlock, 7);
+    const std::string content = Noise(2 * kBlock, 7);
     const std::string file = dir.WriteFile("two.bin", content);
     QuilvarDLL_SetCompressionCallback(RecordCompression);
     const std::vector<Call> expected = {{'C', file, 50.0f, kUser}, {'C', file, 100.0f, kUser}, {'C', "", 100.0f, kUser}};
@@ -140,7 +134,7 @@ TEST_F(FileWriterTest, CallbacksAfterEveryBlockAndOnceAtTheEnd) {
 }
 
 TEST_F(FileWriterTest, OnlyArchiveCompressStopsWhenTheCallbackAsks) {
-    const std::string content = Bytes(3 * kBlock, 11);
+    const std::string content = Noise(3 * kBlock, 11);
     const std::string file = dir.WriteFile("three.bin", content);
     QuilvarDLL_SetCompressionCallback(AskToStop);
 
@@ -303,7 +297,7 @@ int32_t QUILVAR_CALL FailTheNextReadOfCut(const char *name, float percent, intpt
 // record although the discarded entry had been written further.
 TEST_F(FileWriterTest, AFileWhoseReadFailsMidwayGetsNoEntryInABatch) {
     const std::string a = dir.WriteFile("in/a.txt", "alpha");
-    const std::string cut = dir.WriteFile("in/cut.bin", Bytes(3 * kBlock, 5));
+    const std::string cut = dir.WriteFile("in/cut.bin", Noise(3 * kBlock, 5));
     const std::string c = dir.WriteFile("in/c.txt", "gamma");
     const std::string pattern = dir / "in/*.*";
     struct Case {
@@ -367,7 +361,7 @@ TEST_F(FileWriterTest, AFullDiskIsAFailureNotASuccess) {
     if (kWindows || !fs::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full, a device that refuses every write";
     const std::string full = "/dev/full";
     const std::string small = dir.WriteFile("small.txt", "small");
-    const std::string large = Bytes(2 * kBlock, 3);
+    const std::string large = Noise(2 * kBlock, 3);
     const std::string big = dir.WriteFile("big.bin", large);
     QuilvarDLL_SetCompressionAlgorithm(0);
     EXPECT_EQ(QuilvarDLL_AddFile(full.c_str(), small.c_str(), 0, 0), 0);
@@ -387,7 +381,7 @@ int32_t QUILVAR_CALL CloseTheWriteArchive(const char *, float, intptr_t) {
 
 // The callback's close is refused; the entry is written whole and the archive stays open.
 TEST_F(FileWriterTest, ACallbackThatClosesTheWriteArchive) {
-    const std::string content = Bytes(2 * kBlock, 5);
+    const std::string content = Noise(2 * kBlock, 5);
     const std::string file = dir.WriteFile("two.bin", content);
     QuilvarDLL_SetCompressionCallback(CloseTheWriteArchive);
     ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 0), 0);
@@ -447,7 +441,7 @@ uint32_t Le32(const std::string &bytes, size_t at) { return Le16(bytes, at) | st
 // Entries below the edge keep today's headers: "version needed" 2.0 and no extra field,
 // local and central, whichever writer and setting wrote them.
 TEST_F(FileWriterTest, SmallEntriesKeepTheirThirtyTwoBitHeaders) {
-    const std::string file = dir.WriteFile("in/three.bin", Bytes(3 * kBlock, 7));
+    const std::string file = dir.WriteFile("in/three.bin", Noise(3 * kBlock, 7));
     const std::string pattern = (dir / "in") + "\\*.*";
     for (const int writer : {0, 1, 2}) {
         for (const int32_t method : {0, 8}) {

@@ -149,7 +149,7 @@ TEST_F(MemoryWriterTest, WhatIsRefusedBeforeAnythingIsWritten) {
 TEST_F(MemoryWriterTest, NoCallbackSeesMemoryEntries) {
     QuilvarDLL_SetCompressionCallback(RecordCompression);
     QuilvarDLL_SetProgressionCallback(RecordProgression);
-    const std::string block = Bytes(3 * quilvar::kBlockSize, 1);
+    const std::string block = Noise(3 * quilvar::kBlockSize, 1);
     EXPECT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "big", block.data(), static_cast<int32_t>(block.size())), 1);
     ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 2), 0);
     EXPECT_EQ(QuilvarDLL_Archive_CompressMem("big", block.data(), static_cast<int32_t>(block.size())), 0);

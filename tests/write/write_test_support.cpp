@@ -13,6 +13,7 @@
 
 #include "archive_reader.h"
 #include "dates.h"
+#include "library_settings.h"
 #include "library_state.h"
 #include "peers.h"
 #include "platform.h"
@@ -97,21 +98,8 @@ void ExpectPeersAgree(const std::string &archive, const std::string &password) {
 
 float Share(int part, int whole) { return static_cast<float>(static_cast<double>(part) / whole * 100.0); }
 
-std::string Bytes(size_t size, uint32_t seed) {
-    std::string bytes(size, '\0');
-    for (char &c : bytes) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<char>(seed >> 23);
-    }
-    return bytes;
-}
-
 void ResetSettings() {
-    QuilvarDLL_Archive_Close(nullptr);
-    QuilvarDLL_SetArchivePassword(nullptr);
-    QuilvarDLL_SetCompressionAlgorithm(8);
-    State().compressionCallback = nullptr;
-    State().progressionCallback = nullptr;
+    ResetLibrary();
     Calls().clear();
 }
 

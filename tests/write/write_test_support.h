@@ -1,5 +1,5 @@
 // What the writer tests share: entries read from an archive's own bytes and with minizip,
-// the peers' verdict, recorded callback calls, and the settings reset between tests.
+// the peers' verdict, and the settings reset between tests (with the calls recorded).
 #pragma once
 
 #include <cstddef>
@@ -10,14 +10,16 @@
 #include <vector>
 
 #include "callback_recorder.h"
+#include "content.h"
 #include "quilvar.h"
 
 namespace quilvar::test::writing {
 
-// The writer tests reach the callback recorder through this namespace too.
+// The writer tests reach the shared recorder and content through this namespace too.
 using quilvar::test::AskToStop;
 using quilvar::test::Call;
 using quilvar::test::Calls;
+using quilvar::test::Noise;
 using quilvar::test::RecordCompression;
 using quilvar::test::RecordProgression;
 
@@ -45,9 +47,6 @@ void ExpectPeersAgree(const std::string &archive, const std::string &password = 
 
 // part of whole in percent, computed as the library computes it.
 float Share(int part, int whole);
-
-// Incompressible bytes.
-std::string Bytes(size_t size, uint32_t seed);
 
 // Default settings, no callbacks, both archive slots closed, no calls recorded.
 void ResetSettings();

@@ -1,0 +1,41 @@
+// The library's process-wide settings as the tests reset and scope them. Header only: it
+// reaches the library's state, which only the programs over the static library link.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "library_state.h"
+#include "quilvar.h"
+
+namespace quilvar::test {
+
+// Default settings, no callbacks, both archive slots closed: where every test starts. The
+// exports cannot unregister a callback, so the state is reached directly for that.
+inline void ResetLibrary() {
+    QuilvarDLL_Archive_Close(nullptr);
+    QuilvarDLL_SetArchivePassword(nullptr);
+    QuilvarDLL_SetCompressionAlgorithm(8);
+    State().compressionCallback = nullptr;
+    State().progressionCallback = nullptr;
+}
+
+// A password for one scope; none afterwards.
+class PasswordInUse {
+public:
+    explicit PasswordInUse(const std::string &password) { QuilvarDLL_SetArchivePassword(password.c_str()); }
+    ~PasswordInUse() { QuilvarDLL_SetArchivePassword(""); }
+    PasswordInUse(const PasswordInUse &) = delete;
+    PasswordInUse &operator=(const PasswordInUse &) = delete;
+};
+
+// A compression method for one scope; deflate (the default) afterwards.
+class MethodInUse {
+public:
+    explicit MethodInUse(int32_t method) { QuilvarDLL_SetCompressionAlgorithm(method); }
+    ~MethodInUse() { QuilvarDLL_SetCompressionAlgorithm(8); }
+    MethodInUse(const MethodInUse &) = delete;
+    MethodInUse &operator=(const MethodInUse &) = delete;
+};
+
+}  // namespace quilvar::test
