@@ -14,7 +14,7 @@ namespace {
 void CheckContained(const fs::path &root, const fs::path &destination) {
     for (const auto &item : fs::directory_iterator(root)) {
         const std::string name = item.path().filename().string();
-        if (name != "input.zip" && item.path() != destination) {
+        if (!Input::IsName(name) && item.path() != destination) {
             std::fprintf(stderr, "written outside the destination: %s\n", item.path().string().c_str());
             std::abort();
         }
@@ -40,7 +40,8 @@ void ExtractInto(const char *archive, const char *pattern, int32_t pathMode, con
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const std::string archive = Scratch::Get().WriteArchive(data, size);
+    const Input input(data, size);
+    const std::string &archive = input.Path();
     ExtractInto(archive.c_str(), "*.*", 1, nullptr);
     ExtractInto(archive.c_str(), "*", 0, kPassword);
     ExtractInto(archive.c_str(), "*.txt", 1, kPassword);

@@ -46,7 +46,8 @@ void ExtractAll(const char *path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const std::string archive = Scratch::Get().WriteArchive(data, size);
+    const Input input(data, size);
+    const std::string &archive = input.Path();
     QuilvarDLL_SetArchivePassword(nullptr);
     ExtractAll(archive.c_str());
     QuilvarDLL_SetArchivePassword(kPassword);

@@ -7,7 +7,8 @@
 using namespace quilvar::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const std::string archive = Scratch::Get().WriteArchive(data, size);
+    const Input input(data, size);
+    const std::string &archive = input.Path();
     const char *path = archive.c_str();
     FileInfo &info = Record();
 

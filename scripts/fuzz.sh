@@ -18,10 +18,16 @@ cmake --build "$build" --target quilvar_fuzzers -j "$(nproc)"
 
 export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# The targets' scratch folders; a crashed run leaves its own behind.
-export TMPDIR="$build/tmp"
-rm -rf "$TMPDIR"
-mkdir -p "$TMPDIR"
+# The targets' scratch folders, where extract_files writes what it extracts: in memory where
+# the machine has a tmpfs, so that the disk does not set the pace of the run.
+if [[ -d /dev/shm && -w /dev/shm ]]; then
+    export TMPDIR=$(mktemp -d /dev/shm/quilvar-fuzz.XXXXXX)
+    trap 'rm -rf "$TMPDIR"' EXIT
+else
+    export TMPDIR="$build/tmp"
+    rm -rf "$TMPDIR"
+    mkdir -p "$TMPDIR"
+fi
 
 seeds="$build/seeds"
 "$build/bin/quilvar_fuzz_seeds" "$seeds"
@@ -53,6 +59,7 @@ for target in "${targets[@]}"; do
     "$build/bin/fuzz_$target" "${flags[@]}" -max_total_time="$seconds" -print_final_stats=1 \
         -artifact_prefix="$artifacts/" "$corpus" "$(seeds_of "$target")" >"$log" 2>&1 || status=$?
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")
+    rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")
     coverage=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 || true)
     if [[ $status -ne 0 ]]; then
         echo "   FAILED (exit $status) after $runs runs; input kept in $artifacts"
@@ -60,7 +67,7 @@ for target in "${targets[@]}"; do
         tail -n 60 "$log"
         failed+=("$target")
     else
-        echo "   ok: $runs runs, $coverage, corpus $(ls "$corpus" | wc -l) inputs"
+        echo "   ok: $runs runs ($rate a second), $coverage, corpus $(ls "$corpus" | wc -l) inputs"
     fi
 done
 

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "memory_archives.h"
 #include "platform.h"
 
 namespace quilvar {
@@ -258,10 +259,13 @@ std::unique_ptr<Stream> NewStream(bool writable) {
 using archive_file::Stream;
 
 unzFile OpenArchiveFile(std::string_view path) {
+    const std::string name(path);
+    // Fuzz builds: the input held in memory under this path.
+    if (zlib_filefunc64_def memory; memory_archives::ReadFunctions(path, memory))
+        return unzOpen2_64(name.c_str(), &memory);
     std::unique_ptr<Stream> s = archive_file::NewStream(false);
     if (!s->file.Open(path, platform::File::Mode::ReadArchive)) return nullptr;
     zlib_filefunc64_def functions = archive_file::Functions(*s);
-    const std::string name(path);
     // When the open fails, minizip may or may not have closed the file: s still owns it.
     const unzFile archive = unzOpen2_64(name.c_str(), &functions);
     if (archive == nullptr) return nullptr;
@@ -284,6 +288,11 @@ void SetArchiveKeeper(const ArchiveKeeper &kept) noexcept { keeper = kept; }
 
 void ReleaseKeptArchives() noexcept {
     if (keeper.release != nullptr) keeper.release();
+}
+
+bool ReadArchiveStamp(std::string_view path, size_t tailLength, platform::FileStamp &stamp, std::string &tail) {
+    return memory_archives::ReadStamp(path, tailLength, stamp, tail) ||
+           platform::ReadFileStamp(path, tailLength, stamp, tail);
 }
 
 bool IsUpdateFileName(std::string_view name) {

@@ -18,6 +18,9 @@ namespace quilvar {
 namespace archive_file {
 struct Stream;
 }
+namespace platform {
+struct FileStamp;
+}
 
 // What a layer above keeps about the archives it reads (the central-directory index) must
 // go when the library writes one of them, and all of it at unload. That layer hands its two
@@ -33,6 +36,10 @@ void ReleaseKeptArchives() noexcept;
 
 // Opens an archive for reading: null when it cannot be. unzClose closes its file too.
 unzFile OpenArchiveFile(std::string_view path);
+
+// What tells one version of the archive at path from another, and its last tailLength
+// bytes (platform::ReadFileStamp's answer for the file that OpenArchiveFile reads).
+bool ReadArchiveStamp(std::string_view path, size_t tailLength, platform::FileStamp &stamp, std::string &tail);
 
 // True for a name the library gives the new file of an update (".qv*.qvtmp"). The
 // directory walk leaves such files out, also those a killed process left behind.

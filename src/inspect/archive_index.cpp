@@ -147,7 +147,7 @@ std::shared_ptr<const ArchiveIndex> IndexOf(std::string_view path) {
     }
     platform::FileStamp stamp;
     std::string endBytes;
-    if (endLength != 0 && platform::ReadFileStamp(path, endLength, stamp, endBytes)) {
+    if (endLength != 0 && ReadArchiveStamp(path, endLength, stamp, endBytes)) {
         std::lock_guard<std::mutex> lock(kept.mutex);
         for (auto k = kept.kept.begin(); k != kept.kept.end(); ++k) {
             if (k->path != path) continue;
@@ -159,7 +159,7 @@ std::shared_ptr<const ArchiveIndex> IndexOf(std::string_view path) {
 
     // A new walk. It is kept only when the file is the same before and after it.
     std::string tail;
-    const bool identified = platform::ReadFileStamp(path, kEndSearchLength, stamp, tail);
+    const bool identified = ReadArchiveStamp(path, kEndSearchLength, stamp, tail);
     std::shared_ptr<const ArchiveIndex> index = Build(path);
     if (index == nullptr || !identified) return index;
     const size_t endPart = EndRecordPart(tail);
@@ -167,7 +167,7 @@ std::shared_ptr<const ArchiveIndex> IndexOf(std::string_view path) {
     endBytes = tail.substr(endPart);
     platform::FileStamp after;
     std::string afterBytes;
-    if (!platform::ReadFileStamp(path, endBytes.size(), after, afterBytes) || !(after == stamp) ||
+    if (!ReadArchiveStamp(path, endBytes.size(), after, afterBytes) || !(after == stamp) ||
         afterBytes != endBytes)
         return index;
     std::lock_guard<std::mutex> lock(kept.mutex);
