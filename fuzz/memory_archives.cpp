@@ -1,6 +1,7 @@
 // The fuzz builds' archives in memory (memory_archives.h): minizip's file functions over
 // bytes held by path, read-only, with C stdio's seek rules as the archive file layer has them.
 #include "memory_archives.h"
+#include "archive_file.h"
 
 #include <algorithm>
 #include <cstring>
@@ -68,10 +69,7 @@ long ZCALLBACK Seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
     default:
         return -1;
     }
-    const auto by = static_cast<int64_t>(offset);
-    if ((by < 0 && from + by < 0) || (by > 0 && from > INT64_MAX - by)) return -1;
-    s.position = static_cast<uint64_t>(from + by);
-    return 0;
+    return SeekTarget(from, offset, s.position) ? 0 : -1;
 }
 
 int ZCALLBACK Close(voidpf, voidpf stream) {

@@ -179,10 +179,8 @@ uLong ZCALLBACK Write(voidpf, voidpf stream, const void *buffer, uLong size) {
 
 ZPOS64_T ZCALLBACK Tell(voidpf, voidpf stream) { return AsStream(stream).position; }
 
-// As C stdio's fseeko: the offset counts as signed, and no position before the start.
 long ZCALLBACK Seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
     Stream &s = AsStream(stream);
-    constexpr auto kLargest = std::numeric_limits<int64_t>::max();
     int64_t from = 0;
     switch (origin) {
     case ZLIB_FILEFUNC_SEEK_SET:
@@ -204,9 +202,8 @@ long ZCALLBACK Seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
     default:
         return -1;
     }
-    const auto by = static_cast<int64_t>(offset);
-    if ((by < 0 && from + by < 0) || (by > 0 && from > kLargest - by)) return -1;
-    const auto to = static_cast<uint64_t>(from + by);
+    uint64_t to = 0;
+    if (!SeekTarget(from, offset, to)) return -1;
     // Written bytes go to the file when minizip moves away from them, as with C stdio: a
     // failure then surfaces at the seek, where minizip looks for it, and not inside its
     // next entry's opening, which would lose track of the entry's header block.

@@ -6,6 +6,8 @@
 // whatever happens to the process meanwhile.
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +42,16 @@ unzFile OpenArchiveFile(std::string_view path);
 // What tells one version of the archive at path from another, and its last tailLength
 // bytes (platform::ReadFileStamp's answer for the file that OpenArchiveFile reads).
 bool ReadArchiveStamp(std::string_view path, size_t tailLength, platform::FileStamp &stamp, std::string &tail);
+
+// Where a seek of minizip's from position `from` lands, as with C stdio's fseeko: the offset
+// counts as signed, and no position lies before the start or past the largest. False when the
+// seek would leave that range.
+inline bool SeekTarget(int64_t from, ZPOS64_T offset, uint64_t &to) {
+    const auto by = static_cast<int64_t>(offset);
+    if ((by < 0 && from + by < 0) || (by > 0 && from > std::numeric_limits<int64_t>::max() - by)) return false;
+    to = static_cast<uint64_t>(from + by);
+    return true;
+}
 
 // True for a name the library gives the new file of an update (".qv*.qvtmp"). The
 // directory walk leaves such files out, also those a killed process left behind.
