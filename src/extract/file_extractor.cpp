@@ -7,10 +7,10 @@
 #include "boundary.h"
 #include "dates.h"
 #include "library_state.h"
-#include "open_archives.h"
 #include "paths.h"
 #include "platform.h"
 #include "progress.h"
+#include "slots.h"
 
 namespace quilvar {
 namespace {
@@ -147,18 +147,6 @@ bool RefusedAsOverlapping(const ArchiveIndex &index, unzFile archive, int32_t en
     const bool refused = static_cast<size_t>(entry) < overlapping.size() && overlapping[static_cast<size_t>(entry)] != 0;
     // Working the overlaps out moved the current entry.
     return refused || index.GoTo(archive, entry) != UNZ_OK;
-}
-
-bool CurrentEntryOverlaps(unzFile archive) {
-    LibraryState &state = State();
-    unz64_file_pos current;
-    if (unzGetFilePos64(archive, &current) != UNZ_OK) return false;
-    if (!state.readOverlapsKnown) {
-        state.readOverlaps = OverlappingEntries(archive);
-        state.readOverlapsKnown = true;
-        if (unzGoToFilePos64(archive, &current) != UNZ_OK) return true;
-    }
-    return current.num_of_file < state.readOverlaps.size() && state.readOverlaps[current.num_of_file] != 0;
 }
 
 std::string RelativeName(std::string_view callerSideName, int32_t pathMode) {
@@ -307,28 +295,28 @@ int32_t ExtractFileByIndex(const std::string &archivePath, int32_t index, const 
 }
 
 int32_t ExtractCurrentEntry(const std::string &destDir, int32_t pathMode, intptr_t user) {
-    const unzFile archive = State().readArchive;
-    if (archive == nullptr) return QUILVAR_ERRNO;
-    if (State().readBusy) return UNZ_PARAMERROR;
-    const SlotBusy busy(State().readBusy);
-    const std::string destination = CompleteDestination(destDir);
-    platform::MakeDirectoryPath(destination);
-    EntryHeader header;
-    if (const int read = ReadEntryHeader(archive, header); read != UNZ_OK) return read;
-    if (CurrentEntryOverlaps(archive)) return UNZ_BADZIPFILE;
-    if (const int opened = OpenEntryForReading(archive, header); opened != UNZ_OK) return opened;
-    const EntryResult result = ExtractOpenedEntry(archive, header, destination, pathMode, user, Extraction::ReadArchive);
-    switch (result.outcome) {
-    case EntryOutcome::Written:
-    case EntryOutcome::Directory:
-        return 0;
-    case EntryOutcome::Stopped:
-        return QUILVAR_STOPPED;
-    case EntryOutcome::Failed:
-        return result.code;
-    default:
-        return UNZ_ERRNO;
-    }
+    return TheReadSlot().Use<int32_t>(QUILVAR_ERRNO, UNZ_PARAMERROR, [&](ReadSlot &slot) -> int32_t {
+        const unzFile archive = slot.Handle();
+        const std::string destination = CompleteDestination(destDir);
+        platform::MakeDirectoryPath(destination);
+        EntryHeader header;
+        if (const int read = ReadEntryHeader(archive, header); read != UNZ_OK) return read;
+        if (slot.CurrentEntryOverlaps()) return UNZ_BADZIPFILE;
+        if (const int opened = OpenEntryForReading(archive, header); opened != UNZ_OK) return opened;
+        const EntryResult result =
+            ExtractOpenedEntry(archive, header, destination, pathMode, user, Extraction::ReadArchive);
+        switch (result.outcome) {
+        case EntryOutcome::Written:
+        case EntryOutcome::Directory:
+            return 0;
+        case EntryOutcome::Stopped:
+            return QUILVAR_STOPPED;
+        case EntryOutcome::Failed:
+            return result.code;
+        default:
+            return UNZ_ERRNO;
+        }
+    });
 }
 
 }  // namespace

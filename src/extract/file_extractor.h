@@ -31,10 +31,6 @@ int OpenEntryForReading(unzFile archive, const EntryHeader &header);
 // (also true then).
 bool RefusedAsOverlapping(const ArchiveIndex &index, unzFile archive, int32_t entry);
 
-// The same for the current entry of the read archive; its overlaps are worked out at the
-// first call after it was opened.
-bool CurrentEntryOverlaps(unzFile archive);
-
 // The relative name of an entry under a path mode: its file part (mode 0), or its stored
 // path with any drive part removed. It is what the callbacks are told; a leading "\\"
 // stays in it.

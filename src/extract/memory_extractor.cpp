@@ -11,8 +11,7 @@
 #include "boundary.h"
 #include "entry_info.h"
 #include "file_extractor.h"
-#include "library_state.h"
-#include "open_archives.h"
+#include "slots.h"
 
 namespace quilvar {
 namespace {
@@ -50,20 +49,20 @@ int32_t ExtractByIndex(const std::string &archivePath, int32_t index, void *bloc
 }
 
 int32_t ExtractCurrent(void *block, int32_t length) {
-    const unzFile archive = State().readArchive;
-    if (archive == nullptr) return QUILVAR_ERRNO;
-    // From a callback of Archive_Extract: reopening its entry would cut its copy short.
-    if (State().readBusy) return UNZ_PARAMERROR;
-    // No current entry (an archive without entries): what opening it would say.
-    if (unzGetOffset64(archive) == 0) return UNZ_PARAMERROR;
-    EntryHeader header;
-    if (const int read = ReadEntryHeader(archive, header); read != UNZ_OK) return read;
-    if (CurrentEntryOverlaps(archive)) return UNZ_BADZIPFILE;
-    // Opening again restarts the entry from its first byte.
-    if (const int opened = OpenEntryForReading(archive, header); opened != UNZ_OK) return opened;
-    // minizip would take a negative size as a huge one.
-    if (length < 0 || block == nullptr) length = 0;
-    return ReadIntoBlock(archive, block, length);
+    // Busy, from a callback of Archive_Extract: reopening its entry would cut its copy short.
+    return TheReadSlot().Use<int32_t>(QUILVAR_ERRNO, UNZ_PARAMERROR, [&](ReadSlot &slot) -> int32_t {
+        const unzFile archive = slot.Handle();
+        // No current entry (an archive without entries): what opening it would say.
+        if (unzGetOffset64(archive) == 0) return UNZ_PARAMERROR;
+        EntryHeader header;
+        if (const int read = ReadEntryHeader(archive, header); read != UNZ_OK) return read;
+        if (slot.CurrentEntryOverlaps()) return UNZ_BADZIPFILE;
+        // Opening again restarts the entry from its first byte.
+        if (const int opened = OpenEntryForReading(archive, header); opened != UNZ_OK) return opened;
+        // minizip would take a negative size as a huge one.
+        if (length < 0 || block == nullptr) length = 0;
+        return ReadIntoBlock(archive, block, length);
+    });
 }
 
 }  // namespace

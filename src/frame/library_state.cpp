@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_set>
+#include <vector>
 
 #include "archive_file.h"
 #include "boundary.h"
@@ -44,17 +45,16 @@ void LibraryLoad() noexcept {
     if (storage != nullptr) return;
     storage = new (storageBlock) Storage();
     LibraryState &state = storage->state;
-    state.pendingFiles.Clear();
     state.compressionMethod = QUILVAR_METHOD_DEFLATED;
     state.versionText = "2.00";
 }
 
 void LibraryUnload() noexcept {
     if (storage == nullptr) return;
-    storage->state.pendingFiles.Clear();
     ReleaseKeptArchives();
     // No file outlives the call that opened it, so there is none to close here. The two
-    // open archives stay as they are: callers close them before they unload the library.
+    // open archives (inspect/slots.h) stay as they are: callers close them before they
+    // unload the library.
     for (std::string *area : storage->areas) delete area;
     storage->areas.clear();
     for (void *block : storage->callerStrings) std::free(block);

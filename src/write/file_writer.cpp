@@ -8,10 +8,10 @@
 #include "names.h"
 #include "archive_file.h"
 #include "entry_info.h"
-#include "open_archives.h"
 #include "paths.h"
 #include "platform.h"
 #include "progress.h"
+#include "slots.h"
 
 namespace quilvar {
 namespace {
@@ -84,35 +84,33 @@ int32_t AddFile(const std::string &archivePath, const std::string &file, int32_t
 }
 
 int32_t ArchiveCompress(const std::string &file, int32_t fullPath, intptr_t user) {
-    zipFile archive = State().writeArchive;
-    if (archive == nullptr) return QUILVAR_ERRNO;
-    if (State().writeBusy) return ZIP_PARAMERROR;
-    const SlotBusy busy(State().writeBusy);
-    ArchiveUpdate &update = *State().writeUpdate;
-    DateValue date = 0;
-    if (!GetFileDate(file, date)) return ZIP_ERRNO;
-    // The archive, or the file it is written to, read while it grows would never end.
-    if (update.Involves(file)) return ZIP_ERRNO;
-    FileEntryRequest request;
-    if (!StoredName(fullPath != 0 ? file : FilePart(file), request.storedName)) return ZIP_PARAMERROR;
-    request.archive = archive;
-    request.path = file;
-    request.fields = EntryFields(date, platform::GetAttributes(file));
-    request.user = user;
-    request.target = EntryTarget::WriteArchive;
-    const FileEntryOutcome outcome = WriteFileEntry(request);
-    if (outcome.end == EntryEnd::ArchiveGone) return QUILVAR_ERRNO;
-    // The session's archive lost data: it will not replace the one on disk.
-    if (outcome.archiveFailed) update.Fail();
-    switch (outcome.end) {
-    case EntryEnd::Unreadable:
-    case EntryEnd::Empty:
-        return ZIP_ERRNO;
-    case EntryEnd::Stopped:
-        return QUILVAR_STOPPED;
-    default:
-        return outcome.code;  // NotOpened, CutShort, WriteFailed, Whole
-    }
+    return TheWriteSlot().Use<int32_t>(QUILVAR_ERRNO, ZIP_PARAMERROR, [&](WriteSlot &slot) -> int32_t {
+        ArchiveUpdate &update = slot.Update();
+        DateValue date = 0;
+        if (!GetFileDate(file, date)) return ZIP_ERRNO;
+        // The archive, or the file it is written to, read while it grows would never end.
+        if (update.Involves(file)) return ZIP_ERRNO;
+        FileEntryRequest request;
+        if (!StoredName(fullPath != 0 ? file : FilePart(file), request.storedName)) return ZIP_PARAMERROR;
+        request.archive = slot.Handle();
+        request.path = file;
+        request.fields = EntryFields(date, platform::GetAttributes(file));
+        request.user = user;
+        request.target = EntryTarget::WriteArchive;
+        const FileEntryOutcome outcome = WriteFileEntry(request);
+        if (outcome.end == EntryEnd::ArchiveGone) return QUILVAR_ERRNO;
+        // The session's archive lost data: it will not replace the one on disk.
+        if (outcome.archiveFailed) update.Fail();
+        switch (outcome.end) {
+        case EntryEnd::Unreadable:
+        case EntryEnd::Empty:
+            return ZIP_ERRNO;
+        case EntryEnd::Stopped:
+            return QUILVAR_STOPPED;
+        default:
+            return outcome.code;  // NotOpened, CutShort, WriteFailed, Whole
+        }
+    });
 }
 
 }  // namespace
@@ -180,7 +178,7 @@ FileEntryOutcome WriteFileEntry(const FileEntryRequest &request) {
         return {EntryEnd::NotOpened, opened, true};
 
     const bool writeArchive = request.target == EntryTarget::WriteArchive;
-    const auto archiveGone = [&] { return writeArchive && State().writeArchive != request.archive; };
+    const auto archiveGone = [&] { return writeArchive && TheWriteSlot().Handle() != request.archive; };
     int failure = ZIP_OK;  // the first failure of the loop or of closing the entry
     bool contentPass = false;  // the block loop read content
     bool contentReadFailed = size < 0;

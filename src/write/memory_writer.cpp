@@ -5,7 +5,7 @@
 #include "file_writer.h"
 #include "library_state.h"
 #include "archive_file.h"
-#include "open_archives.h"
+#include "slots.h"
 
 namespace quilvar {
 namespace {
@@ -26,16 +26,15 @@ int32_t AddMemory(const std::string &archivePath, std::string_view name, const v
 }
 
 int32_t ArchiveCompressMem(std::string_view name, const void *block, int32_t length) {
-    zipFile archive = State().writeArchive;
-    if (archive == nullptr) return QUILVAR_ERRNO;
-    // From a callback of Archive_Compress: its entry is open.
-    if (State().writeBusy) return ZIP_PARAMERROR;
-    MemoryEntry entry;
-    if (!PrepareMemoryEntry(name, block, length, entry)) return ZIP_PARAMERROR;
-    const MemoryEntryOutcome outcome = WriteMemoryEntry(archive, entry);
-    // The session's archive lost data: it will not replace the one on disk.
-    if (outcome.opened != ZIP_OK || outcome.written != ZIP_OK) State().writeUpdate->Fail();
-    return outcome.opened != ZIP_OK ? outcome.opened : outcome.written;
+    // From a callback of Archive_Compress (busy): its entry is open.
+    return TheWriteSlot().Use<int32_t>(QUILVAR_ERRNO, ZIP_PARAMERROR, [&](WriteSlot &slot) -> int32_t {
+        MemoryEntry entry;
+        if (!PrepareMemoryEntry(name, block, length, entry)) return ZIP_PARAMERROR;
+        const MemoryEntryOutcome outcome = WriteMemoryEntry(slot.Handle(), entry);
+        // The session's archive lost data: it will not replace the one on disk.
+        if (outcome.opened != ZIP_OK || outcome.written != ZIP_OK) slot.Update().Fail();
+        return outcome.opened != ZIP_OK ? outcome.opened : outcome.written;
+    });
 }
 
 }  // namespace

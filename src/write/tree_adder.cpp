@@ -7,7 +7,6 @@
 #include "boundary.h"
 #include "dates.h"
 #include "file_writer.h"
-#include "library_state.h"
 #include "paths.h"
 #include "platform.h"
 #include "progress.h"
@@ -15,11 +14,13 @@
 namespace quilvar {
 namespace {
 
+PendingFileList pendingFiles;
+
 // Empties the pending file list however the call ends.
 class PendingFilesInUse {
 public:
-    PendingFilesInUse() { State().pendingFiles.Clear(); }
-    ~PendingFilesInUse() { State().pendingFiles.Clear(); }
+    PendingFilesInUse() { PendingFiles().Clear(); }
+    ~PendingFilesInUse() { PendingFiles().Clear(); }
     PendingFilesInUse(const PendingFilesInUse &) = delete;
     PendingFilesInUse &operator=(const PendingFilesInUse &) = delete;
 };
@@ -27,7 +28,7 @@ public:
 // Leaves out what must not be written: directory records without a name of their own in
 // this path mode, and the archive being written, which would be read while it grows.
 void LeaveOutUnwritable(const ArchiveUpdate &update, std::string_view baseDirectory, int32_t pathMode) {
-    auto &files = State().pendingFiles.files;
+    auto &files = PendingFiles().files;
     files.erase(std::remove_if(files.begin(), files.end(),
                                [&](const PendingFile &record) {
                                    if (record.isDirectory) return TreeEntryName(record.path, baseDirectory, pathMode).empty();
@@ -46,7 +47,7 @@ int32_t AddFiles(const std::string &archivePath, const std::string &dirAndPatter
     WalkDirectory(recursion, baseDirectory, pattern, pathMode);
     LeaveOutUnwritable(archive.Update(), baseDirectory, pathMode);
 
-    PendingFileList &list = State().pendingFiles;
+    PendingFileList &list = PendingFiles();
     const auto records = static_cast<int32_t>(list.files.size());
     if (records == 0) {
         archive.CommitUnchanged();
@@ -89,6 +90,8 @@ int32_t AddFiles(const std::string &archivePath, const std::string &dirAndPatter
 
 }  // namespace
 
+PendingFileList &PendingFiles() noexcept { return pendingFiles; }
+
 bool MatchesPattern(std::string_view fileName, std::string_view pattern) {
     return MatchPattern(BaseName(fileName), BaseName(pattern)) == 1 &&
            MatchPattern(ExtensionPart(fileName), ExtensionPart(pattern)) == 1;
@@ -111,7 +114,7 @@ void WalkDirectory(int32_t recursion, std::string directory, std::string_view pa
     if (!platform::ListDirectory(directory, entries)) return;
     // "" stays "": the current directory's files are named relative to it.
     if (!directory.empty() && !IsSeparator(LastCharacter(directory))) directory += '\\';
-    PendingFileList &list = State().pendingFiles;
+    PendingFileList &list = PendingFiles();
     // A directory's record goes before its content, wherever the system lists ".".
     const bool listsItself = std::any_of(entries.begin(), entries.end(), [](const platform::DirectoryEntry &entry) {
         return entry.isDirectory && entry.name == ".";

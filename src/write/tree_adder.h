@@ -4,13 +4,37 @@
 // told to the progression callback.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quilvar {
 
-// Appends to State().pendingFiles, depth first, every file of the directory ("" is the
+// A path collected by the directory walk, to be written as one entry.
+struct PendingFile {
+    std::string path;
+    bool isDirectory = false;
+};
+
+// The paths the directory walk collects before they are written, in the order found,
+// with a cursor for walking them. Empty between calls.
+struct PendingFileList {
+    std::vector<PendingFile> files;
+    size_t cursor = 0;
+
+    void Clear() noexcept {
+        files.clear();
+        files.shrink_to_fit();
+        cursor = 0;
+    }
+};
+
+// The one list: a callback of a batch may run another batch, which empties it.
+PendingFileList &PendingFiles() noexcept;
+
+// Appends to PendingFiles(), depth first, every file of the directory ("" is the
 // current one) whose name matches the pattern; with a recursion mode other than 0 the
 // files of every subdirectory too, and with mode 2 a record for each directory, before its
 // content. Links to directories are not walked into. Paths are the directory's followed by

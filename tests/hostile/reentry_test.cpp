@@ -11,6 +11,7 @@
 #include "content.h"
 #include "library_settings.h"
 #include "library_state.h"
+#include "slots.h"
 #include "quilvar.h"
 #include "temp_dir.h"
 #include "test_platform.h"
@@ -83,13 +84,13 @@ TEST_F(ReentryTest, TheReadSlotDuringArchiveExtract) {
         {"ExtractFile", [&] { return QuilvarDLL_ExtractFile(other.c_str(), 0, (dir / "side").c_str(), 0, 0); }, 1},
     };
     ASSERT_NE(QuilvarDLL_Archive_Read(archive.c_str()), 0);
-    const unzFile before = quilvar::State().readArchive;
+    const unzFile before = quilvar::TheReadSlot().Handle();
     pending = const_cast<std::vector<Nested> *>(&nested);
     EXPECT_EQ(QuilvarDLL_Archive_Extract(out.c_str(), 0, 0), 0);
     ExpectResults(nested);
     EXPECT_TRUE(ReadFile(out + "/first.bin") == content);
     // The same archive, still on its first entry.
-    EXPECT_EQ(quilvar::State().readArchive, before);
+    EXPECT_EQ(quilvar::TheReadSlot().Handle(), before);
     ASSERT_EQ(QuilvarDLL_Archive_FileInfo(&info), 0);
     EXPECT_STREQ(info.filename, "first.bin");
     EXPECT_EQ(QuilvarDLL_Archive_FindNext(), 0);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "library_state.h"
+#include "slots.h"
 #include "file_info_record.h"
 #include "quilvar.h"
 #include "temp_dir.h"
@@ -15,6 +16,8 @@
 namespace {
 
 using quilvar::State;
+using quilvar::TheReadSlot;
+using quilvar::TheWriteSlot;
 using quilvar::test::BuildZip;
 using quilvar::test::TempDir;
 using quilvar::test::TestArchive;
@@ -24,10 +27,10 @@ using quilvar::test::Record;
 // Adds an entry to the write archive directly, as the writers will.
 void AddEntry(const char *name, const std::string &content) {
     zip_fileinfo info{};
-    ASSERT_EQ(zipOpenNewFileInZip(State().writeArchive, name, &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 9),
+    ASSERT_EQ(zipOpenNewFileInZip(TheWriteSlot().Handle(), name, &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 9),
               ZIP_OK);
-    ASSERT_EQ(zipWriteInFileInZip(State().writeArchive, content.data(), static_cast<unsigned>(content.size())), ZIP_OK);
-    ASSERT_EQ(zipCloseFileInZip(State().writeArchive), ZIP_OK);
+    ASSERT_EQ(zipWriteInFileInZip(TheWriteSlot().Handle(), content.data(), static_cast<unsigned>(content.size())), ZIP_OK);
+    ASSERT_EQ(zipCloseFileInZip(TheWriteSlot().Handle()), ZIP_OK);
 }
 
 // An archive's comment, read with minizip directly so that the slots stay as they are.
@@ -54,8 +57,8 @@ protected:
     }
     void TearDown() override {
         QuilvarDLL_Archive_Close(nullptr);
-        EXPECT_EQ(State().writeArchive, nullptr);
-        EXPECT_EQ(State().readArchive, nullptr);
+        EXPECT_EQ(TheWriteSlot().Handle(), nullptr);
+        EXPECT_EQ(TheReadSlot().Handle(), nullptr);
     }
 
     TempDir dir;
@@ -105,7 +108,7 @@ TEST_F(OpenArchivesTest, WalkingThreeEntries) {
     EXPECT_EQ(global.number_entry, 3u);
     EXPECT_EQ(global.size_comment, 13u);
     EXPECT_STREQ(QuilvarDLL_Archive_GlobalComment(), "three entries");
-    EXPECT_EQ(State().lastComment, "three entries");
+    EXPECT_EQ(TheReadSlot().Comment(), "three entries");
 }
 
 TEST_F(OpenArchivesTest, AnArchiveWithoutEntries) {
@@ -155,7 +158,7 @@ TEST_F(OpenArchivesTest, ReadingAnotherArchiveClosesTheFirstEvenWhenItFails) {
     ASSERT_NE(QuilvarDLL_Archive_Read(three.c_str()), 0);
     const std::string notZip = dir.WriteFile("not.zip", "just text, no archive here at all");
     EXPECT_EQ(QuilvarDLL_Archive_Read(notZip.c_str()), 0);
-    EXPECT_EQ(State().readArchive, nullptr);
+    EXPECT_EQ(TheReadSlot().Handle(), nullptr);
     EXPECT_EQ(QuilvarDLL_Archive_FindFirst(), -1);
     EXPECT_EQ(QuilvarDLL_Archive_Read((dir / "missing.zip").c_str()), 0);
     EXPECT_NE(QuilvarDLL_Archive_Read(empty.c_str()), 0);
@@ -199,7 +202,7 @@ TEST_F(OpenArchivesTest, CreateModes) {
         ASSERT_NE(QuilvarDLL_Archive_Create((dir / "before.zip").c_str(), 0), 0);
         const bool opened = QuilvarDLL_Archive_Create(c.path.c_str(), c.mode) != 0;
         EXPECT_EQ(opened, c.opens) << c.path << " mode " << c.mode;
-        EXPECT_EQ(State().writeArchive != nullptr, c.opens);
+        EXPECT_EQ(TheWriteSlot().Handle() != nullptr, c.opens);
         EXPECT_EQ(QuilvarDLL_GetFileCount((dir / "before.zip").c_str()), 0) << "left unfinished";
         QuilvarDLL_Archive_Close(nullptr);
     }

@@ -12,6 +12,7 @@
 
 #include "dates.h"
 #include "library_state.h"
+#include "slots.h"
 #include "peers.h"
 #include "platform.h"
 #include "progress.h"
@@ -32,6 +33,7 @@ using namespace quilvar::test::writing;
 using quilvar::DateValue;
 using quilvar::MakeDate;
 using quilvar::State;
+using quilvar::TheWriteSlot;
 
 constexpr size_t kBlock = quilvar::kBlockSize;
 constexpr intptr_t kUser = 0x5eed;
@@ -387,7 +389,7 @@ TEST_F(FileWriterTest, ACallbackThatClosesTheWriteArchive) {
     ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 0), 0);
     EXPECT_EQ(QuilvarDLL_Archive_Compress(file.c_str(), 0, 0), 0);
     EXPECT_EQ(nestedClose, -1);
-    EXPECT_NE(State().writeArchive, nullptr);
+    EXPECT_NE(TheWriteSlot().Handle(), nullptr);
     EXPECT_EQ(QuilvarDLL_Archive_Close(nullptr), 0);
     EXPECT_EQ(QuilvarDLL_GetFileCount(archive.c_str()), 1);
     ExpectPeersAgree(archive);

@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace quilvar::test::writing;
+using quilvar::PendingFiles;
 using quilvar::State;
 using quilvar::test::TempDir;
 
@@ -41,7 +42,7 @@ protected:
     void SetUp() override { ResetSettings(); }
     void TearDown() override {
         ResetSettings();
-        EXPECT_TRUE(State().pendingFiles.files.empty()) << "the list is empty between calls";
+        EXPECT_TRUE(PendingFiles().files.empty()) << "the list is empty between calls";
         std::error_code ignored;
         fs::current_path(startedIn, ignored);
     }
@@ -240,7 +241,7 @@ TEST_F(TreeAdderTest, LinksToDirectoriesAreNotWalkedInto) {
 int32_t QUILVAR_CALL RemoveTheRest(const char *name, float percent, intptr_t user) {
     RecordProgression(name, percent, user);
     // Every other pending file vanishes before its turn.
-    for (const auto &record : State().pendingFiles.files) {
+    for (const auto &record : PendingFiles().files) {
         if (record.path != name) {
             std::error_code ignored;
             fs::remove(quilvar::test::SystemPath(record.path), ignored);

@@ -1,0 +1,80 @@
+#include "slots.h"
+
+#include <new>
+
+#include "archive_index.h"
+#include "entry_info.h"
+
+namespace quilvar {
+namespace {
+
+// Built in static blocks at their first use and never destroyed, so that no handle is
+// closed behind the caller's back when the process or the library goes.
+struct Slots {
+    ReadSlot read;
+    WriteSlot write;
+};
+
+alignas(Slots) unsigned char slotsBlock[sizeof(Slots)];
+
+Slots &TheSlots() noexcept {
+    static Slots *const slots = new (slotsBlock) Slots();
+    return *slots;
+}
+
+}  // namespace
+
+ReadSlot &TheReadSlot() noexcept { return TheSlots().read; }
+WriteSlot &TheWriteSlot() noexcept { return TheSlots().write; }
+
+unzFile ReadSlot::Open(std::string_view path) {
+    Close();
+    archive_.reset(OpenArchive(path));
+    if (archive_ != nullptr) {
+        entries_ = CountEntries(Handle());
+        unzGoToFirstFile(Handle());  // current again, as opening left it
+    }
+    return Handle();
+}
+
+void ReadSlot::Close() noexcept {
+    archive_.reset();
+    entries_ = 0;
+    overlaps_.clear();
+    overlapsKnown_ = false;
+    comment_.clear();
+}
+
+bool ReadSlot::CurrentEntryOverlaps() {
+    unz64_file_pos current;
+    if (unzGetFilePos64(Handle(), &current) != UNZ_OK) return false;
+    if (!overlapsKnown_) {
+        overlaps_ = OverlappingEntries(Handle());
+        overlapsKnown_ = true;
+        if (unzGoToFilePos64(Handle(), &current) != UNZ_OK) return true;
+    }
+    return current.num_of_file < overlaps_.size() && overlaps_[current.num_of_file] != 0;
+}
+
+zipFile WriteSlot::Open(std::string_view path, int append) {
+    Close("");
+    update_ = ArchiveUpdate::Open(path, append);
+    return Handle();
+}
+
+bool WriteSlot::Close(std::string_view comment) {
+    const std::unique_ptr<ArchiveUpdate> update = std::move(update_);
+    if (update == nullptr) return true;
+    if (comment.empty()) return update->Commit(nullptr);
+    // The end record holds the comment's length in 16 bits. Without memory for the cut
+    // copy, the session fails like any other that could not be written.
+    std::string cut;
+    try {
+        cut.assign(comment.substr(0, kLongestComment));
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return update->Commit(cut.c_str());
+}
+
+}  // namespace quilvar
