@@ -1,7 +1,8 @@
 // The operating-system operations the library needs, named after their job. Two
 // implementations: platform_win32.cpp over the Windows operations, platform_posix.cpp
-// with stand-ins that behave as the library expects the Windows ones to. No other file
-// knows which system it runs on.
+// with stand-ins that behave as the library expects the Windows ones to (their text
+// conversions in code_pages.cpp, which knows no system). No other file knows which system
+// it runs on.
 //
 // Paths are caller-side: "\\" and "/" both separate directories.
 #pragma once

@@ -1,0 +1,38 @@
+// The fault seam's counters (fault_seam.h), in the tests' static library only.
+
+#include "fault_seam.h"
+
+#include <atomic>
+
+#if defined(QUILVAR_FAULT_INJECTION)
+namespace quilvar::platform::faults {
+
+namespace {
+std::atomic<long> failAt{0};
+std::atomic<long> seen{0};
+std::atomic<long> openFiles{0};
+std::atomic<long> pauseCap{-1};
+}  // namespace
+
+void FailOperation(long n) {
+    failAt = n;
+    seen = 0;
+}
+
+long OperationsSeen() { return seen; }
+
+long OpenFiles() { return openFiles; }
+
+void CapPauses(long milliseconds) { pauseCap = milliseconds; }
+
+bool Injected() { return ++seen == failAt.load(); }
+
+uint32_t Pause(uint32_t milliseconds) {
+    const long cap = pauseCap;
+    return cap >= 0 && milliseconds > static_cast<unsigned long>(cap) ? static_cast<uint32_t>(cap) : milliseconds;
+}
+
+void CountFile(long delta) { openFiles += delta; }
+
+}  // namespace quilvar::platform::faults
+#endif
