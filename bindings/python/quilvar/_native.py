@@ -1,4 +1,4 @@
-"""Loading the Quilvar library and declaring its 30 functions for ctypes.
+"""Loading the Quilvar library and declaring its functions for ctypes.
 
 Nothing here is meant for callers: the public surface is in the package itself.
 """
@@ -9,7 +9,7 @@ import ctypes
 import ctypes.util
 import os
 import sys
-from typing import Any, List
+from typing import Any, Dict, List, Tuple
 
 _WINDOWS = sys.platform == "win32"
 
@@ -24,9 +24,12 @@ else:
     _FUNCTYPE = ctypes.CFUNCTYPE
     _FILE_NAMES = ["libquilvar.so.1", "libquilvar.so"]
 
-# Text crosses the boundary in the ANSI code page on Windows and as UTF-8 elsewhere.
-TEXT_ENCODING = "mbcs" if _WINDOWS else "utf-8"
+# The package sets the library's text to UTF-8 on load (SetTextEncoding(65001)), so every
+# text crosses the boundary as UTF-8 on both builds. On POSIX a path is bytes underneath:
+# undecodable bytes travel as they are (surrogateescape), as os.fsencode does.
+TEXT_ENCODING = "utf-8"
 TEXT_ERRORS = "strict" if _WINDOWS else "surrogateescape"
+UTF8_CODE_PAGE = 65001
 
 c_int32 = ctypes.c_int32
 c_uint32 = ctypes.c_uint32
@@ -55,7 +58,7 @@ class GlobalInfo(ctypes.Structure):
 
 CALLBACK = _FUNCTYPE(c_int32, ctypes.c_char_p, ctypes.c_float, c_intptr)
 
-_PROTOTYPES = {
+_PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
     "GetVersion": (c_text, []),
     "SetArchivePassword": (c_int32, [c_text]),
     "SetCompressionAlgorithm": (c_int32, [c_int32]),
@@ -86,6 +89,12 @@ _PROTOTYPES = {
     "ExtractMemory": (c_int32, [c_text, c_int32, ctypes.c_void_p, c_int32]),
     "Archive_Extract": (c_int32, [c_text, c_int32, c_intptr]),
     "Archive_ExtractMem": (c_int32, [ctypes.c_void_p, c_int32]),
+}
+
+# Exports beyond the 30, declared when the loaded library has them.
+_OPTIONAL: Dict[str, Tuple[Any, List[Any]]] = {
+    "Archive_Abandon": (c_int32, []),
+    "SetTextEncoding": (c_int32, [c_int32]),
 }
 
 
@@ -124,10 +133,19 @@ class Library:
             raise ImportError("the Quilvar library was not found (set QUILVAR_LIBRARY to its path); tried "
                               + "; ".join(errors or candidates()))
         for name, (restype, argtypes) in _PROTOTYPES.items():
-            function = getattr(self.handle, "QuilvarDLL_" + name)
-            function.restype = restype
-            function.argtypes = argtypes
-            setattr(self, name, function)
+            self._declare(name, restype, argtypes)
+        for name, (restype, argtypes) in _OPTIONAL.items():
+            if hasattr(self.handle, "QuilvarDLL_" + name):
+                self._declare(name, restype, argtypes)
+
+    def _declare(self, name: str, restype: Any, argtypes: List[Any]) -> None:
+        function = getattr(self.handle, "QuilvarDLL_" + name)
+        function.restype = restype
+        function.argtypes = argtypes
+        setattr(self, name, function)
+
+    def has(self, name: str) -> bool:
+        return name in self.__dict__
 
     def __getattr__(self, name: str) -> Any:  # the functions are set by name above
         raise AttributeError(name)
