@@ -220,7 +220,13 @@ class ZipFile:
 
     def _entry(self, member: Member) -> Record:
         self._reading()
-        name = member.filename if isinstance(member, ZipInfo) else member
+        if isinstance(member, ZipInfo):
+            # A record of this listing names its own entry, also one of several of a name.
+            if 0 <= member.index < len(self._records) and self._records[member.index].name == member.filename:
+                return self._records[member.index]
+            name = member.filename
+        else:
+            name = member
         found = self._names.get(name)
         if found is None:
             raise KeyError(f"There is no item named {name!r} in the archive")
@@ -383,7 +389,7 @@ class ZipFile:
         _core.text(source), _core.text(name)  # a NUL in either raises before anything is done
         if os.path.isdir(source):
             name = name if name.endswith("/") else name + "/"
-            session.add_block(name, b"", self.pwd, method)
+            session.add_block(name, b"", self.pwd, ZIP_STORED)
         else:
             _core.add_path(session, source, name, self.pwd, method, None)
         self._added(name)

@@ -250,11 +250,15 @@ def test_a_callback_stops_adding_and_extracting(work, callback, expected):
             z.add("tree/sub/random.bin", progress=callback)
         if expected is quilvar.Stopped:
             assert stopped.value.code == -666
-        z.add_bytes("after.txt", b"the writer still works")
-    with quilvar.open("t.zip") as z:
-        first, after = z.entries()
-        assert first.size == 102_400  # the one block written before the stop is kept
-        assert z.read("after.txt") == b"the writer still works"
+            z.add_bytes("after.txt", b"the writer still works")
+        else:  # an exception abandons the session (test_zipfile_shape checks the archive)
+            with pytest.raises(ValueError, match="closed"):
+                z.add_bytes("after.txt", b"")
+    if expected is quilvar.Stopped:
+        with quilvar.open("t.zip") as z:
+            first, after = z.entries()
+            assert first.size == 102_400  # the one block written before the stop is kept
+            assert z.read("after.txt") == b"the writer still works"
 
     with quilvar.create("full.zip") as z:
         z.add("tree/sub/random.bin")

@@ -1,0 +1,429 @@
+"""quilvar.ZipFile beside Python's zipfile: the same calls on the same archives give the same
+names, records, bytes and exceptions; reads in constant time; exceptions and Ctrl-C in
+callbacks; NUL in text; write sessions dropped or left by an exception."""
+
+import gc
+import os
+import signal
+import tempfile
+import threading
+import time
+import tracemalloc
+import warnings
+import zipfile
+import zlib
+
+import pytest
+
+import quilvar
+from quilvar import _core
+
+needs_abandon = pytest.mark.skipif(not _core.lib.has("Archive_Abandon"),
+                                   reason="the library has no Archive_Abandon to end a session without committing")
+
+FIELDS = ["filename", "orig_filename", "date_time", "compress_type", "create_system", "create_version",
+          "extract_version", "reserved", "flag_bits", "volume", "internal_attr", "external_attr", "CRC",
+          "compress_size", "file_size"]
+
+BIG = bytes(range(256)) * 8192  # 2 MiB: ZipFile.open streams it through a temporary file
+
+
+def record(info):
+    return tuple(getattr(info, field) for field in FIELDS) + (info.is_dir(),)
+
+
+def kind(error):
+    """The exception as a caller catches it: quilvar's BadZipFile stands for zipfile's."""
+    for name, types in [("BadZipFile", (zipfile.BadZipFile, quilvar.BadZipFile)), ("KeyError", KeyError),
+                        ("FileNotFoundError", FileNotFoundError), ("FileExistsError", FileExistsError),
+                        ("RuntimeError", RuntimeError), ("NotImplementedError", NotImplementedError),
+                        ("ValueError", ValueError), ("TypeError", TypeError)]:
+        if isinstance(error, types):
+            return name
+    return type(error).__name__
+
+
+def outcome(action):
+    try:
+        return "gives", action()
+    except Exception as error:  # compared below, kind for kind
+        return "raises", kind(error)
+
+
+def tree(folder):
+    found = {}
+    for base, folders, files in os.walk(folder):
+        for name in folders + files:
+            path = os.path.join(base, name)
+            found[os.path.relpath(path, folder)] = None if os.path.isdir(path) else open(path, "rb").read()
+    return found
+
+
+@pytest.fixture
+def archives(work):
+    """A zipfile-made archive of every kind of entry, a damaged one, one that is no archive,
+    and an encrypted one that zipfile refuses for the wrong password."""
+    with zipfile.ZipFile("plain.zip", "w") as z:
+        z.writestr("stored.txt", b"stored text\n")
+        z.writestr(zipfile.ZipInfo("deflated.bin", (2020, 2, 29, 23, 59, 58)), os.urandom(5000) * 3,
+                   zipfile.ZIP_DEFLATED)
+        z.writestr("empty", b"")
+        z.mkdir("folder")
+        z.writestr("folder/deep/ünïcødé ✓.txt", "utf-8 name".encode())
+        z.writestr("big.bin", BIG, zipfile.ZIP_DEFLATED)
+        z.writestr("twice.txt", b"first")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            z.writestr("twice.txt", b"second")  # of two entries of one name the last counts
+        z.comment = b"the archive comment"
+    with zipfile.ZipFile("damaged.zip", "w") as z:
+        z.writestr("good.txt", b"good")
+        z.writestr("bad.txt", b"will be damaged")
+    raw = bytearray((work / "damaged.zip").read_bytes())
+    raw[raw.index(b"will be damaged")] ^= 0xFF
+    (work / "damaged.zip").write_bytes(bytes(raw))
+    (work / "text.txt").write_text("no archive here")
+    for _ in range(20):  # zipfile's check byte lets one wrong password in 256 through
+        with quilvar.ZipFile("secret.zip", "w", quilvar.ZIP_DEFLATED, pwd=b"right") as z:
+            z.writestr("secret.txt", b"top secret " * 50)
+        try:
+            zipfile.ZipFile("secret.zip").read("secret.txt", pwd=b"wrong")
+        except RuntimeError:
+            break
+    return work
+
+
+def names_and_bytes(z):
+    return [(info.filename, z.read(info)) for info in z.infolist()]
+
+
+def each_open(z):
+    out = []
+    for name in z.namelist():
+        with z.open(name) as stream:
+            head = stream.read(7)
+            out.append((name, head + stream.read()))
+    return out
+
+
+def extracted(z, work, label):
+    dest = work / "out" / label
+    paths = [os.path.relpath(z.extract(name, dest), dest) for name in ["stored.txt", "folder/", "folder/deep/ünïcødé ✓.txt"]]
+    return paths, tree(dest)
+
+
+def extracted_all(z, work, label, members=None):
+    dest = work / "all" / label
+    z.extractall(dest, members)
+    return tree(dest)
+
+
+READING = [
+    # (what, the call, or the zipfile call and the quilvar call where they differ)
+    ("namelist", lambda m, w, t: m.ZipFile("plain.zip").namelist()),
+    ("infolist", lambda m, w, t: [record(i) for i in m.ZipFile("plain.zip").infolist()]),
+    ("getinfo", lambda m, w, t: [record(m.ZipFile("plain.zip").getinfo(n)) for n in ["twice.txt", "folder/"]]),
+    ("getinfo missing", lambda m, w, t: m.ZipFile("plain.zip").getinfo("missing")),
+    ("contains", (lambda m, w, t: ["big.bin" in m.ZipFile("plain.zip").namelist(), "nope" in m.ZipFile("plain.zip").namelist()],
+                  lambda m, w, t: ["big.bin" in m.ZipFile("plain.zip"), "nope" in m.ZipFile("plain.zip")])),
+    ("read every entry", lambda m, w, t: names_and_bytes(m.ZipFile("plain.zip"))),
+    ("read by name", lambda m, w, t: m.ZipFile("plain.zip").read("twice.txt")),
+    ("read missing", lambda m, w, t: m.ZipFile("plain.zip").read("missing")),
+    ("open every entry", lambda m, w, t: each_open(m.ZipFile("plain.zip"))),
+    ("extract", lambda m, w, t: extracted(m.ZipFile("plain.zip"), w, t)),
+    ("extractall", lambda m, w, t: extracted_all(m.ZipFile("plain.zip"), w, t)),
+    ("extractall members", lambda m, w, t: extracted_all(m.ZipFile("plain.zip"), w, t, ["empty", "big.bin"])),
+    ("testzip", lambda m, w, t: m.ZipFile("plain.zip").testzip()),
+    ("comment", lambda m, w, t: m.ZipFile("plain.zip").comment),
+    ("read after close", lambda m, w, t: [z.close(), z.read("empty")] if (z := m.ZipFile("plain.zip")) else None),
+    ("write in mode r", lambda m, w, t: m.ZipFile("plain.zip").write("plain.zip")),
+    ("damaged read", lambda m, w, t: m.ZipFile("damaged.zip").read("bad.txt")),
+    ("damaged good entry", lambda m, w, t: m.ZipFile("damaged.zip").read("good.txt")),
+    ("damaged testzip", lambda m, w, t: m.ZipFile("damaged.zip").testzip()),
+    ("no archive", lambda m, w, t: m.ZipFile("text.txt")),
+    ("missing archive", lambda m, w, t: m.ZipFile("missing.zip")),
+    ("mode x on a file", lambda m, w, t: m.ZipFile("plain.zip", "x")),
+    ("unknown mode", lambda m, w, t: m.ZipFile("plain.zip", "q")),
+    ("unknown method", lambda m, w, t: m.ZipFile("new.zip", "w", 99)),
+    ("password, right", lambda m, w, t: m.ZipFile("secret.zip").read("secret.txt", pwd=b"right")),
+    ("setpassword", lambda m, w, t: [z.setpassword(b"right"), z.read("secret.txt")][1] if (z := m.ZipFile("secret.zip")) else None),
+    ("password, wrong", lambda m, w, t: m.ZipFile("secret.zip").read("secret.txt", pwd=b"wrong")),
+    ("password, none", lambda m, w, t: m.ZipFile("secret.zip").read("secret.txt")),
+    ("encrypted record", lambda m, w, t: [(i.flag_bits & 1, i.file_size) for i in m.ZipFile("secret.zip").infolist()]),
+]
+
+
+@pytest.mark.parametrize("what, call", READING, ids=[row[0] for row in READING])
+def test_reading_gives_what_zipfile_gives(archives, what, call):
+    by_zipfile, by_quilvar = call if isinstance(call, tuple) else (call, call)
+    expected = outcome(lambda: by_zipfile(zipfile, archives, "zipfile"))
+    assert outcome(lambda: by_quilvar(quilvar, archives, "quilvar")) == expected
+    if what == "open every entry":
+        assert ("big.bin", BIG) in expected[1]
+
+
+def write_session(m, folder):
+    """The same writes through either module, into folder/w.zip."""
+    archive = os.path.join(folder, "w.zip")
+    with m.ZipFile(archive, "w", m.ZIP_DEFLATED) as z:
+        z.write("tree/a.txt")                                 # its own path
+        z.write("tree/sub/numbers.txt", "renamed/n.txt")      # another name
+        z.write(os.path.abspath("tree/sub/random.bin"))       # an absolute path, stored below its root
+        z.write("tree/sub/../a.txt", "x/../y/./z.txt")        # parts resolved
+        z.write("tree/sub")                                   # a folder
+        z.writestr("text.txt", "str as UTF-8: é")
+        z.writestr("stored.bin", bytes(1000), m.ZIP_STORED)
+        z.mkdir("made")
+        z.comment = b"written"
+    with m.ZipFile(archive, "a") as z:
+        z.writestr("appended.txt", b"later")
+    with zipfile.ZipFile(archive) as z:
+        return [(i.filename, i.compress_type, i.is_dir(), z.read(i)) for i in z.infolist()], z.comment
+
+
+WRITING = [
+    ("a session", lambda m, folder: write_session(m, folder)),
+    ("write a missing file", lambda m, folder: m.ZipFile(os.path.join(folder, "m.zip"), "w").write("missing.txt")),
+    ("writestr after close", lambda m, folder: [z.close(), z.writestr("late", b"")]
+        if (z := m.ZipFile(os.path.join(folder, "c.zip"), "w")) else None),
+    ("mode x, new", lambda m, folder: [z.writestr("x", b"x"), z.close(), zipfile.ZipFile(os.path.join(folder, "x.zip")).namelist()]
+        if (z := m.ZipFile(os.path.join(folder, "x.zip"), "x")) else None),
+    ("mode a on a file that is none", lambda m, folder: append_to_text(m, folder)),
+]
+
+
+def append_to_text(m, folder):
+    target = os.path.join(folder, "prefix.bin")
+    with open(target, "wb") as out:
+        out.write(b"a prefix that is no archive\n")
+    with m.ZipFile(target, "a") as z:
+        z.writestr("inside.txt", b"inside")
+    with zipfile.ZipFile(target) as z:
+        return z.namelist(), z.read("inside.txt"), open(target, "rb").read(28)
+
+
+@pytest.mark.parametrize("what, call", WRITING, ids=[row[0] for row in WRITING])
+def test_writing_gives_what_zipfile_gives(work, what, call):
+    (work / "by-zipfile").mkdir()
+    (work / "by-quilvar").mkdir()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ResourceWarning)  # the unclosed writer of a failing row
+        expected = outcome(lambda: call(zipfile, str(work / "by-zipfile")))
+        gc.collect()
+        assert outcome(lambda: call(quilvar, str(work / "by-quilvar"))) == expected
+        gc.collect()
+
+
+def test_reading_every_entry_of_ten_thousand_takes_constant_time_each(work):
+    with zipfile.ZipFile("many.zip", "w") as z:
+        for number in range(10_000):
+            z.writestr(f"folder{number % 100}/entry{number}.txt", b"%d " % number * 8)
+    # Older than the index's window for racy timestamps, so its stamp is trusted.
+    past = time.time() - 60
+    os.utime("many.zip", (past, past))
+    with quilvar.ZipFile("many.zip") as z:
+        names = z.namelist()
+        start = time.perf_counter()
+        contents = [z.read(name) for name in names]
+        elapsed = time.perf_counter() - start
+    assert len(contents) == 10_000 and contents[1234] == b"1234 " * 8
+    assert elapsed < 1.0, f"reading 10,000 entries took {elapsed:.2f} s"
+
+
+def test_open_streams_a_large_entry_in_bounded_memory(work, monkeypatch):
+    monkeypatch.setattr(tempfile, "tempdir", str(work / "tmp"))
+    (work / "tmp").mkdir()
+    data = os.urandom(1 << 20) * 24
+    with zipfile.ZipFile("large.zip", "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("large.bin", data)
+    with quilvar.ZipFile("large.zip") as z:
+        tracemalloc.start()
+        try:
+            check = 0
+            with z.open("large.bin") as stream:
+                assert stream.name == "large.bin"
+                while block := stream.read(1 << 16):
+                    check = zlib.crc32(block, check)
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+    assert check == zlib.crc32(data)
+    assert peak < 2 << 20, f"open() held {peak} bytes at its peak"
+    assert os.listdir(work / "tmp") == []  # the temporary file went with the stream
+
+
+def test_names_are_cleaned_as_zipfile_cleans_them_and_extract_back(work):
+    absolute = str(work / "tree" / "a.txt")
+    cases = [("tree/a.txt", "tree/a.txt"), ("./tree/sub/../a.txt", "tree/a.txt"),
+             (absolute, absolute.lstrip("/")), ("tree/sub/random.bin", "tree/sub/random.bin")]
+    with quilvar.create("kept.zip") as z:
+        for path, _ in cases[:3]:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                z.add(path, keep_path=True)
+        z.add(cases[3][0], keep_path=True, progress=lambda name, percent: None)
+    with zipfile.ZipFile("kept.zip") as z:
+        assert z.namelist() == [name for _, name in cases]
+    assert quilvar.open("kept.zip").extract("out") == [name for _, name in cases]
+    assert (work / "out" / absolute.lstrip("/")).read_bytes() == b"alpha\n"
+
+
+# ---- errors ------------------------------------------------------------------------------
+
+def test_errors_are_the_kinds_callers_catch(archives):
+    with pytest.raises(quilvar.QuilvarError) as missing:
+        quilvar.ZipFile("missing.zip")
+    assert isinstance(missing.value, FileNotFoundError) and missing.value.filename == "missing.zip"
+    with pytest.raises(ValueError) as bad:
+        quilvar.open("text.txt")
+    assert isinstance(bad.value, quilvar.BadZipFile) and isinstance(bad.value, OSError)
+    with pytest.raises(RuntimeError) as wrong:
+        quilvar.open("secret.zip", password="wrong").read("secret.txt")
+    assert isinstance(wrong.value, quilvar.WrongPassword) and wrong.value.code in (-3, -105)
+    assert "wrong password or damaged data" in str(wrong.value)
+    with pytest.raises(quilvar.WrongPassword):
+        quilvar.ZipFile("secret.zip", pwd=b"wrong").extract("secret.txt", "out")
+    assert not (archives / "out" / "secret.txt").exists()
+    with pytest.raises(quilvar.BadZipFile) as damaged:
+        quilvar.ZipFile("damaged.zip").extract("bad.txt", "out")
+    assert damaged.value.code == -105
+    with quilvar.ZipFile("w.zip", "w"):
+        with pytest.raises(quilvar.WriterBusy, match="one archive at a time"):
+            quilvar.create("other.zip")
+    with pytest.raises(TypeError, match="list of names"):
+        quilvar.open("plain.zip").extract("out", "stored.txt")  # zipfile's argument order, by mistake
+
+
+def test_open_stays_out_of_star_imports():
+    names = {}
+    exec("from quilvar import *", names)
+    assert "open" not in names and "ZipFile" in names and "BadZipFile" in names
+    assert set(quilvar.__all__) <= set(dir(quilvar))
+
+
+NUL_CASES = [
+    # (what, whether it runs inside a write session of t.zip, the call)
+    ("a name in writestr", True, lambda z: z.writestr("visible\0hidden.txt", b"data")),
+    ("an arcname", True, lambda z: z.write("tree/a.txt", "visible\0hidden.txt")),
+    ("a folder name", True, lambda z: z.mkdir("visible\0hidden")),
+    ("a leading NUL in a password", True, lambda z: z.setpassword(b"\0secret")),
+    ("a NUL inside a password", True, lambda z: z.setpassword("ab\0cd")),
+    ("a comment", True, lambda z: setattr(z, "comment", b"vis\0ible")),
+    ("a Writer's name", False, lambda z: quilvar.create("t.zip", "a").add_bytes("visible\0hidden", b"")),
+    ("a Writer's password", False, lambda z: quilvar.create("t.zip", "a", password="ab\0cd")),
+    ("an archive path", False, lambda z: quilvar.ZipFile("t.zip\0.zip", "a")),
+    ("a Reader's password", False, lambda z: quilvar.open("t.zip", password=b"\0secret")),
+    ("a path to add", False, lambda z: quilvar.add_tree("t.zip", "tree", "*\0.txt")),
+]
+
+
+@pytest.mark.parametrize("what, in_session, call", NUL_CASES, ids=[row[0] for row in NUL_CASES])
+def test_a_nul_in_any_text_raises_before_the_library_is_called(work, what, in_session, call):
+    with quilvar.ZipFile("t.zip", "w") as z:
+        z.writestr("kept.txt", b"kept")
+    before = (work / "t.zip").read_bytes()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ResourceWarning)  # the Writer left open by a failed add_bytes
+        if in_session:
+            with quilvar.ZipFile("t.zip", "a") as z:
+                with pytest.raises(ValueError, match="null"):
+                    call(z)
+                z.writestr("after.txt", b"the session goes on")
+            with zipfile.ZipFile("t.zip") as z:
+                assert [(i.filename, i.flag_bits & 1) for i in z.infolist()] == [("kept.txt", 0), ("after.txt", 0)]
+        else:
+            with pytest.raises(ValueError, match="null"):
+                call(None)
+            gc.collect()
+            if _core.lib.has("Archive_Abandon"):
+                assert (work / "t.zip").read_bytes() == before
+    assert sorted(os.listdir(work)) == ["t.zip", "tree"]
+
+
+# ---- sessions: exceptions, Ctrl-C, dropped writers ----------------------------------------
+
+class Halt(Exception):
+    pass
+
+
+def raise_halt(name, percent):
+    raise Halt(name)
+
+
+def interrupt_soon(name, percent):
+    """Asks for a real SIGINT from another thread, which lands while the library works."""
+    if not getattr(interrupt_soon, "sent", False):
+        interrupt_soon.sent = True
+        threading.Timer(0.02, os.kill, (os.getpid(), signal.SIGINT)).start()
+
+
+@pytest.fixture
+def large_file(work):
+    (work / "large.bin").write_bytes(os.urandom(3_000_000))  # 30 blocks, 10 ms apart
+    interrupt_soon.sent = False
+    return work / "large.bin"
+
+
+@needs_abandon
+@pytest.mark.parametrize("callback, expected", [(raise_halt, Halt), (interrupt_soon, KeyboardInterrupt)],
+                         ids=["raises", "sigint"])
+@pytest.mark.parametrize("through", ["Writer", "ZipFile"])
+def test_an_exception_or_ctrl_c_while_adding_leaves_the_archive_as_it_was(work, large_file, callback, expected,
+                                                                         through):
+    with quilvar.ZipFile("t.zip", "w") as z:
+        z.writestr("old.txt", b"old")
+    before = (work / "t.zip").read_bytes()
+    with pytest.raises(expected):
+        if through == "Writer":
+            with quilvar.create("t.zip", "a") as writer:
+                writer.add_bytes("new.txt", b"new")
+                writer.add(str(large_file), progress=callback)
+        else:
+            with quilvar.ZipFile("t.zip", "a") as z:
+                z.writestr("new.txt", b"new")
+                if callback is raise_halt:
+                    raise Halt("in the with block")
+                interrupt_soon("", 0)
+                time.sleep(0.001)  # the timer starts
+                z.write(str(large_file), "large.bin")
+                time.sleep(5)  # a Ctrl-C arriving between calls
+    assert (work / "t.zip").read_bytes() == before
+    with quilvar.create("next.zip") as writer:  # the slot is free again
+        writer.add_bytes("n", b"")
+    assert [n for n in os.listdir(work) if n.startswith(".") or "tmp" in n.lower()] == []
+
+
+@pytest.mark.parametrize("callback, expected", [(raise_halt, Halt), (interrupt_soon, KeyboardInterrupt)],
+                         ids=["raises", "sigint"])
+def test_an_exception_or_ctrl_c_while_extracting_keeps_the_existing_file(work, large_file, callback, expected):
+    with quilvar.create("t.zip") as writer:
+        writer.add(str(large_file))
+        writer.add("tree/a.txt")
+    (work / "out").mkdir()
+    (work / "out" / "large.bin").write_bytes(b"the file that was there")
+    with pytest.raises(expected):
+        quilvar.open("t.zip").extract("out", progress=callback)
+        time.sleep(5)
+    assert (work / "out" / "large.bin").read_bytes() == b"the file that was there"
+    assert not (work / "out" / "a.txt").exists()
+
+
+@needs_abandon
+@pytest.mark.parametrize("make", [lambda: quilvar.create("t.zip", "a"), lambda: quilvar.ZipFile("t.zip", "a")],
+                         ids=["Writer", "ZipFile"])
+@pytest.mark.parametrize("cycle", [False, True], ids=["dropped", "in-a-cycle"])
+def test_a_dropped_writer_is_abandoned_with_a_warning_and_frees_the_slot(work, make, cycle):
+    with quilvar.create("t.zip") as writer:
+        writer.add_bytes("old.txt", b"old")
+    before = (work / "t.zip").read_bytes()
+    with pytest.warns(ResourceWarning, match="never closed"):
+        writer = make()
+        (writer.add_bytes if hasattr(writer, "add_bytes") else writer.writestr)("new.txt", b"new")
+        if cycle:
+            writer.itself = writer
+        del writer
+        with quilvar.create("other.zip") as other:  # never blocked by the dropped one
+            other.add_bytes("other.txt", b"")
+        gc.collect()
+    assert (work / "t.zip").read_bytes() == before
+    assert zipfile.ZipFile("other.zip").namelist() == ["other.txt"]
