@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Compiles the C# declarations and their test with Debian's mono compiler, runs the test
-# against a native build's libquilvar.so, compares its 30 entry points with the DLL's .def
-# and has Python's zipfile read back what it wrote.
+# against a native build's library with only libquilvar.so.1 in reach (what the runtime
+# package installs; the dllmap in quilvar.config names it), compares its entry points with
+# the DLL's .def and has Python's zipfile read back what it wrote.
 #
 #   check-dotnet.sh BUILD_DIR
 set -euo pipefail
@@ -15,9 +16,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 mcs -warnaserror -out:"$work/QuilvarTest.exe" "$source/bindings/dotnet/Quilvar.cs" "$source/bindings/dotnet/tests/QuilvarTest.cs"
-mkdir "$work/run"
-# DllImport("quilvar") finds libquilvar.so through the library path.
-LD_LIBRARY_PATH=$build/bin mono "$work/QuilvarTest.exe" "$work/run" > "$work/log" || { cat "$work/log"; exit 1; }
+cp "$source/bindings/dotnet/quilvar.config" "$work/QuilvarTest.exe.config"
+mkdir "$work/run" "$work/lib"
+cp -L "$build/bin/libquilvar.so.1" "$work/lib/"  # the runtime package's file alone, no libquilvar.so
+LD_LIBRARY_PATH=$work/lib mono "$work/QuilvarTest.exe" "$work/run" > "$work/log" || { cat "$work/log"; exit 1; }
 grep -v '^entry point: ' "$work/log"
 
 declared=$(sed -n 's/^entry point: //p' "$work/log" | sort)

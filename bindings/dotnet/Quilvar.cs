@@ -2,13 +2,17 @@
 // small wrapper over them (Zip, ZipWriter, ZipEntry, QuilvarException).
 //
 // The library is Quilvar.dll on Windows (32-bit, __stdcall: the process must be 32-bit too)
-// and libquilvar.so elsewhere; "quilvar" finds either (on Linux through LD_LIBRARY_PATH,
-// the system's library path or a dllmap). Text is marshalled as ANSI, which is the
-// library's side on both: the ANSI code page on Windows, UTF-8 on Linux and macOS.
+// and libquilvar.so.1 on Linux: "quilvar" finds Quilvar.dll, and on mono the dllmap in
+// quilvar.config (saved as the program's .exe.config, or the .dll.config of the assembly
+// this file is built into) maps it to libquilvar.so.1, which the runtime package has.
+// The library's text is set to UTF-8 when these declarations are first used
+// (SetTextEncoding(65001)), and every text is marshalled as UTF-8 (LPUTF8Str), on both.
 using System;
 using System.Collections.Generic;
 using System.IO;
 using System.Runtime.InteropServices;
+using System.Text;
+using System.Threading;
 
 namespace Quilvar
 {
@@ -70,8 +74,8 @@ namespace Quilvar
 
         [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_GetVersion")]
         public static extern IntPtr GetVersion();
-        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_SetArchivePassword")]
-        public static extern int SetArchivePassword(string password);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_SetArchivePassword")]
+        public static extern int SetArchivePassword([MarshalAs(UnmanagedType.LPUTF8Str)] string password);
         [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_SetCompressionAlgorithm")]
         public static extern int SetCompressionAlgorithm(int method);
         [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_SetCompressionCallback")]
@@ -84,21 +88,21 @@ namespace Quilvar
         [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_UnpackMemory")]
         public static extern int UnpackMemory(byte[] src, uint srcLen, byte[] dst, ref uint dstLen);
 
-        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_GetFileCount")]
-        public static extern int GetFileCount(string archive);
-        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_GetFileInfo")]
-        public static extern int GetFileInfo(string archive, int index, ref FileInfo info);
-        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_FindFile")]
-        public static extern int FindFile(string archive, string name);
-        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_FindFile2")]
-        public static extern int FindFile2(string archive, string name, int mode);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_GetFileCount")]
+        public static extern int GetFileCount([MarshalAs(UnmanagedType.LPUTF8Str)] string archive);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_GetFileInfo")]
+        public static extern int GetFileInfo([MarshalAs(UnmanagedType.LPUTF8Str)] string archive, int index, ref FileInfo info);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_FindFile")]
+        public static extern int FindFile([MarshalAs(UnmanagedType.LPUTF8Str)] string archive, [MarshalAs(UnmanagedType.LPUTF8Str)] string name);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_FindFile2")]
+        public static extern int FindFile2([MarshalAs(UnmanagedType.LPUTF8Str)] string archive, [MarshalAs(UnmanagedType.LPUTF8Str)] string name, int mode);
 
-        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_Archive_Create")]
-        public static extern IntPtr Archive_Create(string archive, int mode);
-        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_Archive_Read")]
-        public static extern IntPtr Archive_Read(string archive);
-        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_Archive_Close")]
-        public static extern int Archive_Close(string comment);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_Archive_Create")]
+        public static extern IntPtr Archive_Create([MarshalAs(UnmanagedType.LPUTF8Str)] string archive, int mode);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_Archive_Read")]
+        public static extern IntPtr Archive_Read([MarshalAs(UnmanagedType.LPUTF8Str)] string archive);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_Archive_Close")]
+        public static extern int Archive_Close([MarshalAs(UnmanagedType.LPUTF8Str)] string comment);
         [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_Archive_GlobalInfo")]
         public static extern int Archive_GlobalInfo(ref GlobalInfo info);
         [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_Archive_GlobalComment")]
@@ -107,37 +111,43 @@ namespace Quilvar
         public static extern int Archive_FindFirst();
         [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_Archive_FindNext")]
         public static extern int Archive_FindNext();
-        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_Archive_Locate")]
-        public static extern int Archive_Locate(string name);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_Archive_Locate")]
+        public static extern int Archive_Locate([MarshalAs(UnmanagedType.LPUTF8Str)] string name);
         [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_Archive_FileInfo")]
         public static extern int Archive_FileInfo(ref FileInfo info);
 
-        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_AddFile")]
-        public static extern int AddFile(string archive, string file, int pathMode, IntPtr user);
-        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_AddFiles")]
-        public static extern int AddFiles(string archive, string dirAndPattern, int pathMode, int recursion, IntPtr user);
-        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_AddMemory")]
-        public static extern int AddMemory(string archive, string name, byte[] block, int length);
-        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_Archive_Compress")]
-        public static extern int Archive_Compress(string file, int fullPath, IntPtr user);
-        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_Archive_CompressMem")]
-        public static extern int Archive_CompressMem(string name, byte[] block, int length);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_AddFile")]
+        public static extern int AddFile([MarshalAs(UnmanagedType.LPUTF8Str)] string archive, [MarshalAs(UnmanagedType.LPUTF8Str)] string file, int pathMode, IntPtr user);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_AddFiles")]
+        public static extern int AddFiles([MarshalAs(UnmanagedType.LPUTF8Str)] string archive, [MarshalAs(UnmanagedType.LPUTF8Str)] string dirAndPattern, int pathMode, int recursion, IntPtr user);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_AddMemory")]
+        public static extern int AddMemory([MarshalAs(UnmanagedType.LPUTF8Str)] string archive, [MarshalAs(UnmanagedType.LPUTF8Str)] string name, byte[] block, int length);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_Archive_Compress")]
+        public static extern int Archive_Compress([MarshalAs(UnmanagedType.LPUTF8Str)] string file, int fullPath, IntPtr user);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_Archive_CompressMem")]
+        public static extern int Archive_CompressMem([MarshalAs(UnmanagedType.LPUTF8Str)] string name, byte[] block, int length);
 
-        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_ExtractFile")]
-        public static extern int ExtractFile(string archive, int index, string destDir, int pathMode, IntPtr user);
-        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_ExtractFiles")]
-        public static extern int ExtractFiles(string archive, string pattern, string destDir, int pathMode, IntPtr user);
-        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_ExtractMemory")]
-        public static extern int ExtractMemory(string archive, int index, byte[] block, int length);
-        [DllImport(Library, CallingConvention = Call, CharSet = CharSet.Ansi, EntryPoint = "QuilvarDLL_Archive_Extract")]
-        public static extern int Archive_Extract(string destDir, int pathMode, IntPtr user);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_ExtractFile")]
+        public static extern int ExtractFile([MarshalAs(UnmanagedType.LPUTF8Str)] string archive, int index, [MarshalAs(UnmanagedType.LPUTF8Str)] string destDir, int pathMode, IntPtr user);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_ExtractFiles")]
+        public static extern int ExtractFiles([MarshalAs(UnmanagedType.LPUTF8Str)] string archive, [MarshalAs(UnmanagedType.LPUTF8Str)] string pattern, [MarshalAs(UnmanagedType.LPUTF8Str)] string destDir, int pathMode, IntPtr user);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_ExtractMemory")]
+        public static extern int ExtractMemory([MarshalAs(UnmanagedType.LPUTF8Str)] string archive, int index, byte[] block, int length);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_Archive_Extract")]
+        public static extern int Archive_Extract([MarshalAs(UnmanagedType.LPUTF8Str)] string destDir, int pathMode, IntPtr user);
         [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_Archive_ExtractMem")]
         public static extern int Archive_ExtractMem(byte[] block, int length);
 
-        /// <summary>A text result of the library, copied before the next call can replace it.</summary>
+        /// <summary>A text result of the library (UTF-8), copied before the next call can
+        /// replace it.</summary>
         public static string Text(IntPtr text)
         {
-            return text == IntPtr.Zero ? "" : Marshal.PtrToStringAnsi(text);
+            if (text == IntPtr.Zero) return "";
+            int length = 0;
+            while (Marshal.ReadByte(text, length) != 0) ++length;
+            var bytes = new byte[length];
+            Marshal.Copy(text, bytes, 0, length);
+            return Encoding.UTF8.GetString(bytes);
         }
     }
 
@@ -157,6 +167,14 @@ namespace Quilvar
     public class QuilvarStoppedException : QuilvarException
     {
         public QuilvarStoppedException(string message) : base(message, -666) { }
+    }
+
+    /// <summary>An encrypted entry could not be read: no password, a wrong one, or damaged
+    /// data (the library's codes cannot tell a wrong password from damage).</summary>
+    public class QuilvarWrongPasswordException : QuilvarException
+    {
+        public QuilvarWrongPasswordException(string message, int code)
+            : base(message + ": wrong password or damaged data", code) { }
     }
 
     /// <summary>An entry of an archive.</summary>
@@ -205,10 +223,16 @@ namespace Quilvar
     public static class Zip
     {
         internal static readonly object Lock = new object();
-        internal static ZipWriter OpenWriter;
         static Func<string, float, bool> progress;
         static bool stopRequested;
         static Exception callbackError;
+
+        // The one write session of the process: its owner's token, and the owner itself held
+        // weakly, so that a writer never disposed can be collected and its session abandoned.
+        internal static long OwnerToken;
+        internal static WeakReference Owner;
+        internal static string OwnerPath;
+        static long lastToken;
 
         // Registered once and held here for the life of the process: the library keeps the
         // address and cannot forget it.
@@ -232,6 +256,15 @@ namespace Quilvar
             get { lock (Lock) return NativeMethods.Text(NativeMethods.GetVersion()); }
         }
 
+        /// <summary>value itself; ArgumentException when it holds a NUL, which would end the
+        /// text early on the library's side.</summary>
+        internal static string Checked(string value, string what)
+        {
+            if (value != null && value.IndexOf('\0') >= 0)
+                throw new ArgumentException(what + " holds a NUL character", what);
+            return value;
+        }
+
         internal static void Begin(string password, bool compress, Func<string, float, bool> onProgress)
         {
             NativeMethods.SetArchivePassword(password);
@@ -241,7 +274,7 @@ namespace Quilvar
             callbackError = null;
         }
 
-        internal static void End(int result, string what)
+        internal static void End(int result, string what, bool encrypted = false)
         {
             NativeMethods.SetArchivePassword(null);
             progress = null;
@@ -249,20 +282,59 @@ namespace Quilvar
             callbackError = null;
             if (error != null) throw new QuilvarException(what + ": the progress callback failed: " + error.Message, result, error);
             if (result == -666) throw new QuilvarStoppedException(what + ": stopped by the progress callback");
+            if (encrypted && (result == -3 || result == -105)) throw new QuilvarWrongPasswordException(what, result);
             if (result != 0) throw new QuilvarException(what, result);
         }
 
         static void OpenRead(string archive)
         {
-            if (NativeMethods.Archive_Read(Path.GetFullPath(archive)) == IntPtr.Zero)
-                throw new QuilvarException(archive + ": cannot be opened as a ZIP archive", 0);
+            Checked(archive, "archive");
+            if (NativeMethods.Archive_Read(Path.GetFullPath(archive)) != IntPtr.Zero) return;
+            if (!File.Exists(archive)) throw new FileNotFoundException(archive + ": no such archive", archive);
+            throw new QuilvarException(archive + ": cannot be opened as a ZIP archive", 0);
         }
 
         // Closing the read archive closes the write archive too: while a writer is open the
         // read archive stays open until that writer closes.
         static void CloseRead()
         {
-            if (OpenWriter == null) NativeMethods.Archive_Close(null);
+            if (OwnerToken == 0) NativeMethods.Archive_Close(null);
+        }
+
+        /// <summary>Ends the write session without committing it (under the lock).</summary>
+        internal static void AbandonSession()
+        {
+            OwnerToken = 0;
+            Owner = null;
+            AbandonWriteArchive();
+            NativeMethods.Archive_Close(null);  // the read archive a session kept open
+        }
+
+        // The library's Archive_Abandon: the archive stays as it was before Archive_Create.
+        static int AbandonWriteArchive()
+        {
+            return NativeMethods.Archive_Close(null);
+        }
+
+        /// <summary>Takes the write slot for a new writer (under the lock): a session whose
+        /// writer was collected is abandoned first.</summary>
+        internal static long Claim(string archive, object owner)
+        {
+            if (OwnerToken != 0 && (Owner == null || !Owner.IsAlive))
+                AbandonSession();
+            if (OwnerToken != 0)
+            {
+                GC.Collect();  // a writer dropped but not collected yet
+                GC.WaitForPendingFinalizers();
+                if (Owner == null || !Owner.IsAlive) AbandonSession();
+            }
+            if (OwnerToken != 0)
+                throw new QuilvarException(archive + ": the library writes one archive at a time, and " +
+                                           OwnerPath + " is still open", 0);
+            OwnerToken = ++lastToken;
+            Owner = new WeakReference(owner);
+            OwnerPath = archive;
+            return OwnerToken;
         }
 
         static IEnumerable<int> Walk(string archive)
@@ -290,6 +362,7 @@ namespace Quilvar
         /// <summary>Every entry of the archive, in its order.</summary>
         public static List<ZipEntry> List(string archive)
         {
+            Checked(archive, "archive");
             lock (Lock)
             {
                 OpenRead(archive);
@@ -306,6 +379,8 @@ namespace Quilvar
         /// <summary>The content of the first entry of that name (entries below 2 GiB).</summary>
         public static byte[] Read(string archive, string name, string password = null)
         {
+            Checked(name, "name");
+            Checked(password, "password");
             lock (Lock)
             {
                 OpenRead(archive);
@@ -320,9 +395,9 @@ namespace Quilvar
                         var data = new byte[entry.Size];
                         int result = NativeMethods.Archive_ExtractMem(data, data.Length);
                         if (result == data.Length) return data;
-                        throw new QuilvarException(archive + ": " + name + " cannot be read" +
-                                                   (entry.Encrypted ? " (encrypted: wrong or missing password?)" : ""),
-                                                   Math.Min(result, 0));
+                        if (entry.Encrypted && (result == -3 || result == -105))
+                            throw new QuilvarWrongPasswordException(archive + ": " + name + " cannot be read (encrypted)", result);
+                        throw new QuilvarException(archive + ": " + name + " cannot be read", Math.Min(result, 0));
                     }
                     throw new KeyNotFoundException(name);
                 }
@@ -336,6 +411,8 @@ namespace Quilvar
         public static List<string> Extract(string archive, string destination, string password = null,
                                            bool flat = false, Func<string, float, bool> onProgress = null)
         {
+            Checked(destination, "destination");
+            Checked(password, "password");
             lock (Lock)
             {
                 OpenRead(archive);
@@ -348,7 +425,8 @@ namespace Quilvar
                         ZipEntry entry = Current(archive, index);
                         if (flat && entry.IsDirectory) continue;
                         Begin(password, true, onProgress);
-                        End(NativeMethods.Archive_Extract(target, flat ? 0 : 1, IntPtr.Zero), archive + ": " + entry.Name);
+                        End(NativeMethods.Archive_Extract(target, flat ? 0 : 1, IntPtr.Zero), archive + ": " + entry.Name,
+                            entry.Encrypted);
                         done.Add(entry.Name);
                     }
                     return done;
@@ -387,40 +465,49 @@ namespace Quilvar
     }
 
     /// <summary>The archive being written. The library writes one archive at a time per
-    /// process; Dispose (or Close) finishes it.</summary>
+    /// process; Dispose (or Close) finishes it, Abandon drops it (the archive stays as it
+    /// was). A writer never disposed is abandoned by its finalizer, and a later Create is
+    /// never blocked by it.</summary>
     public sealed class ZipWriter : IDisposable
     {
         readonly string path;
         readonly string password;
         readonly bool compress;
+        long token;
         /// <summary>The archive comment written at Close; null keeps the one it has.</summary>
         public string Comment { get; set; }
 
         internal ZipWriter(string archive, bool append, string password, bool compress)
         {
+            Zip.Checked(archive, "archive");
+            this.password = Zip.Checked(password, "password");
             path = archive;
-            this.password = password;
             this.compress = compress;
             lock (Zip.Lock)
             {
-                if (Zip.OpenWriter != null)
-                    throw new QuilvarException(archive + ": the library writes one archive at a time, and " +
-                                               Zip.OpenWriter.path + " is still open", 0);
+                token = Zip.Claim(archive, this);
                 bool existing = File.Exists(archive) && new System.IO.FileInfo(archive).Length > 0;
                 if (NativeMethods.Archive_Create(Path.GetFullPath(archive), append && existing ? 2 : 0) == IntPtr.Zero)
+                {
+                    Zip.OwnerToken = 0;
+                    token = 0;
+                    GC.SuppressFinalize(this);
                     throw new QuilvarException(archive + ": cannot be opened for writing", 0);
-                Zip.OpenWriter = this;
+                }
             }
         }
 
+        bool Owns { get { return token != 0 && Zip.OwnerToken == token; } }
+
         void CheckOpen()
         {
-            if (Zip.OpenWriter != this) throw new ObjectDisposedException(path);
+            if (!Owns) throw new ObjectDisposedException(path);
         }
 
         /// <summary>Adds a file under its path as given (keepPath) or its file name.</summary>
         public void Add(string file, bool keepPath = false, Func<string, float, bool> onProgress = null)
         {
+            Zip.Checked(file, "file");
             lock (Zip.Lock)
             {
                 CheckOpen();
@@ -433,6 +520,7 @@ namespace Quilvar
         /// <summary>Adds data as an entry called name.</summary>
         public void AddBytes(string name, byte[] data)
         {
+            Zip.Checked(name, "name");
             lock (Zip.Lock)
             {
                 CheckOpen();
@@ -444,18 +532,45 @@ namespace Quilvar
 
         public void Close()
         {
+            string comment = Zip.Checked(Comment, "Comment");
             lock (Zip.Lock)
             {
-                if (Zip.OpenWriter != this) return;
-                Zip.OpenWriter = null;
-                int result = NativeMethods.Archive_Close(string.IsNullOrEmpty(Comment) ? null : Comment);
+                GC.SuppressFinalize(this);
+                if (!Owns) return;
+                token = 0;
+                Zip.OwnerToken = 0;
+                Zip.Owner = null;
+                int result = NativeMethods.Archive_Close(string.IsNullOrEmpty(comment) ? null : comment);
                 if (result != 0) throw new QuilvarException(path + ": finishing the archive failed", result);
+            }
+        }
+
+        /// <summary>Ends the session without writing: the archive stays as it was.</summary>
+        public void Abandon()
+        {
+            lock (Zip.Lock)
+            {
+                GC.SuppressFinalize(this);
+                if (Owns) Zip.AbandonSession();
+                token = 0;
             }
         }
 
         public void Dispose()
         {
             Close();
+        }
+
+        // Only while this writer still owns the write slot: a later session is never touched.
+        // When another thread holds the lock, the next Create abandons the session instead.
+        ~ZipWriter()
+        {
+            if (!Monitor.TryEnter(Zip.Lock)) return;
+            try
+            {
+                if (Owns) Zip.AbandonSession();
+            }
+            finally { Monitor.Exit(Zip.Lock); }
         }
     }
 }

@@ -174,6 +174,69 @@ static class QuilvarTest
         Throws<QuilvarException>(() => Zip.Unpack(packed, 10), "Unpack into too little room", e => e.Code == -5);
     }
 
+    static void Errors(string work)
+    {
+        string missing = Path.Combine(work, "missing.zip");
+        Throws<FileNotFoundException>(() => Zip.List(missing), "listing a missing archive", e => e.FileName == missing);
+        Throws<FileNotFoundException>(() => Zip.Read(missing, "a"), "reading a missing archive");
+        Throws<FileNotFoundException>(() => Zip.Extract(missing, Path.Combine(work, "none")), "extracting a missing archive");
+        string archive = Path.Combine(work, "secret.zip");
+        Throws<QuilvarWrongPasswordException>(() => Zip.Read(archive, "secret.txt", "wrong"), "a wrong password",
+                                              e => e.Code == -3 || e.Code == -105);
+        Throws<QuilvarWrongPasswordException>(() => Zip.Read(archive, "secret.txt"), "no password");
+        Throws<QuilvarWrongPasswordException>(() => Zip.Extract(archive, Path.Combine(work, "wrong2"), "wrong"), "extracting with a wrong password");
+        Check(!File.Exists(Path.Combine(work, "wrong2", "secret.txt")), "nothing extracted with a wrong password");
+
+        // A NUL would end the text early on the library's side: refused before the call.
+        string nul = Path.Combine(work, "nul.zip");
+        var cases = new Dictionary<string, Action>
+        {
+            { "an entry name", () => { using (var zip = Zip.Create(nul)) zip.AddBytes("visible\0hidden.txt", new byte[1]); } },
+            { "a password", () => Zip.Create(nul, password: "\0secret") },
+            { "a password inside", () => Zip.Read(archive, "secret.txt", "ab\0cd") },
+            { "an archive path", () => Zip.List(nul + "\0.zip") },
+            { "a file to add", () => { using (var zip = Zip.Create(nul)) zip.Add(archive + "\0x"); } },
+        };
+        foreach (var item in cases) Throws<ArgumentException>(item.Value, "a NUL in " + item.Key);
+        Check(Zip.List(nul).Count == 0, "nothing was added under a name with a NUL");
+    }
+
+    static bool CanAbandon { get { return typeof(NativeMethods).GetMethod("Archive_Abandon") != null; } }
+
+    // In a method of its own, so that no local keeps the writer alive.
+    static void DropWriter(string archive)
+    {
+        var zip = Zip.Create(archive, append: true);
+        zip.AddBytes("dropped.txt", new byte[] { 1 });
+    }
+
+    static void DroppedWriters(string work)
+    {
+        string archive = Path.Combine(work, "kept.zip");
+        using (var zip = Zip.Create(archive)) zip.AddBytes("old.txt", new byte[] { 1 });
+        byte[] before = File.ReadAllBytes(archive);
+
+        DropWriter(archive);
+        GC.Collect();
+        GC.WaitForPendingFinalizers();  // the finalizer abandons the session
+        using (var zip = Zip.Create(Path.Combine(work, "after.zip"))) zip.AddBytes("after.txt", new byte[0]);
+        if (CanAbandon) Check(Same(File.ReadAllBytes(archive), before), "a dropped writer leaves the archive as it was");
+
+        // Collected but not finalized yet: Create abandons the session, and the finalizer
+        // that runs later leaves the new writer alone.
+        DropWriter(archive);
+        GC.Collect();
+        using (var zip = Zip.Create(Path.Combine(work, "later.zip")))
+        {
+            GC.WaitForPendingFinalizers();
+            zip.AddBytes("later.txt", new byte[0]);
+        }
+        Check(Zip.List(Path.Combine(work, "later.zip")).Select(e => e.Name).SequenceEqual(new[] { "later.txt" }),
+              "the writer after a dropped one keeps its session");
+        if (CanAbandon) Check(Same(File.ReadAllBytes(archive), before), "the second dropped writer left the archive as it was");
+        Check(Directory.GetFiles(work).All(f => !Path.GetFileName(f).StartsWith(".")), "no temporary file left beside the archives");
+    }
+
     static int Main(string[] arguments)
     {
         string work = arguments[0];
@@ -184,6 +247,8 @@ static class QuilvarTest
         Passwords(work);
         Stopping(work);
         OneShotExports(work);
+        Errors(work);
+        DroppedWriters(work);
         Console.WriteLine(failures == 0 ? "QuilvarTest: all passed" : "QuilvarTest: " + failures + " failed");
         return failures == 0 ? 0 : 1;
     }
