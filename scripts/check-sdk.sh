@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Makes the Windows SDK zip from a win32 build, unpacks it, checks that its DLL is the
 # build's (the one the test suite ran against), and builds and runs clients against the
-# unpacked SDK alone under wine: the C example through the mingw import library, and a
-# program linked the way Microsoft's linker links (lld-link, default /SAFESEH) through
-# Quilvar.lib.
+# unpacked SDK alone under wine: README-win32.txt's build commands as written, from the
+# SDK's root (the C example through the mingw import library, the one that loads the DLL
+# by name, the C# example), and a program linked the way Microsoft's linker links
+# (lld-link, default /SAFESEH) through Quilvar.lib.
 #
 #   check-sdk.sh BUILD_DIR        (QUILVAR_WINEPREFIX: the prefix of scripts/wine-prefix.sh)
 set -euo pipefail
@@ -20,7 +21,7 @@ unzip -q "$zip" -d "$work/unpacked"
 sdk=$(echo "$work"/unpacked/Quilvar-*-win32)
 [ -d "$sdk" ] || fail "no Quilvar-*-win32 folder in $zip"
 for file in bin/Quilvar.dll include/quilvar.h lib/Quilvar.def lib/Quilvar.lib lib/libQuilvar.dll.a \
-            examples/pack_demo.c dotnet/Quilvar.cs python/pyproject.toml python/quilvar/__init__.py \
+            examples/pack_demo.c examples/load_demo.c examples/QuilvarDemo.cs dotnet/Quilvar.cs python/pyproject.toml python/quilvar/__init__.py \
             python/quilvar/_native.py python/quilvar/Quilvar.dll README-win32.txt; do
   [ -f "$sdk/$file" ] || fail "$file is missing"
 done
@@ -29,18 +30,46 @@ cmp "$sdk/python/quilvar/Quilvar.dll" "$build/bin/Quilvar.dll" || fail "the Pyth
 grep -q "$(sha256sum "$build/bin/Quilvar.dll" | cut -d' ' -f1)" "$sdk/README-win32.txt" || fail "README-win32.txt names another DLL"
 listed=$(tr -d '\r' < "$sdk/README-win32.txt" | sed -n 's/^    \(QuilvarDLL_[A-Za-z0-9_]*\)$/\1/p' | sort)
 exported=$(sed -n 's/^ *\(QuilvarDLL_[A-Za-z0-9_]*\)@[0-9]*$/\1/p' "$source/src/quilvar.def" | sort)
-[ "$listed" = "$exported" ] && [ "$(wc -l <<<"$listed")" = 30 ] || fail "README-win32.txt does not list the 30 exports"
-chmod -R a+rX "$work"
+[ "$listed" = "$exported" ] || fail "README-win32.txt does not list the exports of quilvar.def"
+loaded=$(grep -o 'X([A-Za-z0-9_]*)' "$sdk/examples/load_demo.c" | sed 's/^X(\(.*\))$/QuilvarDLL_\1/' | sort -u)
+[ "$loaded" = "$exported" ] || { diff <(echo "$loaded") <(echo "$exported") >&2; fail "load_demo.c does not load every export"; }
 
-# The C example, built against the SDK's header and mingw import library only.
-mkdir "$work/c" && cp "$sdk/bin/Quilvar.dll" "$work/c/"
-i686-w64-mingw32-gcc -Wall -Wextra -Werror -I "$sdk/include" "$sdk/examples/pack_demo.c" "$sdk/lib/libQuilvar.dll.a" \
-  -o "$work/c/pack_demo.exe"
-i686-w64-mingw32-objdump -p "$work/c/pack_demo.exe" | grep 'DLL Name: Quilvar.dll' >/dev/null || fail "pack_demo.exe does not import Quilvar.dll"
-chmod -R a+rX "$work/c"
-output=$(bash "$source/scripts/wine-run.sh" "$work/c/pack_demo.exe" | tr -d '\r')
+# README-win32.txt's build commands, each run from the SDK's root as written. The mingw
+# lines run as they are; cl and copy need Windows, so their files are checked; the csc
+# line is compiled by mono's mcs, which takes csc's options (the program needs .NET on
+# Windows: it cannot run under this wine).
+ran=0
+while IFS= read -r line; do
+  label=$(sed 's/^ *\([^:]*\):.*/\1/' <<<"$line")
+  command=$(sed 's/^[^:]*: *//' <<<"$line")
+  windows=${command//\\//}
+  case $label in
+    mingw-w64) (cd "$sdk" && eval "$command -Wall -Wextra -Werror") || fail "'$command' failed" ;;
+    "Microsoft C"|C\#|Then)
+      for word in $windows; do
+        case $word in */*|*.c|*.cs|*.lib) [ -e "$sdk/${word#/out:}" ] || [ "${word#/}" != "$word" ] || fail "'$command' names $word, which the SDK lacks" ;; esac
+      done
+      case $label in
+        C\#) (cd "$sdk" && eval "mcs -warnaserror ${windows#csc }") || fail "'$command' failed under mcs" ;;
+        Then) [ "$windows" = "copy bin/Quilvar.dll ." ] && cp "$sdk/bin/Quilvar.dll" "$sdk/" || fail "unexpected: $command" ;;
+      esac ;;
+    *) fail "README-win32.txt: unexpected build line: $line" ;;
+  esac
+  ran=$((ran + 1))
+done < <(tr -d '\r' < "$sdk/README-win32.txt" | sed -n '/^Building the examples/,/^$/p' | sed '1d;/^$/d')
+[ "$ran" = 6 ] || fail "README-win32.txt gives $ran build commands, not 6"
+i686-w64-mingw32-objdump -p "$sdk/pack_demo.exe" | grep 'DLL Name: Quilvar.dll' >/dev/null || fail "pack_demo.exe does not import Quilvar.dll"
+! i686-w64-mingw32-objdump -p "$sdk/load_demo.exe" | grep 'DLL Name: Quilvar.dll' >/dev/null || fail "load_demo.exe imports Quilvar.dll"
+[ -f "$sdk/QuilvarDemo.exe" ] || fail "the C# example was not built"
+chmod -R a+rX "$work"
+mkdir "$work/run" && chmod 777 "$work/run"
+output=$(cd "$work/run" && bash "$source/scripts/wine-run.sh" "$sdk/pack_demo.exe" | tr -d '\r')
 grep -q 'Quilvar 2\.00' <<<"$output" && grep -q 'and back' <<<"$output" && grep -q 'result -3' <<<"$output" \
   || fail "pack_demo.exe under wine printed: $output"
+output=$(cd "$work/run" && bash "$source/scripts/wine-run.sh" "$sdk/load_demo.exe" | tr -d '\r') \
+  || fail "load_demo.exe failed under wine: $output"
+grep -q "^Quilvar 2\.00: $(wc -l <<<"$exported") exports loaded by name" <<<"$output" && grep -q 'the read archive agrees' <<<"$output" \
+  || fail "load_demo.exe under wine printed: $output"
 
 # Quilvar.lib as Microsoft's toolchain uses it: decorated __stdcall imports, no C runtime.
 mkdir "$work/msvc" && cp "$sdk/bin/Quilvar.dll" "$work/msvc/"
@@ -70,4 +99,4 @@ lld-link /nologo /entry:start /subsystem:console /out:"$work/msvc/client.exe" "$
   "$sdk/lib/Quilvar.lib" "$work/msvc/kernel32.lib"
 chmod -R a+rX "$work/msvc"
 bash "$source/scripts/wine-run.sh" "$work/msvc/client.exe" || fail "the program linked with Quilvar.lib failed under wine"
-echo "check-sdk: $(basename "$zip") holds the tested DLL; the C example and an MSVC-style client run under wine"
+echo "check-sdk: $(basename "$zip") holds the tested DLL; README-win32.txt's commands build the examples, which run under wine (C#: built), as does an MSVC-style client"

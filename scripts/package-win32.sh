@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the Windows SDK, Quilvar-<version>-win32.zip, from a win32 build: the DLL, the
 # header, the .def, import libraries for mingw and for MSVC, the Python package (with the
-# DLL beside it), the C# declarations, the C example and README-win32.txt.
+# DLL beside it), the C# declarations, the examples (C through the import library, C that
+# loads the DLL by name, C#) and README-win32.txt.
 #
 #   package-win32.sh BUILD_DIR [OUT_DIR]      (OUT_DIR defaults to BUILD_DIR; prints the zip's path)
 set -euo pipefail
@@ -32,7 +33,7 @@ i686-w64-mingw32-dlltool --def "$source/src/quilvar.def" --dllname Quilvar.dll -
 # lib.exe; GNU dlltool's objects carry no safe-exception-handler mark, so MSVC's and
 # lld's default /SAFESEH would refuse them.
 llvm-dlltool -m i386 -d "$source/src/quilvar.def" -D Quilvar.dll -k -l "$sdk/lib/Quilvar.lib"
-cp "$source/examples/pack_demo.c" "$sdk/examples/"
+cp "$source/examples/pack_demo.c" "$source/examples/load_demo.c" "$source/examples/QuilvarDemo.cs" "$sdk/examples/"
 cp "$source/bindings/dotnet/Quilvar.cs" "$sdk/dotnet/"
 cp -r "$source/bindings/python/quilvar" "$source/bindings/python/pyproject.toml" "$source/bindings/python/README.md" "$sdk/python/"
 find "$sdk/python" -name __pycache__ -prune -exec rm -rf {} +
@@ -54,7 +55,9 @@ What is here
   lib\\Quilvar.def          the exports, with their __stdcall argument sizes
   lib\\Quilvar.lib          import library for Microsoft's linker (and lld-link)
   lib\\libQuilvar.dll.a     import library for mingw-w64
-  examples\\pack_demo.c     a small C client
+  examples\\pack_demo.c     a small C client, linked through the import library
+  examples\\load_demo.c     a C client that loads the DLL by name (every export's type)
+  examples\\QuilvarDemo.cs  a small C# client of dotnet\\Quilvar.cs
   dotnet\\Quilvar.cs        C# declarations of every function, and a small wrapper
   python\\                  the Python package (pure ctypes; pip install .\\python)
 
@@ -62,17 +65,23 @@ Calling convention
   Every function is __stdcall (arguments pushed right to left, removed by the function)
   and exported under its plain name, without an @N suffix. quilvar.h declares them with
   QUILVAR_CALL, which is __stdcall on 32-bit Windows. The callbacks are __stdcall too.
-  Loading by name: LoadLibraryA("Quilvar.dll"), GetProcAddress(lib, "QuilvarDLL_GetVersion").
-  The process must be 32-bit.
+  Loading by name: LoadLibraryA("Quilvar.dll"), GetProcAddress(lib, "QuilvarDLL_GetVersion")
+  (examples\\load_demo.c declares a pointer type for every export). The process must be
+  32-bit.
 
-Building a client
-  Microsoft C:  cl /I include pack_demo.c lib\\Quilvar.lib
-  mingw-w64:    i686-w64-mingw32-gcc -I include pack_demo.c lib/libQuilvar.dll.a
-  Copy bin\\Quilvar.dll next to the program.
+Building the examples (from this folder)
+  Microsoft C:  cl /I include examples\\pack_demo.c lib\\Quilvar.lib
+  Microsoft C:  cl /I include examples\\load_demo.c
+  mingw-w64:    i686-w64-mingw32-gcc -I include examples/pack_demo.c lib/libQuilvar.dll.a -o pack_demo.exe
+  mingw-w64:    i686-w64-mingw32-gcc -I include examples/load_demo.c -o load_demo.exe
+  C#:           csc /platform:x86 /out:QuilvarDemo.exe examples\\QuilvarDemo.cs dotnet\\Quilvar.cs
+  Then:         copy bin\\Quilvar.dll .
 
 Text and code pages
   Every text argument and result is an 8-bit string in the ANSI code page of the
-  process (1252 on western systems); a null pointer counts as "". Entry names are stored
+  process (1252 on western systems), or UTF-8 after QuilvarDLL_SetTextEncoding(65001),
+  which the Python and C# bindings call when they load; a null pointer counts as "".
+  Entry names are stored
   in the OEM code page (437 on western systems) when they survive the round trip through
   it, and as UTF-8 (flag bit 11) otherwise; names stored as UTF-8 by other tools are
   converted to the ANSI code page when read. A text result stays valid until the same
