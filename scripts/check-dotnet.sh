@@ -2,7 +2,8 @@
 # Compiles the C# declarations and their test with Debian's mono compiler, runs the test
 # against a native build's library with only libquilvar.so.1 in reach (what the runtime
 # package installs; the dllmap in quilvar.config names it), compares its entry points with
-# the DLL's .def and has Python's zipfile read back what it wrote.
+# the DLL's .def, has Python's zipfile read back what it wrote, and runs the README's
+# example as printed.
 #
 #   check-dotnet.sh BUILD_DIR
 set -euo pipefail
@@ -39,3 +40,18 @@ with zipfile.ZipFile(f"{run}/secret.zip") as z:
     assert z.read("secret.txt", pwd="pässwörd".encode()).startswith(b"top secret")
 print("check-dotnet: zipfile reads the archives back")
 PY
+
+# The README's C# example, as printed, inside a Main of its own.
+mkdir -p "$work/readme/docs" && echo "a line of text" > "$work/readme/docs/a.txt"
+{
+  echo 'static class ReadmeExample { static void Main() {'
+  sed -n '/^## From C#$/,/^## /p' "$source/README.md" | sed -n '/^```csharp$/,/^```$/p' | sed '1d;$d'
+  echo '} }'
+} > "$work/readme/Example.cs"
+grep -q Quilvar "$work/readme/Example.cs" || { echo "check-dotnet: no C# example in README.md" >&2; exit 1; }
+mcs -warnaserror -nowarn:219 -out:"$work/readme/Example.exe" "$work/readme/Example.cs" "$source/bindings/dotnet/Quilvar.cs"
+cp "$source/bindings/dotnet/quilvar.config" "$work/readme/Example.exe.config"
+(cd "$work/readme" && LD_LIBRARY_PATH=$work/lib mono Example.exe > output) || { echo "check-dotnet: the README's example failed" >&2; exit 1; }
+grep -qx 'docs/a.txt 15' "$work/readme/output" && [ -f "$work/readme/out/hello.txt" ] \
+  || { echo "check-dotnet: the README's example printed:" >&2; cat "$work/readme/output" >&2; exit 1; }
+echo "check-dotnet: the README's example runs as printed"

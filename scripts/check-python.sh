@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the Python package's type hints with mypy, installs it as a user does (pip,
 # --no-build-isolation, into a fresh virtual environment that sees Debian's pytest) and
-# runs its tests against a native build's library.
+# runs its tests against a native build's library, then the README's example as printed.
 #
 #   check-python.sh BUILD_DIR
 set -euo pipefail
@@ -32,3 +32,12 @@ export QUILVAR_LIBRARY=$library
 cd "$work"
 "$work/env/bin/python" -c 'import quilvar, sys; assert quilvar.__file__.startswith(sys.prefix), quilvar.__file__'
 "$work/env/bin/python" -m pytest -q -p no:cacheprovider "$work/package/tests"
+
+# The README's Python example, as printed, in a folder with the file it adds.
+mkdir -p "$work/readme/docs" && echo "a line of text" > "$work/readme/docs/a.txt"
+sed -n '/^## From Python$/,/^## /p' "$source/README.md" | sed -n '/^```python$/,/^```$/p' | sed '1d;$d' > "$work/readme/example.py"
+[ -s "$work/readme/example.py" ] || { echo "check-python: no Python example in README.md" >&2; exit 1; }
+(cd "$work/readme" && "$work/env/bin/python" -W error example.py > output) || { echo "check-python: the README's example failed" >&2; exit 1; }
+grep -q "\['docs/a.txt', 'copy.txt', 'hello.txt'\] 5 True" "$work/readme/output" && [ -f "$work/readme/out2/hello.txt" ] \
+  || { echo "check-python: the README's example printed:" >&2; cat "$work/readme/output" >&2; exit 1; }
+echo "check-python: the README's example runs as printed"

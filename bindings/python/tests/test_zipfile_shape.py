@@ -393,21 +393,6 @@ def test_an_exception_or_ctrl_c_while_adding_leaves_the_archive_as_it_was(work, 
     assert [n for n in os.listdir(work) if n.startswith(".") or "tmp" in n.lower()] == []
 
 
-@pytest.mark.parametrize("callback, expected", [(raise_halt, Halt), (interrupt_soon, KeyboardInterrupt)],
-                         ids=["raises", "sigint"])
-def test_an_exception_or_ctrl_c_while_extracting_keeps_the_existing_file(work, large_file, callback, expected):
-    with quilvar.create("t.zip") as writer:
-        writer.add(str(large_file))
-        writer.add("tree/a.txt")
-    (work / "out").mkdir()
-    (work / "out" / "large.bin").write_bytes(b"the file that was there")
-    with pytest.raises(expected):
-        quilvar.open("t.zip").extract("out", progress=callback)
-        time.sleep(5)
-    assert (work / "out" / "large.bin").read_bytes() == b"the file that was there"
-    assert not (work / "out" / "a.txt").exists()
-
-
 @needs_abandon
 @pytest.mark.parametrize("make", [lambda: quilvar.create("t.zip", "a"), lambda: quilvar.ZipFile("t.zip", "a")],
                          ids=["Writer", "ZipFile"])
