@@ -2,8 +2,9 @@
 # Builds the Debian packages, checks them with lintian and their control fields, installs
 # them with apt into a fresh Debian 12 root (debootstrap, minimal variant, from the
 # machine's own Debian mirror) and there runs quilvar --version, a round trip with the tool
-# and a consumer built with pkg-config. Without root or a reachable mirror the packages are
-# unpacked with dpkg -x instead, and the run says so.
+# and a consumer built with pkg-config; then, with the runtime package libquilvar1 alone
+# left, the C# binding's test under mono. Without root or a reachable mirror the packages
+# are unpacked with dpkg -x instead, and the run says so.
 #
 #   check-deb.sh
 set -euo pipefail
@@ -49,6 +50,19 @@ echo "check-deb: installed packages work"
 EOF
 cp "$source/tests/install/consumer.c" "$work/consumer.c"
 
+# The C# binding's test, built here: under mono it must find the library through the
+# dllmap to libquilvar.so.1, the runtime package's file (libquilvar.so is the -dev one's).
+mkdir "$work/dotnet"
+mcs -warnaserror -out:"$work/dotnet/QuilvarTest.exe" "$source/bindings/dotnet/Quilvar.cs" "$source/bindings/dotnet/tests/QuilvarTest.cs"
+cp "$source/bindings/dotnet/quilvar.config" "$work/dotnet/QuilvarTest.exe.config"
+cat > "$work/dotnet/inside.sh" <<'EOF'
+set -euo pipefail
+[ ! -e /usr/lib/x86_64-linux-gnu/libquilvar.so ] && [ -e /usr/lib/x86_64-linux-gnu/libquilvar.so.1 ]
+run=$(mktemp -d)
+mono /dotnet/QuilvarTest.exe "$run" | grep -v '^entry point: '
+echo "check-deb: the C# binding works with libquilvar1 alone"
+EOF
+
 mirror=$(apt-get indextargets --format '$(REPO_URI)|$(RELEASE)' 2>/dev/null | awk -F'|' '$2 == "bookworm" { print $1; exit }')
 if [ "$(id -u)" = 0 ] && command -v debootstrap >/dev/null && [ -n "$mirror" ] \
    && debootstrap --variant=minbase bookworm "$root" "$mirror" > "$work/debootstrap.log" 2>&1; then
@@ -59,6 +73,15 @@ if [ "$(id -u)" = 0 ] && command -v debootstrap >/dev/null && [ -n "$mirror" ] \
     > "$work/apt.log" 2>&1 || { cat "$work/apt.log"; exit 1; }
   chroot "$root" bash /inside.sh "$version"
   echo "check-deb: installed with apt into a fresh Debian 12 root (debootstrap)"
+  cp -r "$work/dotnet" "$root/dotnet"
+  chroot "$root" env DEBIAN_FRONTEND=noninteractive bash -c \
+    'apt-get remove -y -qq libquilvar-dev quilvar && apt-get install -y -qq --no-install-recommends mono-runtime libmono-system-core4.0-cil' \
+    > "$work/apt-mono.log" 2>&1 || { cat "$work/apt-mono.log"; exit 1; }
+  mount -t proc proc "$root/proc"  # mono reads it
+  status=0
+  chroot "$root" bash /dotnet/inside.sh || status=$?
+  umount "$root/proc"
+  [ "$status" = 0 ] || exit "$status"
 else
   echo "check-deb: no fresh root (needs root, debootstrap and the Debian mirror); unpacking with dpkg -x instead"
   [ -f "$work/debootstrap.log" ] && tail -n 3 "$work/debootstrap.log"
@@ -69,4 +92,8 @@ else
     $(PKG_CONFIG_PATH=$lib/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root pkg-config --cflags --libs quilvar)
   LD_LIBRARY_PATH=$lib "$work/consumer"
   echo "check-deb: the unpacked packages work"
+  dpkg -x "$work"/debs/libquilvar1_*.deb "$work/runtime"
+  mkdir "$work/dotnet/run"
+  LD_LIBRARY_PATH=$work/runtime/usr/lib/x86_64-linux-gnu mono "$work/dotnet/QuilvarTest.exe" "$work/dotnet/run" | grep -v '^entry point: '
+  echo "check-deb: the C# binding works with libquilvar1's files alone"
 fi
