@@ -3,10 +3,8 @@
 #include <memory>
 #include <new>
 
-#include "archive_index.h"
 #include "boundary.h"
 #include "dates.h"
-#include "library_state.h"
 #include "paths.h"
 #include "platform.h"
 #include "progress.h"
@@ -14,8 +12,6 @@
 
 namespace quilvar {
 namespace {
-
-constexpr uint32_t kEncryptedFlag = 1;
 
 // Cuts the name after the first ":\\", so that "C:\\data\\a.txt" becomes "data\\a.txt".
 std::string_view WithoutDrivePart(std::string_view name) {
@@ -47,10 +43,10 @@ void ReportEntryDone(intptr_t user) { ReportCompression("", 100.0f, user); }
 // no date leaves the time the file's creation gave it.
 // Whether they could be set never changes the result, so no memory for it is no failure
 // either: the file is in place by then.
-void RestoreTimeAndAttributes(const std::string &path, const EntryHeader &header) noexcept {
+void RestoreTimeAndAttributes(const std::string &path, const EntryFacts &entry) noexcept {
     try {
-        SetFileDate(path, EntryDate(header.info.tmu_date));
-        platform::SetAttributes(path, static_cast<uint32_t>(header.info.external_fa));
+        SetFileDate(path, EntryDate(entry.date));
+        platform::SetAttributes(path, entry.attributes);
     } catch (...) {
     }
 }
@@ -105,14 +101,6 @@ bool MayReplace(const std::string &path) {
     }
 }
 
-// After the last block: the entry counts as read only when minizip delivered all the
-// bytes its header promises and their CRC-32 is the recorded one. Closing the entry is
-// what makes minizip compare the CRC-32.
-int CheckCompleteEntry(unzFile archive) {
-    if (unzeof(archive) != 1) return UNZ_CRCERROR;  // the data ended before its size
-    return unzCloseCurrentFile(archive);
-}
-
 }  // namespace
 
 DateValue EntryDate(const tm_unz &fields) {
@@ -131,22 +119,6 @@ std::string CompleteDestination(std::string_view destination) {
     std::string completed(destination);
     if (LastCharacter(completed) != "\\") completed += '\\';
     return completed;
-}
-
-int OpenEntryForReading(unzFile archive, const EntryHeader &header) {
-    // minizip would hand out the still compressed bytes of a bzip2 entry, unchecked.
-    if (header.info.compression_method != 0 && header.info.compression_method != Z_DEFLATED) return UNZ_BADZIPFILE;
-    const LibraryState &state = State();
-    if (state.passwordSet != 0 && (header.info.flag & kEncryptedFlag) != 0)
-        return unzOpenCurrentFilePassword(archive, state.password.c_str());
-    return unzOpenCurrentFile(archive);
-}
-
-bool RefusedAsOverlapping(const ArchiveIndex &index, unzFile archive, int32_t entry) {
-    const std::vector<uint8_t> &overlapping = index.Overlapping(archive);
-    const bool refused = static_cast<size_t>(entry) < overlapping.size() && overlapping[static_cast<size_t>(entry)] != 0;
-    // Working the overlaps out moved the current entry.
-    return refused || index.GoTo(archive, entry) != UNZ_OK;
 }
 
 std::string RelativeName(std::string_view callerSideName, int32_t pathMode) {
@@ -169,103 +141,138 @@ bool IsSafeRelativeName(std::string_view relativeName) {
     }
 }
 
-EntryResult ExtractOpenedEntry(unzFile archive, const EntryHeader &header, std::string_view destination,
-                               int32_t pathMode, intptr_t user, Extraction form) {
-    EntryResult result;
-    const std::string callerSideName = CallerSideName(header);
+OutputDecision DecideOutput(std::string_view callerSideName, std::string_view destination, int32_t pathMode,
+                            Extraction form) {
+    OutputDecision decision;
     const bool isDirectory = pathMode == 1 && LastCharacter(callerSideName) == "\\";
-    result.relativeName = RelativeName(callerSideName, pathMode);
+    decision.relativeName = RelativeName(callerSideName, pathMode);
     // Judged on the name as stored, before any character is replaced.
-    if (!IsSafeRelativeName(result.relativeName)) {
-        result.outcome = EntryOutcome::Refused;
-        return result;
+    if (!IsSafeRelativeName(decision.relativeName)) {
+        decision.outcome = EntryOutcome::Refused;
+        return decision;
     }
-    const bool emptyName = result.relativeName.empty();
-    result.relativeName = platform::ToFileNameCharacters(result.relativeName);
-    const std::string relative = OutputName(result.relativeName);
+    const bool emptyName = decision.relativeName.empty();
+    decision.relativeName = platform::ToFileNameCharacters(decision.relativeName);
+    const std::string relative = OutputName(decision.relativeName);
     if (PassesThroughLink(destination, relative)) {
-        result.outcome = EntryOutcome::Refused;
-        return result;
+        decision.outcome = EntryOutcome::Refused;
+        return decision;
     }
     const std::string directories = std::string(destination) + DirectoryPart(relative);
     if (isDirectory) {
         platform::MakeDirectoryPath(directories);
-        result.outcome = EntryOutcome::Directory;
-        return result;
+        decision.outcome = EntryOutcome::Directory;
+        return decision;
     }
     if (pathMode != 0) platform::MakeDirectoryPath(directories);
     if (emptyName && form == Extraction::OneShot) {
-        result.outcome = EntryOutcome::EmptyName;
-        return result;
+        decision.outcome = EntryOutcome::EmptyName;
+        return decision;
+    }
+    decision.path = std::string(destination) + relative;
+    // Without a name the path is the destination itself, a directory.
+    decision.mayReplace = !relative.empty() && MayReplace(decision.path);
+    return decision;
+}
+
+namespace {
+
+// The entry's bytes into a new file beside the target, which takes the target's place only
+// once the entry checked out, so that a failure never costs the file it was to replace.
+class FileSink : public EntrySink {
+public:
+    FileSink(const OutputDecision &decision, const EntryFacts &entry, intptr_t user, Extraction form)
+        : decision_(decision), entry_(entry), user_(user), form_(form) {
+        result_.relativeName = decision.relativeName;
     }
 
-    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBlockSize]);
-    if (buffer == nullptr) {
-        result.outcome = EntryOutcome::NoBuffer;
-        return result;
-    }
-
-    const std::string outputPath = std::string(destination) + relative;
-    NewFile temporary;
-    platform::File output;
-    // Without a name the path is the destination itself, a directory. The entry is written
-    // under a new name and takes the target's place only once it checked out, so that a
-    // failure never costs the file it was to replace.
-    if (relative.empty() || !MayReplace(outputPath) || !platform::CreateFileBeside(outputPath, output, temporary.path)) {
-        result.outcome = EntryOutcome::NotCreated;
-        ReportEntryDone(user);
-        return result;
-    }
-
-    const uint64_t size = header.info.uncompressed_size;
-    uint64_t written = 0;
-    bool stopped = false;
-    bool writeFailed = false;
-    int count = unzReadCurrentFile(archive, buffer.get(), kBlockSize);
-    while (count > 0) {
-        if (!output.Write(buffer.get(), static_cast<size_t>(count))) {
-            writeFailed = true;
-            break;
+    // The block buffer and the new file; false (the result says why) when either cannot be had.
+    bool Create() {
+        buffer_.reset(new (std::nothrow) char[kBlockSize]);
+        if (buffer_ == nullptr) {
+            result_.outcome = EntryOutcome::NoBuffer;
+            return false;
         }
-        written += static_cast<uint64_t>(count);
-        const double percent = size != 0 ? static_cast<double>(written) / static_cast<double>(size) * 100.0 : 100.0;
-        const int32_t answer = ReportCompression(result.relativeName.c_str(), static_cast<float>(percent), user);
-        // A stop still reads the next block, but writes nothing more.
-        count = unzReadCurrentFile(archive, buffer.get(), kBlockSize);
-        if (form == Extraction::ReadArchive && answer == 1) {
-            stopped = true;
-            break;
+        if (!decision_.mayReplace || !platform::CreateFileBeside(decision_.path, output_, temporary_.path)) {
+            result_.outcome = EntryOutcome::NotCreated;
+            ReportEntryDone(user_);
+            return false;
         }
+        return true;
     }
-    output.Close();
 
-    if (stopped) {
-        result.outcome = EntryOutcome::Stopped;
-    } else if (writeFailed) {
-        result.outcome = EntryOutcome::Failed;
-        result.code = UNZ_ERRNO;
-    } else if (count < 0) {
-        result.outcome = EntryOutcome::Failed;
-        result.code = count;
-    } else if (const int check = CheckCompleteEntry(archive); check != UNZ_OK) {
-        result.outcome = EntryOutcome::Failed;
-        result.code = check;
-    } else {
-        result.outcome = EntryOutcome::Written;
+    Room NextRoom() override { return {buffer_.get(), kBlockSize}; }
+
+    bool Block(size_t count) override {
+        if (!output_.Write(buffer_.get(), count)) {
+            writeFailed_ = true;
+            return false;
+        }
+        written_ += count;
+        const double percent =
+            entry_.size != 0 ? static_cast<double>(written_) / static_cast<double>(entry_.size) * 100.0 : 100.0;
+        const int32_t answer = ReportCompression(result_.relativeName.c_str(), static_cast<float>(percent), user_);
+        stopped_ = form_ == Extraction::ReadArchive && answer == 1;
+        return !stopped_;
     }
-    // A stop is a request: the part copied replaces the target as a whole entry would.
-    // A failure leaves the target as it was and nothing new behind. On Windows the archive
-    // being read cannot be renamed over: an entry named like it fails here.
-    const bool keep = result.outcome == EntryOutcome::Written || result.outcome == EntryOutcome::Stopped;
-    if (keep && platform::ReplaceByRename(temporary.path, outputPath, false)) {
-        temporary.path.clear();
-        RestoreTimeAndAttributes(outputPath, header);
-    } else if (keep) {
-        result.outcome = EntryOutcome::Failed;
-        result.code = UNZ_ERRNO;
+
+    void Finish(const CopyEnd &end) override {
+        output_.Close();
+        if (stopped_) {
+            result_.outcome = EntryOutcome::Stopped;
+        } else if (writeFailed_) {
+            result_.outcome = EntryOutcome::Failed;
+            result_.code = UNZ_ERRNO;
+        } else if (end.code != UNZ_OK) {
+            result_.outcome = EntryOutcome::Failed;
+            result_.code = end.code;
+        } else {
+            result_.outcome = EntryOutcome::Written;
+        }
+        // A stop is a request: the part copied replaces the target as a whole entry would.
+        // A failure leaves the target as it was and nothing new behind. On Windows the
+        // archive being read cannot be renamed over: an entry named like it fails here.
+        const bool keep = result_.outcome == EntryOutcome::Written || result_.outcome == EntryOutcome::Stopped;
+        if (keep && platform::ReplaceByRename(temporary_.path, decision_.path, false)) {
+            temporary_.path.clear();
+            RestoreTimeAndAttributes(decision_.path, entry_);
+        } else if (keep) {
+            result_.outcome = EntryOutcome::Failed;
+            result_.code = UNZ_ERRNO;
+        }
+        ReportEntryDone(user_);
     }
-    ReportEntryDone(user);
-    return result;
+
+    const EntryResult &Result() const { return result_; }
+
+private:
+    const OutputDecision &decision_;
+    const EntryFacts &entry_;
+    const intptr_t user_;
+    const Extraction form_;
+    std::unique_ptr<char[]> buffer_;
+    NewFile temporary_;
+    platform::File output_;
+    uint64_t written_ = 0;
+    bool writeFailed_ = false;
+    bool stopped_ = false;
+    EntryResult result_;
+};
+
+}  // namespace
+
+EntryResult ExtractOpenedEntry(EntrySource &source, std::string_view destination, int32_t pathMode, intptr_t user,
+                               Extraction form) {
+    const OutputDecision decision = DecideOutput(source.Entry().callerSideName, destination, pathMode, form);
+    if (decision.outcome != EntryOutcome::Written) {
+        EntryResult result;
+        result.outcome = decision.outcome;
+        result.relativeName = decision.relativeName;
+        return result;
+    }
+    FileSink sink(decision, source.Entry(), user, form);
+    if (sink.Create()) source.CopyTo(sink);
+    return sink.Result();
 }
 
 namespace {
@@ -274,37 +281,24 @@ namespace {
 int32_t ExtractFileByIndex(const std::string &archivePath, int32_t index, const std::string &destDir,
                            int32_t pathMode, intptr_t user) {
     if (index < 0) return 0;
-    const auto archiveIndex = IndexOf(archivePath);
-    if (archiveIndex == nullptr) return 0;
-    ArchiveReader archive(archivePath);
-    if (!archive.IsOpen()) return 0;
+    EntrySource source;
+    if (!source.Find(archivePath)) return 0;
     // Made before the entry is looked up: it exists even when the call fails later.
     const std::string destination = CompleteDestination(destDir);
     platform::MakeDirectoryPath(destination);
-    EntryHeader header;
-    if (archiveIndex->GoTo(archive.Handle(), index) != UNZ_OK ||
-        ReadEntryHeader(archive.Handle(), header) != UNZ_OK ||
-        RefusedAsOverlapping(*archiveIndex, archive.Handle(), index) ||
-        OpenEntryForReading(archive.Handle(), header) != UNZ_OK)
-        return 0;
-    const EntryResult result =
-        ExtractOpenedEntry(archive.Handle(), header, destination, pathMode, user, Extraction::OneShot);
-    return result.outcome == EntryOutcome::Written || result.outcome == EntryOutcome::Directory
-               ? 1
-               : 0;
+    if (source.At(index) != UNZ_OK || source.Open() != UNZ_OK) return 0;
+    const EntryResult result = ExtractOpenedEntry(source, destination, pathMode, user, Extraction::OneShot);
+    return result.outcome == EntryOutcome::Written || result.outcome == EntryOutcome::Directory ? 1 : 0;
 }
 
 int32_t ExtractCurrentEntry(const std::string &destDir, int32_t pathMode, intptr_t user) {
     return TheReadSlot().Use<int32_t>(QUILVAR_ERRNO, UNZ_PARAMERROR, [&](ReadSlot &slot) -> int32_t {
-        const unzFile archive = slot.Handle();
         const std::string destination = CompleteDestination(destDir);
         platform::MakeDirectoryPath(destination);
-        EntryHeader header;
-        if (const int read = ReadEntryHeader(archive, header); read != UNZ_OK) return read;
-        if (slot.CurrentEntryOverlaps()) return UNZ_BADZIPFILE;
-        if (const int opened = OpenEntryForReading(archive, header); opened != UNZ_OK) return opened;
-        const EntryResult result =
-            ExtractOpenedEntry(archive, header, destination, pathMode, user, Extraction::ReadArchive);
+        EntrySource source;
+        if (const int read = source.Current(slot.Handle(), slot.Overlapping()); read != UNZ_OK) return read;
+        if (const int opened = source.Open(); opened != UNZ_OK) return opened;
+        const EntryResult result = ExtractOpenedEntry(source, destination, pathMode, user, Extraction::ReadArchive);
         switch (result.outcome) {
         case EntryOutcome::Written:
         case EntryOutcome::Directory:

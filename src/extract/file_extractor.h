@@ -7,9 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "archive_index.h"
 #include "dates.h"
-#include "entry_info.h"
+#include "entry_source.h"
 #include "unzip.h"
 
 namespace quilvar {
@@ -20,16 +19,6 @@ DateValue EntryDate(const tm_unz &fields);
 
 // The destination directory with its trailing separator ("" becomes the root, "\\").
 std::string CompleteDestination(std::string_view destination);
-
-// Opens the current entry for reading. The password goes along only for an entry marked
-// as encrypted, so that plain entries unpack right while a password is set. Methods other
-// than stored and deflated are refused (UNZ_BADZIPFILE).
-int OpenEntryForReading(unzFile archive, const EntryHeader &header);
-
-// True when the entry at index must not be extracted because its stored data overlaps an
-// earlier entry's; the entry is current on archive again afterwards, unless that failed
-// (also true then).
-bool RefusedAsOverlapping(const ArchiveIndex &index, unzFile archive, int32_t entry);
 
 // The relative name of an entry under a path mode: its file part (mode 0), or its stored
 // path with any drive part removed. It is what the callbacks are told; a leading "\\"
@@ -77,9 +66,25 @@ struct EntryResult {
     std::string relativeName;  // the name the callbacks were given, as it was written
 };
 
-// Writes the current entry of archive, already opened for reading, below destination
-// (completed, and existing as far as the caller creates it).
-EntryResult ExtractOpenedEntry(unzFile archive, const EntryHeader &header, std::string_view destination,
-                               int32_t pathMode, intptr_t user, Extraction form);
+// Where an entry goes below a destination, decided from its name before any byte is read:
+// a name that could leave the destination or passes through a link is refused; a directory
+// entry, and the folders of a file's name in a path mode that keeps them, are made here.
+struct OutputDecision {
+    // Written: a file is to be written at path. Refused, Directory or EmptyName: the entry
+    // ends here.
+    EntryOutcome outcome = EntryOutcome::Written;
+    std::string relativeName;  // the name the callbacks are told
+    std::string path;          // the file written
+    // The target is something the new file may take the place of: nothing, or a regular
+    // file that is not read-only (the rename alone would not honour that bit).
+    bool mayReplace = false;
+};
+OutputDecision DecideOutput(std::string_view callerSideName, std::string_view destination, int32_t pathMode,
+                            Extraction form);
+
+// Writes the entry of source, already opened for reading, below destination (completed,
+// and existing as far as the caller creates it).
+EntryResult ExtractOpenedEntry(EntrySource &source, std::string_view destination, int32_t pathMode, intptr_t user,
+                               Extraction form);
 
 }  // namespace quilvar

@@ -7,61 +7,64 @@
 #include <limits>
 #include <string>
 
-#include "archive_index.h"
 #include "boundary.h"
-#include "entry_info.h"
-#include "file_extractor.h"
+#include "entry_source.h"
 #include "slots.h"
 
 namespace quilvar {
 namespace {
 
-// Reads up to size bytes of the opened current entry into block. When the entry's end
-// was reached, its CRC-32 is checked; data that ends before the size its header gives
-// fails the same way.
-int32_t ReadIntoBlock(unzFile archive, void *block, int32_t size) {
-    const int count = unzReadCurrentFile(archive, block, static_cast<unsigned>(size));
-    if (count < 0) return count;
-    if (unzeof(archive) == 1) {
-        const int check = unzCloseCurrentFile(archive);
-        return check != UNZ_OK ? check : count;
+// Up to size bytes of the entry straight into the caller's block: a copy that fills the
+// block is complete, and when it reached the entry's end the entry is checked whole.
+class MemorySink : public EntrySink {
+public:
+    MemorySink(void *block, int32_t size) : block_(static_cast<char *>(block)), size_(static_cast<size_t>(size)) {}
+    Room NextRoom() override { return {block_ + copied_, size_ - copied_}; }
+    bool Block(size_t count) override {
+        copied_ += count;
+        return true;
     }
-    return count < size ? UNZ_CRCERROR : count;
+    // What the block holds stays there, whatever the end: the caller's memory.
+    void Finish(const CopyEnd &) override {}
+
+private:
+    char *block_;
+    size_t size_;
+    size_t copied_ = 0;
+};
+
+// The copy's result: the bytes copied, or the code it failed with.
+int32_t CopyIntoBlock(EntrySource &source, void *block, int32_t size) {
+    MemorySink sink(block, size);
+    const CopyEnd end = source.CopyTo(sink);
+    return end.code != UNZ_OK ? end.code : static_cast<int32_t>(end.copied);
 }
 
 int32_t ExtractByIndex(const std::string &archivePath, int32_t index, void *block, int32_t length) {
     if (index < 0) return 0;
-    const auto archiveIndex = IndexOf(archivePath);
-    if (archiveIndex == nullptr) return 0;
-    ArchiveReader archive(archivePath);
-    if (!archive.IsOpen()) return 0;
-    if (const int walked = archiveIndex->GoTo(archive.Handle(), index); walked != UNZ_OK) return walked;
-    // The header comes first: the entry's flag says whether the password applies.
-    EntryHeader header;
-    if (const int read = ReadEntryHeader(archive.Handle(), header); read != UNZ_OK) return read;
-    if (RefusedAsOverlapping(*archiveIndex, archive.Handle(), index)) return UNZ_BADZIPFILE;
-    if (const int opened = OpenEntryForReading(archive.Handle(), header); opened != UNZ_OK) return opened;
-    const uint64_t size = header.info.uncompressed_size;
+    EntrySource source;
+    if (!source.Find(archivePath)) return 0;
+    if (const int reached = source.At(index); reached != UNZ_OK) return reached;
+    if (const int opened = source.Open(); opened != UNZ_OK) return opened;
+    const uint64_t size = source.Entry().size;
     // A block too small is refused before anything is unpacked; so is a negative size or
     // a missing block.
     if (size == 0 || block == nullptr || length < 0 || size > static_cast<uint64_t>(length)) return 0;
-    return ReadIntoBlock(archive.Handle(), block, static_cast<int32_t>(size));
+    return CopyIntoBlock(source, block, static_cast<int32_t>(size));
 }
 
 int32_t ExtractCurrent(void *block, int32_t length) {
     // Busy, from a callback of Archive_Extract: reopening its entry would cut its copy short.
     return TheReadSlot().Use<int32_t>(QUILVAR_ERRNO, UNZ_PARAMERROR, [&](ReadSlot &slot) -> int32_t {
-        const unzFile archive = slot.Handle();
         // No current entry (an archive without entries): what opening it would say.
-        if (unzGetOffset64(archive) == 0) return UNZ_PARAMERROR;
-        EntryHeader header;
-        if (const int read = ReadEntryHeader(archive, header); read != UNZ_OK) return read;
-        if (slot.CurrentEntryOverlaps()) return UNZ_BADZIPFILE;
+        if (unzGetOffset64(slot.Handle()) == 0) return UNZ_PARAMERROR;
+        EntrySource source;
+        if (const int read = source.Current(slot.Handle(), slot.Overlapping()); read != UNZ_OK) return read;
         // Opening again restarts the entry from its first byte.
-        if (const int opened = OpenEntryForReading(archive, header); opened != UNZ_OK) return opened;
+        if (const int opened = source.Open(); opened != UNZ_OK) return opened;
         // minizip would take a negative size as a huge one.
         if (length < 0 || block == nullptr) length = 0;
-        return ReadIntoBlock(archive, block, length);
+        return CopyIntoBlock(source, block, length);
     });
 }
 

@@ -5,13 +5,11 @@
 
 #include <new>
 #include <string>
-#include <vector>
 
 #include "archive_index.h"
 #include "boundary.h"
-#include "entry_info.h"
+#include "entry_source.h"
 #include "file_extractor.h"
-#include "library_state.h"
 #include "paths.h"
 #include "platform.h"
 #include "progress.h"
@@ -31,28 +29,25 @@ int32_t ExtractMatching(const std::string &archivePath, std::string pattern, con
     bool destinationMade = false;
 
     // Entries whose stored data overlaps an earlier entry's are refused like damaged ones.
-    const std::vector<uint8_t> overlapping = OverlappingEntries(archive.Handle());
-    int32_t index = 0;  // central-directory position, unreadable entries included
+    const Overlaps overlaps;
     int32_t visited = 0;
     int32_t extracted = 0;
     std::string progressName;  // an unreadable entry repeats the name reported before it
-    for (int step = unzGoToFirstFile(archive.Handle()); step == UNZ_OK;
-         step = unzGoToNextFile(archive.Handle()), ++index) {
+    for (int step = unzGoToFirstFile(archive.Handle()); step == UNZ_OK; step = unzGoToNextFile(archive.Handle())) {
         try {
-            EntryHeader header;
-            if (ReadEntryHeader(archive.Handle(), header) == UNZ_OK) {
-                const std::string callerSideName = CallerSideName(header);
+            EntrySource source;
+            if (source.Current(archive.Handle(), overlaps) == UNZ_OK) {
+                const std::string &callerSideName = source.Entry().callerSideName;
                 ++visited;
                 // Only the file part takes part in the match; in path mode 1 directory
                 // entries are taken as well, since they only make folders. An empty file
                 // is taken only when it matches: it would empty a file of its name.
                 const bool isDirectory = LastCharacter(callerSideName) == "\\";
                 const bool selected = MatchPattern(FilePart(callerSideName), pattern) == 1 ||
-                                      (pathMode == 1 && header.info.uncompressed_size == 0 && isDirectory);
+                                      (pathMode == 1 && source.Entry().size == 0 && isDirectory);
                 if (!selected) {
                     progressName.clear();
-                } else if ((static_cast<size_t>(index) < overlapping.size() && overlapping[static_cast<size_t>(index)] != 0) ||
-                           OpenEntryForReading(archive.Handle(), header) != UNZ_OK) {
+                } else if (source.Open() != UNZ_OK) {
                     progressName = callerSideName;
                 } else {
                     if (!destinationMade) {
@@ -60,7 +55,7 @@ int32_t ExtractMatching(const std::string &archivePath, std::string pattern, con
                         destinationMade = true;
                     }
                     const EntryResult result =
-                        ExtractOpenedEntry(archive.Handle(), header, destination, pathMode, user, Extraction::Matching);
+                        ExtractOpenedEntry(source, destination, pathMode, user, Extraction::Matching);
                     if (result.outcome == EntryOutcome::Written) ++extracted;
                     progressName = result.relativeName;
                 }

@@ -36,8 +36,8 @@ size_t EndRecordPart(const std::string &tail) {
     return std::string::npos;
 }
 
-std::shared_ptr<ArchiveIndex> Build(std::string_view path) {
-    ArchiveReader reader(path);
+std::shared_ptr<ArchiveIndex> Build(std::string_view path, ArchiveReader &reader) {
+    reader = ArchiveReader(path);
     if (!reader.IsOpen()) return nullptr;
     const unzFile archive = reader.Handle();
     auto index = std::make_shared<ArchiveIndex>();
@@ -53,6 +53,7 @@ std::shared_ptr<ArchiveIndex> Build(std::string_view path) {
         entry.headerResult = ReadEntryHeader(archive, header);
         if (entry.headerResult != UNZ_OK) continue;
         CopyEntryFields(header.info, entry.fields);
+        entry.size = header.info.uncompressed_size;
         entry.callerSideName = CallerSideName(header);
     }
     index->walkEnd = step;
@@ -125,19 +126,43 @@ int32_t ArchiveIndex::Find(std::string_view name, int32_t mode) const {
     return -1;
 }
 
-const std::vector<uint8_t> &ArchiveIndex::Overlapping(unzFile archive) const {
-    std::call_once(overlapsMade_, [&] { overlapping_ = OverlappingEntries(archive); });
-    return overlapping_;
+EntryFacts FactsOf(const IndexedEntry &entry) {
+    EntryFacts facts;
+    facts.callerSideName = entry.callerSideName;
+    facts.size = entry.size;
+    facts.method = entry.fields.compression_method;
+    facts.flag = entry.fields.flag;
+    facts.attributes = entry.fields.external_fa;
+    // The fields hold minizip's int fields as they were.
+    facts.date.tm_sec = static_cast<int>(entry.fields.tm_sec);
+    facts.date.tm_min = static_cast<int>(entry.fields.tm_min);
+    facts.date.tm_hour = static_cast<int>(entry.fields.tm_hour);
+    facts.date.tm_mday = static_cast<int>(entry.fields.tm_mday);
+    facts.date.tm_mon = static_cast<int>(entry.fields.tm_mon);
+    facts.date.tm_year = static_cast<int>(entry.fields.tm_year);
+    return facts;
+}
+
+bool Overlaps::RefusesCurrent(unzFile archive) const {
+    unz64_file_pos current;
+    if (unzGetFilePos64(archive, &current) != UNZ_OK) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!known_) {
+        refused_ = OverlappingEntries(archive);
+        known_ = true;
+        if (unzGoToFilePos64(archive, &current) != UNZ_OK) return true;
+    }
+    return current.num_of_file < refused_.size() && refused_[current.num_of_file] != 0;
 }
 
 size_t ArchiveIndex::MemoryUse() const {
     size_t bytes = sizeof *this + entries.capacity() * sizeof(IndexedEntry);
     for (const IndexedEntry &entry : entries)
         if (entry.callerSideName.capacity() > std::string().capacity()) bytes += entry.callerSideName.capacity() + 1;
-    return bytes + (fileKeys_.capacity() + wholeKeys_.capacity()) * sizeof(Keys::value_type) + overlapping_.capacity();
+    return bytes + (fileKeys_.capacity() + wholeKeys_.capacity()) * sizeof(Keys::value_type) + overlaps_.MemoryUse();
 }
 
-std::shared_ptr<const ArchiveIndex> IndexOf(std::string_view path) {
+std::shared_ptr<const ArchiveIndex> IndexOf(std::string_view path, ArchiveReader *walked) {
     Cache &kept = TheCache();
     size_t endLength = 0;
     {
@@ -157,19 +182,17 @@ std::shared_ptr<const ArchiveIndex> IndexOf(std::string_view path) {
         }
     }
 
-    // A new walk. It is kept only when the file is the same before and after it.
+    // A new walk, kept under the stamp read before it: a file that changes during the walk
+    // has a newer stamp by the next call, which walks again.
     std::string tail;
     const bool identified = ReadArchiveStamp(path, kEndSearchLength, stamp, tail);
-    std::shared_ptr<const ArchiveIndex> index = Build(path);
+    ArchiveReader reader;
+    std::shared_ptr<const ArchiveIndex> index = Build(path, reader);
+    if (walked != nullptr) *walked = std::move(reader);
     if (index == nullptr || !identified) return index;
     const size_t endPart = EndRecordPart(tail);
     if (endPart == std::string::npos) return index;
     endBytes = tail.substr(endPart);
-    platform::FileStamp after;
-    std::string afterBytes;
-    if (!ReadArchiveStamp(path, endBytes.size(), after, afterBytes) || !(after == stamp) ||
-        afterBytes != endBytes)
-        return index;
     std::lock_guard<std::mutex> lock(kept.mutex);
     kept.kept.remove_if([&](const Kept &k) { return k.path == path; });
     kept.kept.push_front(Kept{std::string(path), stamp, std::move(endBytes), index});

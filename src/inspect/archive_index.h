@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "entry_info.h"
 #include "quilvar.h"
 #include "unzip.h"
 
@@ -25,8 +26,30 @@ inline constexpr size_t kIndexedArchives = 4;
 struct IndexedEntry {
     unz64_file_pos position{};  // what unzGoToFilePos64 needs
     FileInfo fields{};          // fields 1 to 20 as GetFileInfo gives them; filename unused
+    uint64_t size = 0;          // the uncompressed size, which fields cuts to 32 bits
     std::string callerSideName;
     int headerResult = UNZ_OK;  // reading the entry's header: UNZ_OK or minizip's code
+};
+
+// What reading the entry needs, as its header gave it.
+EntryFacts FactsOf(const IndexedEntry &entry);
+
+// Which entries of an archive must not be extracted because their stored data overlaps an
+// earlier entry's (OverlappingEntries): worked out at the first question, on the handle
+// asked about, and kept. The one owner of that answer for the index, the read archive and
+// the extraction by pattern.
+class Overlaps {
+public:
+    // True when the current entry of archive is refused, or when it cannot be made current
+    // again after the working out, which moves the current entry.
+    bool RefusesCurrent(unzFile archive) const;
+    size_t MemoryUse() const { return refused_.capacity(); }
+
+private:
+    // A mutex, not a once_flag: mingw's call_once cannot survive an allocation that fails.
+    mutable std::mutex mutex_;
+    mutable bool known_ = false;
+    mutable std::vector<uint8_t> refused_;
 };
 
 class ArchiveIndex {
@@ -45,9 +68,8 @@ public:
     // The lowest index whose caller-side name matches name under mode (LookupKey), or -1.
     int32_t Find(std::string_view name, int32_t mode) const;
 
-    // For each index, 1 when its entry's stored data overlaps an earlier entry's and must
-    // not be extracted (OverlappingEntries); worked out on archive at the first call.
-    const std::vector<uint8_t> &Overlapping(unzFile archive) const;
+    // The entries that must not be extracted; shared by every call on the index.
+    const Overlaps &Overlapping() const { return overlaps_; }
 
     // Bytes held, for the record of what the index costs.
     size_t MemoryUse() const;
@@ -56,14 +78,16 @@ private:
     using Keys = std::vector<std::pair<uint64_t, int32_t>>;  // hash of the key, index; sorted
     const Keys &KeysFor(int32_t mode) const;
 
-    mutable std::once_flag fileKeysMade_, wholeKeysMade_, overlapsMade_;
+    mutable std::once_flag fileKeysMade_, wholeKeysMade_;
     mutable Keys fileKeys_, wholeKeys_;
-    mutable std::vector<uint8_t> overlapping_;
+    Overlaps overlaps_;
 };
 
 // The index of the archive at path: the kept one while the file is unchanged, else a new
 // walk (kept when the file could be identified). Null when the archive cannot be opened.
-std::shared_ptr<const ArchiveIndex> IndexOf(std::string_view path);
+// When this call walked, walked (if given) gets the handle the walk read, so that the
+// caller reads on from the very file indexed without opening it again.
+std::shared_ptr<const ArchiveIndex> IndexOf(std::string_view path, ArchiveReader *walked = nullptr);
 
 // Drops the index of the archive at path: the library is writing it.
 void ForgetArchive(std::string_view path) noexcept;

@@ -65,6 +65,15 @@ ArchiveReader::~ArchiveReader() {
     if (handle_ != nullptr) unzClose(handle_);
 }
 
+ArchiveReader &ArchiveReader::operator=(ArchiveReader &&other) noexcept {
+    if (this != &other) {
+        if (handle_ != nullptr) unzClose(handle_);
+        handle_ = other.handle_;
+        other.handle_ = nullptr;
+    }
+    return *this;
+}
+
 uint64_t SettledCount(uint64_t walked, int walkEnd, uint64_t declared) {
     return walkEnd == UNZ_END_OF_LIST_OF_FILE ? walked : std::max(walked, declared);
 }
@@ -113,6 +122,17 @@ std::string CallerSideName(const EntryHeader &header) {
     if (!header.unicodePathName.empty()) return ToCallerSideName(header.unicodePathName, kUtf8NameFlag);
     return ToCallerSideName(header.storedName, static_cast<uint32_t>(header.info.flag),
                             static_cast<uint32_t>(header.info.version));
+}
+
+EntryFacts FactsOf(const EntryHeader &header) {
+    EntryFacts facts;
+    facts.callerSideName = CallerSideName(header);
+    facts.size = header.info.uncompressed_size;
+    facts.method = static_cast<uint32_t>(header.info.compression_method);
+    facts.flag = static_cast<uint32_t>(header.info.flag);
+    facts.attributes = static_cast<uint32_t>(header.info.external_fa);
+    facts.date = header.info.tmu_date;
+    return facts;
 }
 
 std::string LookupKey(std::string_view callerSideName, int32_t mode) {

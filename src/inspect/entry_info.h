@@ -16,10 +16,13 @@ namespace quilvar {
 // An archive opened for reading; closed when it goes.
 class ArchiveReader {
 public:
+    ArchiveReader() = default;
     explicit ArchiveReader(std::string_view path);
     ~ArchiveReader();
     ArchiveReader(const ArchiveReader &) = delete;
     ArchiveReader &operator=(const ArchiveReader &) = delete;
+    ArchiveReader(ArchiveReader &&other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+    ArchiveReader &operator=(ArchiveReader &&other) noexcept;
 
     bool IsOpen() const { return handle_ != nullptr; }
     unzFile Handle() const { return handle_; }
@@ -63,6 +66,17 @@ int ReadEntryHeader(unzFile archive, EntryHeader &header);
 
 // The entry's caller-side name: the one every reader reports and every lookup compares.
 std::string CallerSideName(const EntryHeader &header);
+
+// What reading an entry needs to know of it, from its header or from the index's record.
+struct EntryFacts {
+    std::string callerSideName;
+    uint64_t size = 0;  // uncompressed
+    uint32_t method = 0;
+    uint32_t flag = 0;
+    uint32_t attributes = 0;  // the external attribute word
+    tm_unz date{};
+};
+EntryFacts FactsOf(const EntryHeader &header);
 
 // What the lookups by name compare (FindFile mode 0: the file part; else the whole name),
 // upper-cased and taken as UTF-8, so that two texts have the same key exactly when they

@@ -2,7 +2,6 @@
 
 #include <new>
 
-#include "archive_index.h"
 #include "entry_info.h"
 
 namespace quilvar {
@@ -31,6 +30,7 @@ unzFile ReadSlot::Open(std::string_view path) {
     Close();
     archive_.reset(OpenArchive(path));
     if (archive_ != nullptr) {
+        overlaps_.emplace();
         entries_ = CountEntries(Handle());
         unzGoToFirstFile(Handle());  // current again, as opening left it
     }
@@ -40,20 +40,8 @@ unzFile ReadSlot::Open(std::string_view path) {
 void ReadSlot::Close() noexcept {
     archive_.reset();
     entries_ = 0;
-    overlaps_.clear();
-    overlapsKnown_ = false;
+    overlaps_.reset();
     comment_.clear();
-}
-
-bool ReadSlot::CurrentEntryOverlaps() {
-    unz64_file_pos current;
-    if (unzGetFilePos64(Handle(), &current) != UNZ_OK) return false;
-    if (!overlapsKnown_) {
-        overlaps_ = OverlappingEntries(Handle());
-        overlapsKnown_ = true;
-        if (unzGoToFilePos64(Handle(), &current) != UNZ_OK) return true;
-    }
-    return current.num_of_file < overlaps_.size() && overlaps_[current.num_of_file] != 0;
 }
 
 zipFile WriteSlot::Open(std::string_view path, int append) {

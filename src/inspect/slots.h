@@ -7,11 +7,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "archive_file.h"
+#include "archive_index.h"
 #include "unzip.h"
 #include "zip.h"
 
@@ -66,10 +67,9 @@ public:
     unzFile Open(std::string_view path);
     void Close() noexcept;
 
-    // True when the current entry must not be extracted because its stored data overlaps
-    // an earlier entry's (worked out at the first call after opening), or when the entry
-    // could not be made current again after working that out.
-    bool CurrentEntryOverlaps();
+    // The entries that must not be extracted, worked out at the first question after
+    // opening; only while the slot is open.
+    const Overlaps &Overlapping() const { return *overlaps_; }
 
     template <class Result, class Work>
     Result Use(Result noArchive, Result busy, Work &&work) {
@@ -82,9 +82,7 @@ private:
     };
     std::unique_ptr<void, Closer> archive_;
     uint64_t entries_ = 0;
-    // For each entry, 1 when its stored data overlaps an earlier entry's.
-    std::vector<uint8_t> overlaps_;
-    bool overlapsKnown_ = false;
+    std::optional<Overlaps> overlaps_;
     std::string comment_;
 };
 

@@ -11,6 +11,7 @@ namespace {
 std::atomic<long> failAt{0};
 std::atomic<long> seen{0};
 std::atomic<long> openFiles{0};
+std::atomic<long> filesOpened{0};
 std::atomic<long> pauseCap{-1};
 }  // namespace
 
@@ -23,6 +24,8 @@ long OperationsSeen() { return seen; }
 
 long OpenFiles() { return openFiles; }
 
+long FilesOpened() { return filesOpened; }
+
 void CapPauses(long milliseconds) { pauseCap = milliseconds; }
 
 bool Injected() { return ++seen == failAt.load(); }
@@ -32,7 +35,10 @@ uint32_t Pause(uint32_t milliseconds) {
     return cap >= 0 && milliseconds > static_cast<unsigned long>(cap) ? static_cast<uint32_t>(cap) : milliseconds;
 }
 
-void CountFile(long delta) { openFiles += delta; }
+void CountFile(long delta) {
+    openFiles += delta;
+    if (delta > 0) ++filesOpened;
+}
 
 }  // namespace quilvar::platform::faults
 #endif

@@ -271,6 +271,9 @@ void FailOperation(long n);
 long OperationsSeen();
 // Files open now, so that a test can tell one was left open.
 long OpenFiles();
+// Files opened since the process started (ReadFileStamp's included), so that a test can
+// count what a call opens.
+long FilesOpened();
 // Pauses of Sleep last at most this long from now on (-1: as asked), so that a test can
 // move gigabytes through the paced writers; the shipped libraries always pause as asked.
 void CapPauses(long milliseconds);

@@ -310,9 +310,13 @@ bool ReadFileStamp(std::string_view path, size_t tailLength, FileStamp &stamp, s
     // Non-blocking: a FIFO at the path must not hang the call before it is refused.
     const int fd = OpenNoInterrupt(SystemPath(path).c_str(), O_RDONLY | O_NONBLOCK);
     if (fd < 0) return false;
+    QUILVAR_COUNT_FILE(1);
     struct Closer {
         int fd;
-        ~Closer() { ::close(fd); }
+        ~Closer() {
+            ::close(fd);
+            QUILVAR_COUNT_FILE(-1);
+        }
     } closer{fd};  // also when the tail cannot be allocated
     struct stat info;
     bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);

@@ -284,9 +284,13 @@ bool ReadFileStamp(std::string_view path, size_t tailLength, FileStamp &stamp, s
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
+    QUILVAR_COUNT_FILE(1);
     struct Closer {
         HANDLE file;
-        ~Closer() { ::CloseHandle(file); }
+        ~Closer() {
+            ::CloseHandle(file);
+            QUILVAR_COUNT_FILE(-1);
+        }
     } closer{file};  // also when the tail cannot be allocated
     BY_HANDLE_FILE_INFORMATION info;
     // No type query (under wine it touches the file's times): a device has no file
