@@ -393,6 +393,20 @@ def test_an_exception_or_ctrl_c_while_adding_leaves_the_archive_as_it_was(work, 
     assert [n for n in os.listdir(work) if n.startswith(".") or "tmp" in n.lower()] == []
 
 
+@pytest.mark.parametrize("callback, expected", [(raise_halt, Halt), (interrupt_soon, KeyboardInterrupt)],
+                         ids=["raises", "sigint"])
+def test_an_exception_or_ctrl_c_while_extracting_stops_it_and_comes_out(work, callback, expected):
+    interrupt_soon.sent = False
+    with zipfile.ZipFile("t.zip", "w") as z:  # stored, and long enough to extract for the timer
+        z.writestr("large.bin", bytes(200 << 20))
+        z.writestr("a.txt", b"after")
+    with pytest.raises(expected):
+        quilvar.open("t.zip").extract("out", progress=callback)
+        time.sleep(5)  # a Ctrl-C that missed the extraction
+    assert not (work / "out" / "a.txt").exists()  # nothing after the stop
+    assert quilvar.open("t.zip").extract("again", ["a.txt"]) == ["a.txt"]
+
+
 @needs_abandon
 @pytest.mark.parametrize("make", [lambda: quilvar.create("t.zip", "a"), lambda: quilvar.ZipFile("t.zip", "a")],
                          ids=["Writer", "ZipFile"])
