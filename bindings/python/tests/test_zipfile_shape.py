@@ -90,6 +90,8 @@ def archives(work):
             zipfile.ZipFile("secret.zip").read("secret.txt", pwd=b"wrong")
         except RuntimeError:
             break
+        except Exception:  # the check byte let it through: inflate or the CRC failed instead
+            continue
     return work
 
 
@@ -223,11 +225,12 @@ def test_reading_every_entry_of_ten_thousand_takes_constant_time_each(work):
     os.utime("many.zip", (past, past))
     with quilvar.ZipFile("many.zip") as z:
         names = z.namelist()
-        start = time.perf_counter()
+        # The process's own time: other work on the machine does not count.
+        start = time.process_time()
         contents = [z.read(name) for name in names]
-        elapsed = time.perf_counter() - start
+        elapsed = time.process_time() - start
     assert len(contents) == 10_000 and contents[1234] == b"1234 " * 8
-    assert elapsed < 1.0, f"reading 10,000 entries took {elapsed:.2f} s"
+    assert elapsed < 1.0, f"reading 10,000 entries took {elapsed:.2f} s of processor time"
 
 
 def test_open_streams_a_large_entry_in_bounded_memory(work, monkeypatch):
