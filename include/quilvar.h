@@ -184,7 +184,10 @@ QUILVAR_API intptr_t QUILVAR_CALL QuilvarDLL_Archive_Create(const char *archive,
 QUILVAR_API intptr_t QUILVAR_CALL QuilvarDLL_Archive_Read(const char *archive);
 
 /* Closes the write archive, with comment as its archive comment ("" or NULL: no new
- * comment), and the read archive. Returns 0. */
+ * comment), which puts the session's archive in place, and the read archive. Returns 0 (also
+ * when neither was open); -1 when the write archive could not be written or put in place
+ * (it then stays as it was before the session, and both are closed all the same), or from a
+ * callback (above). */
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Close(const char *comment);
 
 /* Fills *info with the read archive's entry count and comment length. 0, or -1 without a

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Compiles the C# declarations and their test with Debian's mono compiler, runs the test
 # against a native build's library with only libquilvar.so.1 in reach (what the runtime
-# package installs; the dllmap in quilvar.config names it), compares its entry points with
-# the DLL's .def, has Python's zipfile read back what it wrote, and runs the README's
-# example as printed.
+# package installs; the dllmap in quilvar.config names it), compares its entry points and
+# their argument sizes with the exports of src/quilvar.def, has Python's zipfile read back
+# what it wrote, and runs the README's example as printed.
 #
 #   check-dotnet.sh BUILD_DIR
 set -euo pipefail
@@ -24,7 +24,8 @@ LD_LIBRARY_PATH=$work/lib mono "$work/QuilvarTest.exe" "$work/run" > "$work/log"
 grep -v '^entry point: ' "$work/log"
 
 declared=$(sed -n 's/^entry point: //p' "$work/log" | sort)
-exported=$(sed -n 's/^ *\(QuilvarDLL_[A-Za-z0-9_]*\)@[0-9]*$/\1/p' "$source/src/quilvar.def" | sort)
+exported=$(sed -n 's/^ *\(QuilvarDLL_[A-Za-z0-9_]*@[0-9]*\)$/\1/p' "$source/src/quilvar.def" | sort)
+[ -n "$exported" ] || { echo "check-dotnet: no exports read from quilvar.def" >&2; exit 1; }
 [ "$declared" = "$exported" ] || { echo "check-dotnet: the C# entry points differ from quilvar.def:"; diff <(echo "$declared") <(echo "$exported"); exit 1; }
 
 # Another reader agrees with what the C# side wrote.

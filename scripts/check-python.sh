@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the Python package's type hints with mypy, installs it as a user does (pip,
 # --no-build-isolation, into a fresh virtual environment that sees Debian's pytest) and
-# runs its tests against a native build's library, then the README's example as printed.
+# runs its tests against a native build's library (its prototypes against src/quilvar.def),
+# then the README's example as printed.
 #
 #   check-python.sh BUILD_DIR
 set -euo pipefail
@@ -29,6 +30,7 @@ done
 rm -rf "$work/package/quilvar"  # the tests must import the installed package
 
 export QUILVAR_LIBRARY=$library
+export QUILVAR_DEF=$source/src/quilvar.def  # the prototypes are compared with its exports
 cd "$work"
 "$work/env/bin/python" -c 'import quilvar, sys; assert quilvar.__file__.startswith(sys.prefix), quilvar.__file__'
 "$work/env/bin/python" -m pytest -q -p no:cacheprovider "$work/package/tests"

@@ -28,11 +28,25 @@ done
 cmp "$sdk/bin/Quilvar.dll" "$build/bin/Quilvar.dll" || fail "bin/Quilvar.dll is not the tested build's"
 cmp "$sdk/python/quilvar/Quilvar.dll" "$build/bin/Quilvar.dll" || fail "the Python package's DLL is not the tested build's"
 grep -q "$(sha256sum "$build/bin/Quilvar.dll" | cut -d' ' -f1)" "$sdk/README-win32.txt" || fail "README-win32.txt names another DLL"
+# Every list of the exports in the SDK is the one of src/quilvar.def: the DLL's export table,
+# both import libraries, the README's list, and the bindings' declarations (copies of those
+# the Python and C# tests compare with the .def).
+def=$source/src/quilvar.def
+cmp "$sdk/lib/Quilvar.def" "$def" || fail "lib/Quilvar.def is not src/quilvar.def"
+bash "$source/scripts/check-exports.sh" dll "$sdk/bin/Quilvar.dll" "$def" >/dev/null || fail "bin/Quilvar.dll does not export what quilvar.def names"
+decorated=$(sed -n 's/^ *\(QuilvarDLL_[A-Za-z0-9_]*@[0-9]*\)$/\1/p' "$def" | sort)
+[ -n "$decorated" ] || fail "no exports read from $def"
+for lib in lib/Quilvar.lib lib/libQuilvar.dll.a; do
+  imported=$(llvm-nm "$sdk/$lib" 2>/dev/null | sed -n 's/^.* [A-Z] __imp__\(QuilvarDLL_[A-Za-z0-9_]*@[0-9]*\)$/\1/p' | sort -u)
+  [ "$imported" = "$decorated" ] || fail "$lib does not import what quilvar.def names: $(diff <(echo "$imported") <(echo "$decorated") | tr '\n' ' ')"
+done
+exported=$(sed 's/@[0-9]*$//' <<<"$decorated" | sort)
 listed=$(tr -d '\r' < "$sdk/README-win32.txt" | sed -n 's/^    \(QuilvarDLL_[A-Za-z0-9_]*\)$/\1/p' | sort)
-exported=$(sed -n 's/^ *\(QuilvarDLL_[A-Za-z0-9_]*\)@[0-9]*$/\1/p' "$source/src/quilvar.def" | sort)
 [ "$listed" = "$exported" ] || fail "README-win32.txt does not list the exports of quilvar.def"
 loaded=$(grep -o 'X([A-Za-z0-9_]*)' "$sdk/examples/load_demo.c" | sed 's/^X(\(.*\))$/QuilvarDLL_\1/' | sort -u)
 [ "$loaded" = "$exported" ] || { diff <(echo "$loaded") <(echo "$exported") >&2; fail "load_demo.c does not load every export"; }
+cmp "$sdk/dotnet/Quilvar.cs" "$source/bindings/dotnet/Quilvar.cs" || fail "dotnet/Quilvar.cs is not the tested one"
+cmp "$sdk/python/quilvar/_native.py" "$source/bindings/python/quilvar/_native.py" || fail "the Python package is not the tested one"
 
 # README-win32.txt's build commands, each run from the SDK's root as written. The mingw
 # lines run as they are; cl and copy need Windows, so their files are checked; the csc

@@ -1,4 +1,4 @@
-// Quilvar from C#: the library's 30 functions as P/Invoke declarations (NativeMethods) and a
+// Quilvar from C#: the library's functions as P/Invoke declarations (NativeMethods) and a
 // small wrapper over them (Zip, ZipWriter, ZipEntry, QuilvarException).
 //
 // The library is Quilvar.dll on Windows (32-bit, __stdcall: the process must be 32-bit too)

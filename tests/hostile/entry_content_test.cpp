@@ -119,6 +119,12 @@ TEST_F(EntryContentTest, ContentThatChangedSinceTheCrcPassFails) {
     const std::string file = dir.WriteFile("still.txt", Noise(300000));
     EXPECT_EQ(QuilvarDLL_Archive_Compress(file.c_str(), 0, 0), 0);
     EXPECT_EQ(QuilvarDLL_AddFile(archive.c_str(), file.c_str(), 0, 0), 1);
+    // The changed file got no entry anywhere, the session's other entry is whole.
+    EXPECT_EQ(QuilvarDLL_Archive_Close(nullptr), 0);
+    QuilvarDLL_SetArchivePassword(nullptr);
+    EXPECT_EQ(EntryNames(session), std::vector<std::string>{"still.txt"});
+    EXPECT_EQ(EntryNames(archive), (std::vector<std::string>{"uptime", "still.txt"}));
+    EXPECT_TRUE(EntryNames(dir / "tree.zip").empty());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "quilvar.h"
 #include "temp_dir.h"
 #include "unzip.h"
+#include "zip.h"
 
 namespace fs = std::filesystem;
 
@@ -41,6 +42,11 @@ const std::string kBinary = [] {
     return bytes;
 }();
 const std::string kMemory = "memory block, memory block, memory block";
+
+// A writer's result for an entry minizip could not open: one of minizip's codes (zip.h).
+bool IsMinizipFailure(int32_t result) {
+    return result == ZIP_ERRNO || result == ZIP_PARAMERROR || result == ZIP_BADZIPFILE || result == ZIP_INTERNALERROR;
+}
 
 std::optional<std::string> Bytes(const std::string &path) {
     std::error_code error;
@@ -157,7 +163,12 @@ TEST_P(FaultSweep, AddFile) {
         const long points = Sweep(GetParam(), {[&] { before = FreshWork(c.existing); },
                                                [&] { result = QuilvarDLL_AddFile(Archive().c_str(), FileA().c_str(), 0, 0); },
                                                [&](bool injected) {
-                                                   EXPECT_TRUE(result == 0 || result == 1 || result < 0) << result;
+                                                   // 1 written; 0 nothing or an empty entry; else the entry was
+                                                   // never opened: minizip's code, or zlib's Z_BUF_ERROR when the
+                                                   // password's CRC pass got no block to read with.
+                                                   EXPECT_TRUE(result == 1 || result == 0 || IsMinizipFailure(result) ||
+                                                               (*c.password != '\0' && result == Z_BUF_ERROR))
+                                                       << result;
                                                    CheckWritten(result == 1, injected, before, old, {{"a.txt", kAlpha}},
                                                                 OnFailure::UntouchedOrEmptyNew, c.password);
                                                }});
@@ -208,7 +219,9 @@ TEST_P(FaultSweep, AddMemory) {
                                                                                  static_cast<int32_t>(kAlpha.size()));
                                                },
                                                [&](bool injected) {
-                                                   EXPECT_TRUE(result == 0 || result == 1 || result < 0) << result;
+                                                   // 1 written; 0 a failure; minizip's code when the entry could not
+                                                   // be opened.
+                                                   EXPECT_TRUE(result == 1 || result == 0 || IsMinizipFailure(result)) << result;
                                                    CheckWritten(result == 1, injected, before, old, {{"m/mem.txt", kAlpha}},
                                                                 OnFailure::Untouched, c.password);
                                                }});

@@ -130,9 +130,9 @@ TEST_F(ThreadsTest, IndexedLookupsAndExtractionAgreeOnEveryThread) {
             wrong += QuilvarDLL_FindFile2(path, "E19.TXT", 1) != 19;
             const int32_t got = QuilvarDLL_ExtractMemory(path, i, block.data(), static_cast<int32_t>(block.size()));
             wrong += got != static_cast<int32_t>(content.size()) || block.compare(0, content.size(), content) != 0;
-            // -1: caught while minizip rewrites its end in place, as a walk would be.
+            // Each addition replaces the archive whole, by a rename: a reader sees the old
+            // archive or the new one, never a half-written one (-1).
             const int32_t count = QuilvarDLL_GetFileCount(growing.c_str());
-            if (count == -1) continue;
             wrong += count < lastCount || count > kAdded + 1;
             lastCount = count;
         }

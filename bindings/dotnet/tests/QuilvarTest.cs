@@ -2,7 +2,8 @@
 // listing, adding with progress, extracting, passwords, stopping, and callbacks that
 // survive a garbage collection.
 //
-//   mono QuilvarTest.exe WORK_FOLDER       (prints the 30 entry points; exit status 1 on a failure)
+//   mono QuilvarTest.exe WORK_FOLDER       (prints every entry point with its __stdcall argument
+//                                          size, as quilvar.def names it; exit status 1 on a failure)
 using System;
 using System.Collections.Generic;
 using System.IO;
@@ -55,13 +56,13 @@ static class QuilvarTest
         var imports = typeof(NativeMethods).GetMethods(BindingFlags.Public | BindingFlags.Static)
             .Select(m => new { Method = m, Import = m.GetCustomAttribute<DllImportAttribute>() })
             .Where(m => m.Import != null).ToList();
-        Check(imports.Count == 30, imports.Count + " declarations, not 30");
         foreach (var import in imports)
         {
             Check(import.Import.CallingConvention == CallingConvention.StdCall, import.Method.Name + " is not StdCall");
             try { Marshal.Prelink(import.Method); }  // resolves the entry point now
             catch (Exception error) { Check(false, import.Import.EntryPoint + ": " + error.Message); }
-            Console.WriteLine("entry point: " + import.Import.EntryPoint);
+            // Every argument takes 4 bytes on 32-bit Windows, so the size follows from the count.
+            Console.WriteLine("entry point: " + import.Import.EntryPoint + "@" + 4 * import.Method.GetParameters().Length);
         }
     }
 

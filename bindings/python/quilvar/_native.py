@@ -1,4 +1,5 @@
-"""Loading the Quilvar library and declaring its functions for ctypes.
+"""Loading the Quilvar library and declaring its functions for ctypes (every export of the
+DLL's quilvar.def; the tests compare the two).
 
 Nothing here is meant for callers: the public surface is in the package itself.
 """

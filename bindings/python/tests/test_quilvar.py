@@ -3,6 +3,7 @@ zipfile and zlib, names, passwords, progress and stop, errors, and a 1 GiB entry
 
 import datetime
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -14,6 +15,7 @@ import zlib
 import pytest
 
 import quilvar
+from quilvar import _native
 
 
 def zipfile_contents(path, password=None):
@@ -354,6 +356,20 @@ def test_unpack_failures_carry_zlibs_code(stream, size, code):
     with pytest.raises(quilvar.QuilvarError) as failure:
         quilvar.unpack(stream, size)
     assert failure.value.code == code
+
+
+def test_the_prototypes_are_the_exports_of_the_def_file():
+    """One prototype per export of quilvar.def, with as many arguments as its __stdcall size
+    holds (4 bytes each on 32-bit Windows): a new export without a prototype fails."""
+    definition = os.environ.get("QUILVAR_DEF")
+    if not definition:
+        pytest.skip("QUILVAR_DEF names no quilvar.def (scripts/check-python.sh sets it)")
+    with open(definition, encoding="ascii") as lines:
+        exports = {match[1]: int(match[2]) for match in (re.fullmatch(r"\s*QuilvarDLL_(\w+)@(\d+)\s*", line)
+                                                         for line in lines) if match}
+    assert exports, definition
+    declared = {name: 4 * len(argtypes) for name, (_, argtypes) in _native._PROTOTYPES.items()}
+    assert declared == exports
 
 
 def test_the_library_is_found_beside_the_package_or_where_quilvar_library_says(work):
