@@ -43,9 +43,11 @@ const std::string kBinary = [] {
 }();
 const std::string kMemory = "memory block, memory block, memory block";
 
-// A writer's result for an entry minizip could not open: one of minizip's codes (zip.h).
+// A writer's result for an entry minizip could not open: one of minizip's codes (zip.h), or
+// zlib's Z_MEM_ERROR, which minizip passes on when deflate gets no memory.
 bool IsMinizipFailure(int32_t result) {
-    return result == ZIP_ERRNO || result == ZIP_PARAMERROR || result == ZIP_BADZIPFILE || result == ZIP_INTERNALERROR;
+    return result == ZIP_ERRNO || result == ZIP_PARAMERROR || result == ZIP_BADZIPFILE || result == ZIP_INTERNALERROR ||
+           result == Z_MEM_ERROR;
 }
 
 std::optional<std::string> Bytes(const std::string &path) {
