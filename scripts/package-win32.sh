@@ -92,7 +92,7 @@ Settings
   the one archive open for reading and the one open for writing: calls from several
   threads that use them must be serialized by the caller.
 
-The 30 exports
+The $(wc -l <<<"$exports") exports (lib\\Quilvar.def gives their __stdcall argument sizes)
 $exports
 EOF
 
