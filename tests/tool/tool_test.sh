@@ -59,7 +59,7 @@ begin "add-tree, list, extract and compare"
 tree
 q add-tree t.zip tree --recurse; expect_status 0; expect_out "added 4 entries"
 q list t.zip; expect_status 0; expect_out "sub${S}numbers.txt"; expect_out '4 entries'; expect_out 'deflate'
-q extract t.zip out; expect_status 0
+q extract t.zip -d out; expect_status 0
 diff -r tree out >/dev/null || fail "extracted tree differs"
 [ "$windows" = 1 ] || unzip -tq t.zip >/dev/null || fail "unzip -t rejects the archive"
 end
@@ -156,7 +156,7 @@ begin "archives made by Info-ZIP's zip and Python's zipfile"
 tree
 (cd tree && zip -qr ../infozip.zip .) || fail "zip failed"
 q list infozip.zip; expect_status 0; expect_out "sub${S}deeper${S}x.bin"
-q extract infozip.zip out; expect_status 0
+q extract infozip.zip -d out; expect_status 0
 diff -r tree out >/dev/null || fail "tree from Info-ZIP's archive differs"
 python3 -c "
 import zipfile
@@ -164,7 +164,7 @@ with zipfile.ZipFile('py.zip', 'w', zipfile.ZIP_DEFLATED) as z:
     z.writestr('docs/readme.txt', 'read me\n' * 100)
     z.writestr('stored.bin', bytes(range(256)), compress_type=zipfile.ZIP_STORED)
 "
-q extract py.zip pyout; expect_status 0
+q extract py.zip -d pyout; expect_status 0
 [ "$(head -1 pyout/docs/readme.txt)" = "read me" ] || fail "python archive content differs"
 [ "$(wc -c < pyout/stored.bin)" = 256 ] || fail "stored entry size"
 end
@@ -184,7 +184,7 @@ if [ "$windows" = 0 ]; then
   q list u.zip --json
   expect_out '"name": "sub/отчёт 2026.txt", .*"utf8": true'; expect_out '"name": "a.txt", .*"utf8": false'
   q find u.zip 'SUB/ОТЧЁТ 2026.TXT' --whole; expect_status 0
-  q extract u.zip out; expect_status 0
+  q extract u.zip -d out; expect_status 0
   diff -r tree out >/dev/null || fail "the extracted tree differs: $(cd out && find . | sort | tr '\n' ' ')"
   listed=$(unzip -l u.zip)
   for name in a.txt 'sub/café.txt' 'sub/Ünï.bin' 'sub/отчёт 2026.txt' 'sub/日本語.txt' 'sub/😀.txt'; do
@@ -206,15 +206,15 @@ chmod a+r pw.txt bad.txt
 q add-tree p.zip tree --recurse --password-file pw.txt; expect_status 0
 q list p.zip; expect_out ' \* '
 [ "$windows" = 1 ] || unzip -tq -P "s3cret pass" p.zip >/dev/null || fail "unzip -P rejects the archive"
-q extract p.zip good --password-file pw.txt; expect_status 0
+q extract p.zip -d good --password-file pw.txt; expect_status 0
 diff -r tree good >/dev/null || fail "extracted with the password, the tree differs"
-q extract p.zip none; expect_status 1; expect_out "encrypted; give the password"
-q extract p.zip wrong --password-file bad.txt; expect_status 1; expect_out "wrong password"
+q extract p.zip -d none; expect_status 1; expect_out "encrypted; give the password"
+q extract p.zip -d wrong --password-file bad.txt; expect_status 1; expect_out "wrong password"
 q test p.zip --password-file bad.txt; expect_status 1
-q extract p.zip x --password-file missing.txt; expect_status 1; expect_out "cannot read the password file"
+q extract p.zip -d x --password-file missing.txt; expect_status 1; expect_out "cannot read the password file"
 (cd tree && zip -qr -P zippw ../zipenc.zip .)
 echo zippw > zpw.txt; chmod a+r zpw.txt
-q extract zipenc.zip zout --password-file zpw.txt; expect_status 0
+q extract zipenc.zip -d zout --password-file zpw.txt; expect_status 0
 diff -r tree zout >/dev/null || fail "Info-ZIP's encrypted archive extracts differently"
 end
 
@@ -227,7 +227,7 @@ with zipfile.ZipFile('evil.zip', 'w') as z:
     z.writestr('sub/../../escaped2.txt', 'bad')
 "
 mkdir dest; chmod 777 dest
-q extract evil.zip dest; expect_status 1; expect_out "entries failed"
+q extract evil.zip -d dest; expect_status 1; expect_out "entries failed"
 [ -f dest/good.txt ] || fail "the good entry was not extracted"
 [ ! -e escaped.txt ] && [ ! -e escaped2.txt ] || fail "an entry escaped the destination"
 end
@@ -236,7 +236,7 @@ begin "missing and broken archives"
 q list missing.zip; expect_status 1; expect_out "missing.zip: no such file"
 echo "not a zip" > junk.zip
 q list junk.zip; expect_status 1; expect_out "junk.zip: not a ZIP archive"
-q extract junk.zip out; expect_status 1
+q extract junk.zip -d out; expect_status 1
 q extract missing.zip --index 3; expect_status 1
 end
 
@@ -254,17 +254,202 @@ PY
 q list l.zip; expect_status 1; expect_out "l.zip: entry 2 cannot be read"
 end
 
-begin "extract by pattern and by index"
-tree
-q add-tree c.zip tree --recurse --quiet
-# With paths kept, folders come along whatever the pattern; an empty file only when it matches.
-q extract c.zip pat --pattern '*.txt'; expect_status 0; expect_out "extracted 2 files"
-[ -f pat/sub/numbers.txt ] && [ ! -e pat/sub/deeper/x.bin ] && [ ! -e pat/sub/empty.log ] || fail "the pattern picked the wrong entries"
-q extract c.zip one --index 0 --flat; expect_status 0
-[ "$(ls one | wc -l)" = 1 ] || fail "--index extracted $(ls one | wc -l) files"
-q extract c.zip two --index 99; expect_status 1; expect_out "no entry at index 99"
-q extract c.zip none --pattern '*.nothing' --flat; expect_status 1; expect_out "no entry matching"
+# A small tree for the name rules: a double extension, a name without one, nested folders.
+globtree() {
+  mkdir -p g/sub/deeper
+  echo a > g/a.txt; echo gz > g/x.tar.gz; echo readme > g/README; echo n > g/sub/n.txt; echo b > g/sub/deeper/x.bin
+  chmod -R a+rwX g
+}
+# The files below a folder, one line each, sorted (empty for a missing folder).
+files_below() { [ -d "$1" ] && (cd "$1" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' '); }
+
+begin "one glob rule for add-tree --pattern and extract's members"
+globtree
+(cd g && zip -qr ../g.zip .) || fail "zip failed"  # with folder entries, which '*' also matches
+while IFS='|' read -r glob want; do
+  rm -rf ga.zip gx
+  q add-tree ga.zip g --recurse --pattern "$glob"; expect_status 0
+  got=$("${quilvar[@]}" list ga.zip --json 2>/dev/null | sed -n 's/.*"name": "\([^"]*\)".*/\1/p' | LC_ALL=C sort | tr '\n' ' ')
+  [ "$got" = "$want" ] || fail "add-tree --pattern '$glob' took '$got', not '$want'"
+  q extract g.zip "$glob" -d gx; expect_status 0
+  got=$(files_below gx)
+  [ "$got" = "$want" ] || fail "extract '$glob' gave '$got', not '$want'"
+done <<'TABLE'
+*|README a.txt sub/deeper/x.bin sub/n.txt x.tar.gz 
+*.gz|x.tar.gz 
+*.txt|a.txt sub/n.txt 
+sub/*|sub/deeper/x.bin sub/n.txt 
+?.txt|a.txt 
+[!a]*.txt|sub/n.txt 
+*[A-Z]*|README 
+sub/deeper/x.bin|sub/deeper/x.bin 
+TABLE
+# The library's own rule stays under --dos-pattern: base and extension apart, case ignored.
+q add-tree gd.zip g --recurse --dos-pattern '*'; expect_status 0; expect_out "added 1 entries"
+q list gd.zip; expect_out 'README'
+q extract g.zip --dos-pattern '*.GZ' -d gdx; expect_status 0
+[ "$(files_below gdx)" = "x.tar.gz " ] || fail "--dos-pattern '*.GZ' extracted $(files_below gdx)"
+# Files only below the top: --recurse is what is missing, and the tool says so.
+q add-tree top.zip g/sub --pattern '*.bin'; expect_status 1; expect_out "its subfolders have some (add --recurse)"
+q add-tree both.zip g --pattern '*.txt' --recurse-dirs; expect_status 2; expect_out "give its pattern with --dos-pattern"
 end
+
+begin "extract takes members by whole name and refuses what matches nothing"
+globtree
+(cd g && zip -qr ../g.zip .)
+mkdir out; chmod 777 out
+while IFS='|' read -r members status want; do
+  rm -rf m; mkdir m; chmod 777 m
+  # shellcheck disable=SC2086
+  q extract g.zip $members -d m; expect_status "$status" "extract $members"
+  [ "$(files_below m)" = "$want" ] || fail "extract $members gave '$(files_below m)', not '$want'"
+done <<'TABLE'
+sub/n.txt|0|sub/n.txt 
+a.txt sub/deeper/x.bin|0|a.txt sub/deeper/x.bin 
+n.txt|11|
+a.txt nothing.txt|11|
+out|11|
+TABLE
+q extract g.zip out; expect_status 11; expect_out "quilvar extract g.zip -d out"
+[ -z "$(files_below out)" ] || fail "the old destination form unpacked into out"
+q extract g.zip --index 1 --flat -d one; expect_status 0
+[ "$(ls one | wc -l)" = 1 ] || fail "--index extracted $(ls one | wc -l) files"
+q extract g.zip --index 99 -d two; expect_status 1; expect_out "no entry at index 99"
+q extract g.zip --dos-pattern '*.nothing' -d none --flat; expect_status 1; expect_out "no entry matches"
+q extract g.zip a.txt --index 1; expect_status 2
+end
+
+begin "an existing file is replaced only when asked"
+globtree
+(cd g && zip -q ../o.zip a.txt README) || fail "zip failed"
+seed() { rm -rf o; mkdir o; echo old > o/a.txt; echo old > o/README; chmod -R a+rwX o; }
+# Without a terminal: refused and named, nothing written; -o replaces; -n keeps, quietly.
+while IFS='|' read -r options status a readme message; do
+  seed
+  # shellcheck disable=SC2086
+  q extract o.zip -d o $options < /dev/null; expect_status "$status" "extract $options"
+  [ "$(cat o/a.txt) $(cat o/README)" = "$a $readme" ] || fail "$options left '$(cat o/a.txt) $(cat o/README)'"
+  [ -z "$message" ] || expect_out "$message"
+  [ -n "$message" ] || [ -z "$(grep -v extracting <<<"$out")" ] || fail "$options said: $out"
+done <<'TABLE'
+|1|old|old|o/a.txt: exists; not replaced
+-o|0|a|readme|
+-n|0|old|old|
+-o -n|2|old|old|usage
+TABLE
+# A name twice in the archive is one target: asked about like an existing file.
+python3 -c "
+import zipfile
+with zipfile.ZipFile('twice.zip', 'w') as z:
+    z.writestr('t.txt', 'first'); z.writestr('t.txt', 'second')
+" 2>/dev/null
+q extract twice.zip -d tw < /dev/null; expect_status 1; expect_out "exists; not replaced"; [ ! -e tw/t.txt ] || fail "half of twice.zip was written"
+q extract twice.zip -d tw -o; expect_status 0; [ "$(cat tw/t.txt)" = second ] || fail "-o kept the first of two entries"
+if [ "$windows" = 0 ] && command -v script >/dev/null; then
+  # On a terminal: asked per file, in the archive's order (a.txt, README).
+  while IFS='|' read -r answers a readme; do
+    seed
+    (sleep 1; printf "$answers") | script -qfec "${quilvar[*]} extract o.zip -d o" /dev/null > pty.out 2>&1
+    grep -q 'replace o/a.txt? \[y\]es, \[n\]o, \[A\]ll, \[N\]one' pty.out || fail "no prompt: $(cat pty.out)"
+    [ "$(cat o/a.txt) $(cat o/README)" = "$a $readme" ] || fail "answers '$answers' left '$(cat o/a.txt) $(cat o/README)'"
+  done <<'TABLE'
+y\nn\n|a|old
+n\ny\n|old|readme
+A\n|a|readme
+N\n|old|old
+TABLE
+else
+  echo "note: the prompt is not tried (no pty here: Win32 under wine, or no script)"
+fi
+end
+
+begin "a name the archive holds is refused, not added twice"
+tree
+q add a.zip tree/a.txt; expect_status 0
+cp a.zip before.zip
+while IFS='|' read -r command; do
+  # shellcheck disable=SC2086
+  q $command; expect_status 1 "$command"; expect_out "already has an entry of that name"; expect_out "nothing was added"
+  cmp -s a.zip before.zip || fail "$command changed the archive"
+done <<'TABLE'
+add a.zip tree/a.txt
+add a.zip tree/sub/numbers.txt tree/sub/numbers.txt
+add a.zip --flat tree/sub/deeper/x.bin tree/sub/../sub/deeper/x.bin
+TABLE
+mkdir -p same/x same/y; echo 1 > same/x/f; echo 2 > same/y/f; chmod -R a+rwX same
+q add-tree s.zip same --recurse --paths none; expect_status 1; expect_out "f: s.zip already has"
+q add a.zip tree/a.txt --allow-duplicates; expect_status 0
+q list a.zip; expect_out "2 entries"
+q add-tree t.zip tree --recurse --quiet; expect_status 0
+q add-tree t.zip tree --recurse; expect_status 1; expect_out "sub${S}numbers.txt: t.zip already has"
+end
+
+begin "names and comments reach the terminal with their controls escaped"
+python3 - <<'PY'
+import zipfile
+with zipfile.ZipFile('ctl.zip', 'w') as z:
+    z.writestr('esc\x1b[31mred.txt', 'x')
+    z.writestr('line\nfeed\rreturn.txt', 'x')
+    z.writestr('del\x7f c1\u0085.txt', 'x')
+    z.comment = b'first line\n\tindented\x1b[2J\r\nlast'
+PY
+q list ctl.zip; expect_status 0
+expect_out 'esc\\x1B\[31mred.txt'; expect_out 'line\\x0Afeed\\x0Dreturn.txt'
+[ "$windows" = 1 ] || expect_out 'del\\x7F c1\\x85.txt'
+! grep -q "$(printf '\033')" <<<"$out" || fail "list passed an ESC byte through"
+q list ctl.zip --json; expect_out '"name": "esc\\u001b\[31mred.txt"'
+q info ctl.zip; expect_out 'entries: 3'
+expect_out '^comment: first line$'; expect_out "^$(printf '\t')indented\\\\x1B\[2J$"; expect_out '^last$'
+q extract ctl.zip -d ctl; expect_out 'extracting: esc\\x1B\[31mred.txt'
+end
+
+begin "passwords: a NUL byte in the file and -P are refused"
+tree
+while IFS='|' read -r bytes; do
+  printf "$bytes" > pw.bin; chmod a+r pw.bin
+  q add n.zip tree/a.txt --password-file pw.bin; expect_status 1 "password file '$bytes'"; expect_out "holds a NUL byte"
+  [ ! -e n.zip ] || fail "an archive was made with the password file '$bytes'"
+done <<'TABLE'
+\0abc\n
+ab\0cd\n
+TABLE
+q add n.zip tree/a.txt -P secret; expect_status 2; expect_out "a password on the command line is refused"; expect_out "password-file"
+q extract n.zip -Psecret; expect_status 2; expect_out "process list"
+end
+
+begin "extract -j 1 and -j 8 give the same tree, messages and exit status"
+tree
+python3 - <<'PY'
+import zipfile, os
+with zipfile.ZipFile('many.zip', 'w', zipfile.ZIP_DEFLATED) as z:
+    for i in range(60):
+        z.writestr('d%d/f%03d.txt' % (i % 7, i), ('%d\n' % i) * (i * 997))
+    z.writestr('../escaped.txt', 'bad')
+    z.writestr('last.txt', 'last')
+PY
+for j in 1 8; do
+  mkdir "j$j"; chmod 777 "j$j"
+  q extract many.zip -d "j$j" -j "$j"; printf '%s\n%s\n' "$status" "$out" > "j$j.out"
+done
+diff -r j1 j8 >/dev/null || fail "-j 1 and -j 8 unpacked different trees"
+cmp -s j1.out j8.out || fail "-j 1 and -j 8 said different things: $(diff j1.out j8.out)"
+[ "$(head -1 j1.out)" = 1 ] && grep -q "1 of 62 entries failed" j1.out || fail "-j 1: $(cat j1.out)"
+[ "$(files_below j8 | wc -w)" = 61 ] || fail "-j 8 unpacked $(files_below j8 | wc -w) files"
+end
+
+if [ "$windows" = 0 ]; then
+  begin "test with no room in TMPDIR says so and calls nothing damaged"
+  head -c 6000000 /dev/urandom > big.bin && zip -q -0 big.zip big.bin
+  if unshare -rm true 2>/dev/null; then
+    out=$(unshare -rm sh -c 'mkdir -p small && mount -t tmpfs -o size=1m tmpfs small && TMPDIR=$PWD/small "$@"' sh \
+          "${quilvar[@]}" test big.zip 2>&1); status=$?
+    expect_status 1; expect_out "big.bin: not tested: no room in TMPDIR (6000000 bytes needed)"; expect_no_out "damaged"
+    expect_out "NOT TESTED"
+  else
+    echo "note: no room in TMPDIR not tried (no user namespace to mount a small tmpfs in)"
+  fi
+  end
+fi
 
 begin "pack and unpack"
 seq 1 5000 > data.txt; chmod a+r data.txt
@@ -297,20 +482,35 @@ if [ "$windows" = 0 ] && command -v script >/dev/null; then
 fi
 
 if [ "$windows" = 0 ]; then
-  begin "Ctrl-C stops a copy and says what it left"
-  head -c 30000000 /dev/zero > big.bin  # 300 blocks, 10 ms each
-  "${quilvar[@]}" add int.zip big.bin > add.out 2>&1 &
-  pid=$!; sleep 0.5; kill -INT "$pid"; wait "$pid"; status=$?
-  out=$(cat add.out)
-  expect_status 130; expect_out "interrupted: the entry of big.bin is incomplete"
-  q list int.zip; expect_status 0; expect_out "1 entries"
-  # Extraction has no pause: an entry of 500 MB takes long enough to be stopped.
-  head -c 500000000 /dev/zero > huge.bin && zip -q -1 full.zip huge.bin && rm -f huge.bin
-  "${quilvar[@]}" extract full.zip outdir > ex.out 2>&1 &
-  pid=$!; sleep 0.2; kill -INT "$pid"; wait "$pid"; status=$?
-  out=$(cat ex.out)
-  expect_status 130; expect_out "interrupted: huge.bin is incomplete"
-  rm -rf outdir
+  begin "SIGINT, SIGTERM and SIGHUP stop the tool cleanly, with 128 + the signal"
+  mkdir -p big/sub scratch; chmod 777 scratch
+  head -c 30000000 /dev/zero > big/sub/zero.bin  # 300 blocks, 10 ms each
+  echo small > big/small.txt
+  # Extraction has no pause: an encrypted entry of 500 MB takes long enough to be stopped.
+  echo pw > pw.txt
+  head -c 500000000 /dev/zero > huge.bin && zip -q -1 -P pw full.zip huge.bin && rm -f huge.bin
+  # Waits (up to 10 s) until a file matching the glob has data: the copy is under way.
+  wait_for() { for _ in $(seq 1000); do for f in $1; do [ -s "$f" ] && return; done; sleep 0.01; done; }
+  for row in "INT 130" "TERM 143" "HUP 129"; do
+    set -- $row
+    # add-tree: the file under way stops at its next block; no temporary file stays.
+    rm -rf tmpdir; mkdir tmpdir
+    TMPDIR=$PWD/scratch "${quilvar[@]}" add-tree tmpdir/t.zip big --recurse > sig.out 2>&1 &
+    pid=$!; sleep 0.7; kill -"$1" "$pid"; wait "$pid"; status=$?; out=$(cat sig.out)
+    expect_status "$2" "add-tree, SIG$1"; expect_out "interrupted"
+    [ -z "$(ls -A tmpdir | grep -v '^t.zip$')" ] || fail "SIG$1 left $(ls -A tmpdir) beside the archive"
+    # extract: the entry under way stops; the partial file is said to be incomplete.
+    rm -rf outdir
+    TMPDIR=$PWD/scratch "${quilvar[@]}" extract full.zip -d outdir --password-file pw.txt > sig.out 2>&1 &
+    pid=$!; wait_for 'outdir/* outdir/.qv*'; kill -"$1" "$pid"; wait "$pid"; status=$?; out=$(cat sig.out)
+    expect_status "$2" "extract, SIG$1"; expect_out "interrupted: huge.bin is incomplete"
+    [ -z "$(ls -A outdir | grep -v '^huge.bin$')" ] || fail "SIG$1 left $(ls -A outdir) in the destination"
+    # test: a big entry goes through a temporary folder, which goes too.
+    TMPDIR=$PWD/scratch "${quilvar[@]}" test full.zip --password-file pw.txt > sig.out 2>&1 &
+    pid=$!; wait_for 'scratch/*/* scratch/*/.qv*'; kill -"$1" "$pid"; wait "$pid"; status=$?; out=$(cat sig.out)
+    expect_status "$2" "test, SIG$1"
+    [ -z "$(ls -A scratch)" ] || fail "SIG$1 left $(ls -A scratch) in TMPDIR"
+  done
   end
 fi
 
@@ -359,7 +559,8 @@ mkdir -p outside dest stage/a; echo victim > outside/victim; echo new > stage/v;
 chmod -R a+rwX outside dest stage
 (cd stage && "${quilvar[@]}" add ../l.zip v a/x --quiet >/dev/null 2>&1) || fail "cannot make the archive"
 ln -s "$PWD/outside/victim" dest/v; ln -s "$PWD/outside" dest/a
-q extract l.zip dest; expect_status 1; expect_out "a.x"
+# -o: the link at dest/v is what an existing file would be, and is replaced, not followed.
+q extract l.zip -d dest -o; expect_status 1; expect_out "a.x"
 [ "$(cat outside/victim)" = victim ] || fail "the file outside was written through a link"
 [ ! -e outside/x ] || fail "a file appeared outside through a folder link"
 end
@@ -399,7 +600,7 @@ if [ "$windows" = 0 ]; then
   cp noise.bin tree/sub/
   full add-tree grow2.zip tree --recurse; expect_status 1
   q add --store big1.zip noise.bin --quiet
-  full extract big1.zip outdir; expect_status 1
+  full extract big1.zip -d outdir; expect_status 1
   full comment small.zip "$(head -c 70000 /dev/zero | tr '\0' c)"; expect_status 1; expect_out "small.zip: cannot be written"
   end
 fi

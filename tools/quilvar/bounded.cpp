@@ -58,9 +58,17 @@ EntryRead ReadEntryBounded(const std::string &archive, int32_t index, uint32_t s
     }
     ScratchFolder scratch;
     if (scratch.Path().empty()) return {EntryRead::NoScratch, 0};
+    // The library tells only that the copy failed: a disk without room for it is told
+    // apart first, and again after a failure (others may have filled it meanwhile).
+    const auto room = [&](uintmax_t margin) {
+        std::error_code error;
+        const fs::space_info space = fs::space(scratch.Path(), error);
+        return error || space.available >= size + margin;
+    };
+    if (!room(0)) return {EntryRead::NoRoom, 0};
     const std::string folder = scratch.Path().string();
-    // Damaged, a wrong password, or no room for the copy: the library tells only that it failed.
-    if (QuilvarDLL_ExtractFile(archive.c_str(), index, folder.c_str(), 0, 0) != 1) return {EntryRead::Damaged, -3};
+    if (QuilvarDLL_ExtractFile(archive.c_str(), index, folder.c_str(), 0, 0) != 1)
+        return room(1u << 20) ? EntryRead{EntryRead::Damaged, -3} : EntryRead{EntryRead::NoRoom, 0};
     if (out == nullptr) return {EntryRead::Ok, 0};
     std::error_code error;
     for (auto it = fs::directory_iterator(scratch.Path(), error); !error && it != fs::directory_iterator();

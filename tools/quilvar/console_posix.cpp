@@ -10,6 +10,7 @@
 namespace quilvar::tool {
 
 std::atomic<bool> interrupted{false};
+std::atomic<int> interruptSignal{0};
 
 bool IsTerminal(std::FILE *stream) { return ::isatty(::fileno(stream)) == 1; }
 
@@ -40,6 +41,21 @@ bool ReadPassword(const char *prompt, std::string &password) {
     return true;
 }
 
+bool AskLine(const char *prompt, std::string &answer) {
+    std::fputs(prompt, stderr);
+    std::fflush(stderr);
+    answer.clear();
+    // Read by bytes from the descriptor: an interrupt ends the read (no restart).
+    for (char c;;) {
+        const ssize_t got = ::read(STDIN_FILENO, &c, 1);
+        if (got != 1 || interrupted) return false;
+        if (c == '\n') return true;
+        if (c != '\r') answer += c;
+    }
+}
+
+bool CallerTextIsUtf8() { return true; }
+
 void UseBinaryStandardStreams() {}
 
 std::string ShownName(const std::string &callerSideName) {
@@ -52,14 +68,20 @@ std::string ShownName(const std::string &callerSideName) {
 std::string Utf8Text(const std::string &callerSideText) { return callerSideText; }
 
 namespace {
-void OnInterrupt(int) { interrupted = true; }
+void OnInterrupt(int signal) {
+    interruptSignal = signal;
+    interrupted = true;
+}
 }  // namespace
 
 void InstallInterruptHandler() {
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
+    // No restart: a read waiting on the terminal returns. The handler is used once: a
+    // second signal of the kind ends the process, for a call that cannot be stopped.
+    action.sa_flags = SA_RESETHAND;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
 }
 
 }  // namespace quilvar::tool

@@ -8,6 +8,7 @@
 namespace quilvar::tool {
 
 std::atomic<bool> interrupted{false};
+std::atomic<int> interruptSignal{0};
 
 bool IsTerminal(std::FILE *stream) { return _isatty(_fileno(stream)) != 0; }
 
@@ -41,6 +42,20 @@ bool ReadPassword(const char *prompt, std::string &password) {
     return true;
 }
 
+bool AskLine(const char *prompt, std::string &answer) {
+    std::fputs(prompt, stderr);
+    std::fflush(stderr);
+    answer.clear();
+    for (int c; (c = std::fgetc(stdin)) != EOF;) {
+        if (interrupted) return false;
+        if (c == '\n') return true;
+        if (c != '\r') answer += static_cast<char>(c);
+    }
+    return false;
+}
+
+bool CallerTextIsUtf8() { return GetACP() == CP_UTF8; }
+
 void UseBinaryStandardStreams() {
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
@@ -65,6 +80,7 @@ std::string Utf8Text(const std::string &callerSideText) {
 namespace {
 BOOL WINAPI OnInterrupt(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    interruptSignal = 2;  // as SIGINT: exit status 130
     interrupted = true;
     return TRUE;
 }

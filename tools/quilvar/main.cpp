@@ -30,20 +30,28 @@ std::set<std::string> With(std::set<std::string> options, const std::set<std::st
 
 const std::map<std::string, Subcommand> &Subcommands() {
     static const std::map<std::string, Subcommand> table = {
-        {"add", {Add, "add ARCHIVE FILE... [--flat] [--store] [-p | --password-file F]",
+        {"add", {Add, "add ARCHIVE FILE... [--flat] [--store] [--allow-duplicates] [-p | --password-file F]",
                  "Adds files to the archive (created when missing), each under its path as given,\n"
-                 "or under its file name alone with --flat.",
-                 With({"--flat", "--store"}, kPassword)}},
+                 "or under its file name alone with --flat. A name the archive already holds is\n"
+                 "refused and nothing is added, unless --allow-duplicates asks for a second entry.",
+                 With({"--flat", "--store", "--allow-duplicates"}, kPassword)}},
         {"add-tree", {AddTree,
-                      "add-tree ARCHIVE DIR [--pattern P] [--recurse | --recurse-dirs]\n"
-                      "         [--paths none|full|relative] [--store] [-p | --password-file F]",
-                      "Adds every file of DIR whose name matches the pattern (default *.*; '?' one\n"
-                      "character, '*' a run, '|' between alternatives; a name's base and extension are\n"
-                      "matched apart, against the pattern's parts before and after its last '.').\n"
-                      "--recurse walks the subdirectories too, --recurse-dirs also adds an entry for\n"
-                      "each directory.\n"
-                      "Entries are named relative to DIR (default), by the full path, or by file name.",
-                      With({"--pattern", "--recurse", "--recurse-dirs", "--paths", "--store"}, kPassword)}},
+                      "add-tree ARCHIVE DIR [--pattern GLOB | --dos-pattern P] [--recurse | --recurse-dirs]\n"
+                      "         [--paths none|full|relative] [--store] [--allow-duplicates] [-v]\n"
+                      "         [-p | --password-file F]",
+                      "Adds the files of DIR (all of them, or those whose path below DIR matches GLOB;\n"
+                      "'*' any run, '/' included, '?' one character, [...] one of a set), with --recurse\n"
+                      "those of its subfolders too. Entries are named relative to DIR (default), by the\n"
+                      "full path, or by file name. Links to folders are left out: their number is said,\n"
+                      "each one named with -v. A name the archive already holds is refused and nothing is\n"
+                      "added, unless --allow-duplicates.\n"
+                      "--dos-pattern P and --recurse-dirs (which also adds an entry for each directory)\n"
+                      "use the library's own walk and pattern: a name's base and extension matched apart\n"
+                      "against P's parts before and after its last '.', '*' a run, '|' between\n"
+                      "alternatives, letter case ignored (default *.*).",
+                      With({"--pattern", "--dos-pattern", "--recurse", "--recurse-dirs", "--paths", "--store",
+                            "--allow-duplicates", "-v", "--verbose"},
+                           kPassword)}},
         {"list", {List, "list ARCHIVE [--json]",
                   "Lists the entries: name, size, packed size, ratio, method, date, attributes and\n"
                   "whether they are encrypted; --json prints the same for scripts, names in UTF-8,\n"
@@ -55,16 +63,24 @@ const std::map<std::string, Subcommand> &Subcommands() {
                   "with --whole the entry's whole name, path included, must match.",
                   {"--whole"}}},
         {"extract", {Extract,
-                     "extract ARCHIVE [DEST] [--pattern P | --index N] [--flat] [-p | --password-file F]",
-                     "Unpacks every entry (or those whose file name matches P, or the entry at index N)\n"
-                     "below DEST (default: the current folder), with their folders, or all into DEST\n"
-                     "with --flat. Names that would lead outside DEST are refused. With --pattern and\n"
-                     "paths kept, folder entries are recreated whatever their name.",
-                     With({"--pattern", "--index", "--flat"}, kPassword)}},
+                     "extract ARCHIVE [MEMBER...] [-d DEST] [--dos-pattern P | --index N] [--flat]\n"
+                     "        [-o | -n] [-j N] [-p | --password-file F]",
+                     "Unpacks the entries named by MEMBER (a whole name, or a glob over whole names:\n"
+                     "'*' any run, '/' included, '?' one character, [...] one of a set; no MEMBER: every\n"
+                     "entry), or those whose file name matches the library's pattern P (see add-tree),\n"
+                     "or the entry at index N, below DEST (default: the current folder) with their\n"
+                     "folders, or all into DEST with --flat. A MEMBER that matches nothing is an error\n"
+                     "(exit status 11). Names that would lead outside DEST are refused.\n"
+                     "An existing file is replaced only when asked: on a terminal the tool asks for each\n"
+                     "one (yes, no, all, none); otherwise it refuses, naming them, unless -o replaces\n"
+                     "them or -n keeps them, quietly. -j N unpacks on N threads (default: one per core).",
+                     With({"-d", "--dos-pattern", "--index", "--flat", "-o", "-n", "-j"}, kPassword)}},
         {"cat", {Cat, "cat ARCHIVE NAME [-p | --password-file F]",
                  "Writes one entry's content to standard output.", kPassword}},
         {"test", {Test, "test ARCHIVE [-p | --password-file F]",
-                  "Unpacks every entry in memory and reports each one's result.", kPassword}},
+                  "Unpacks every entry and reports each one's result: in memory, or for an entry\n"
+                  "above 4 MiB through a file in TMPDIR (an entry it has no room for is not tested).",
+                  kPassword}},
         {"comment", {Comment, "comment ARCHIVE [TEXT]", "Prints the archive comment, or replaces it with TEXT.", {}}},
         {"pack", {Pack, "pack < INPUT > OUTPUT", "Packs standard input into a zlib stream on standard output.", {}}},
         {"unpack", {Unpack, "unpack --size N < INPUT > OUTPUT",
@@ -81,11 +97,17 @@ void PrintUsage(std::FILE *out) {
                  "\nOptions for every subcommand: -q/--quiet (no progress, no messages but errors), -h/--help.\n"
                  "Passwords are never taken from the command line: -p asks for one on the terminal,\n"
                  "--password-file F reads the first line of F.\n"
-                 "Exit status: 0 when everything asked for was done, 1 on a failure, 2 on a usage error.\n"
+                 "Adding is paced: the library pauses 10 ms after every 100 KB block it reads, so no\n"
+                 "file is added faster than about 10 MB/s.\n"
+                 "Exit status: 0 when everything asked for was done, 1 on a failure, 2 on a usage error,\n"
+                 "11 when an extract MEMBER matched nothing, 128 + the signal when interrupted (130 for\n"
+                 "Ctrl-C; SIGTERM and SIGHUP too): a copy under way stops, an unfinished archive is\n"
+                 "left as it was, and temporary files go.\n"
                  "quilvar --version prints the tool's and the library's versions; man quilvar says more.\n");
 }
 
-const std::set<std::string> kTakesValue = {"--pattern", "--paths", "--index", "--size", "--password-file"};
+const std::set<std::string> kTakesValue = {"--pattern", "--dos-pattern", "--paths", "--index", "--size",
+                                           "--password-file", "-d", "-j"};
 
 bool Parse(int argc, char **argv, const Subcommand &subcommand, Arguments &arguments, bool &help) {
     bool optionsEnded = false;
@@ -101,6 +123,12 @@ bool Parse(int argc, char **argv, const Subcommand &subcommand, Arguments &argum
             help = true;
         } else if (word == "-q" || word == "--quiet") {
             arguments.quiet = true;
+        } else if (word.rfind("-P", 0) == 0 && subcommand.options.count("-p") != 0) {
+            std::fprintf(stderr,
+                         "quilvar: -P: a password on the command line is refused: every user of this machine\n"
+                         "can read it in the process list, and it stays in the shell's history. Use -p to be\n"
+                         "asked for it on the terminal, or --password-file F to read it from a file.\n");
+            return false;
         } else if (subcommand.options.count(word) == 0) {
             std::fprintf(stderr, "quilvar: unknown option %s\nusage: quilvar %s\n", word.c_str(), subcommand.usage);
             return false;
@@ -111,10 +139,13 @@ bool Parse(int argc, char **argv, const Subcommand &subcommand, Arguments &argum
             }
             const std::string value = argv[++i];
             if (word == "--pattern") arguments.pattern = value;
+            if (word == "--dos-pattern") arguments.dosPattern = value;
             if (word == "--paths") arguments.paths = value;
             if (word == "--index") arguments.index = value;
             if (word == "--size") arguments.size = value;
             if (word == "--password-file") arguments.passwordFile = value;
+            if (word == "-d") arguments.destination = value;
+            if (word == "-j") arguments.jobs = value;
         } else {
             if (word == "--json") arguments.json = true;
             if (word == "--whole") arguments.whole = true;
@@ -122,6 +153,10 @@ bool Parse(int argc, char **argv, const Subcommand &subcommand, Arguments &argum
             if (word == "--store") arguments.store = true;
             if (word == "--recurse") arguments.recurse = true;
             if (word == "--recurse-dirs") arguments.recurseDirs = true;
+            if (word == "--allow-duplicates") arguments.allowDuplicates = true;
+            if (word == "-v" || word == "--verbose") arguments.verbose = true;
+            if (word == "-o") arguments.overwrite = true;
+            if (word == "-n") arguments.neverOverwrite = true;
             if (word == "-p" || word == "--password") arguments.promptPassword = true;
         }
     }
@@ -139,6 +174,11 @@ bool SetPassword(const Arguments &arguments) {
         }
         std::getline(in, password);
         if (!password.empty() && password.back() == '\r') password.pop_back();
+        // The library takes the password up to its first NUL: "ab\0cd" would encrypt with "ab".
+        if (password.find('\0') != std::string::npos) {
+            Fail(arguments.passwordFile + ": the password file's first line holds a NUL byte, which no password can hold");
+            return false;
+        }
         if (password.empty()) {
             Fail(arguments.passwordFile + ": the password file's first line is empty");
             return false;
@@ -156,6 +196,8 @@ bool SetPassword(const Arguments &arguments) {
 }
 
 }  // namespace
+
+int InterruptedStatus() { return 128 + (interruptSignal != 0 ? interruptSignal.load() : 2); }
 
 int Fail(const std::string &message) {
     Progress::Clear();
@@ -194,13 +236,16 @@ int main(int argc, char **argv) {
         std::printf("usage: quilvar %s\n\n%s\n", subcommand.usage, subcommand.help);
         return kSuccess;
     }
-    if (!SetPassword(arguments)) return kFailure;
+    InstallInterruptHandler();
+    const bool passwordSet = SetPassword(arguments);
+    if (interrupted) return InterruptedStatus();
+    if (!passwordSet) return kFailure;
     if (arguments.store) QuilvarDLL_SetCompressionAlgorithm(QUILVAR_METHOD_STORED);
     UseBinaryStandardStreams();
-    InstallInterruptHandler();
     Progress::Start(!arguments.quiet && IsTerminal(stderr));
     int status = subcommand.run(arguments);
     Progress::Clear();
+    if (interrupted && status != InterruptedStatus()) status = InterruptedStatus();
     // Output that did not get out (a full disk, a closed pipe) is a failure.
     if ((std::fflush(stdout) != 0 || std::ferror(stdout) != 0) && status == kSuccess)
         status = Fail("cannot write to standard output");

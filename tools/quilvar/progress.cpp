@@ -1,4 +1,6 @@
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "console.h"
@@ -8,13 +10,17 @@
 namespace quilvar::tool {
 namespace {
 
+// The callbacks come from extraction's worker threads too: one lock for the whole display.
+std::mutex lock;
 bool enabled = false;
-bool stopAllowed = false;
+std::atomic<bool> stopAllowed{false};
 bool drawn = false;
 std::string fileName;
 float filePercent = 0;
-float batchPercent = -1;  // no batch bar until the batch callback is called
+float batchPercent = -1;  // no batch bar until a batch reports
+std::string batchCount;   // "12/500" for a batch the tool counts itself
 int batchItems = 0;
+std::chrono::steady_clock::time_point lastDraw;
 
 std::string Bar(const std::string &label, float percent, int width) {
     const int cells = width < 10 ? 10 : width;
@@ -26,10 +32,14 @@ std::string Bar(const std::string &label, float percent, int width) {
 }
 
 // One line: the batch (when there is one), then the current file, fitted to the terminal.
-void Draw() {
+// Many small files would redraw faster than anyone reads: a few times a second is enough.
+void Draw(bool always) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!always && drawn && now - lastDraw < std::chrono::milliseconds(50)) return;
+    lastDraw = now;
     const int width = TerminalWidth() - 1;
     std::string line;
-    if (batchPercent >= 0) line = Bar("all", batchPercent, 20) + "  ";
+    if (batchPercent >= 0) line = Bar(batchCount.empty() ? "all" : batchCount, batchPercent, 20) + "  ";
     std::string name = fileName;
     const int room = width - static_cast<int>(line.size()) - 30;
     if (room < 8) name.clear();
@@ -43,19 +53,21 @@ void Draw() {
 
 int32_t QUILVAR_CALL OnCompression(const char *name, float percent, intptr_t) {
     if (enabled) {
-        if (name != nullptr && name[0] != '\0') fileName = name;
+        const std::lock_guard<std::mutex> held(lock);
+        if (name != nullptr && name[0] != '\0') fileName = Shown(name);
         filePercent = percent;
-        Draw();
+        Draw(false);
     }
     return stopAllowed && interrupted ? 1 : 0;
 }
 
 int32_t QUILVAR_CALL OnProgression(const char *name, float percent, intptr_t) {
+    const std::lock_guard<std::mutex> held(lock);
     if (name != nullptr && name[0] != '\0') ++batchItems;
     if (enabled) {
         batchPercent = percent;
-        if (name != nullptr && name[0] != '\0') fileName = name, filePercent = 0;
-        Draw();
+        if (name != nullptr && name[0] != '\0') fileName = Shown(name), filePercent = 0;
+        Draw(false);
     }
     return 0;
 }
@@ -70,15 +82,28 @@ void Progress::Start(bool on) {
 }
 
 void Progress::Clear() {
+    const std::lock_guard<std::mutex> held(lock);
     if (!drawn) return;
     std::fprintf(stderr, "\r%s\r", std::string(static_cast<size_t>(TerminalWidth() - 1), ' ').c_str());
     std::fflush(stderr);
     drawn = false;
     batchPercent = -1;
+    batchCount.clear();
+}
+
+void Progress::Batch(int done, int total) {
+    if (!enabled) return;
+    const std::lock_guard<std::mutex> held(lock);
+    batchCount = std::to_string(done) + "/" + std::to_string(total);
+    batchPercent = total == 0 ? 100.0f : static_cast<float>(100.0 * done / total);
+    Draw(done == total);
 }
 
 void AllowStop(bool allowed) { stopAllowed = allowed; }
 
-int Progress::BatchItems() { return batchItems; }
+int Progress::BatchItems() {
+    const std::lock_guard<std::mutex> held(lock);
+    return batchItems;
+}
 
 }  // namespace quilvar::tool

@@ -3,21 +3,26 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "quilvar.h"
 
 namespace quilvar::tool {
 
-// Exit statuses.
+// Exit statuses; an interrupt gives 128 + the signal (InterruptedStatus).
 inline constexpr int kSuccess = 0;
 inline constexpr int kFailure = 1;
 inline constexpr int kUsage = 2;
-inline constexpr int kInterrupted = 130;
+inline constexpr int kNoMatch = 11;  // a member named for extraction matched no entry
 
 // The command line after the subcommand: options by name, the rest in order.
 struct Arguments {
     std::vector<std::string> operands;
     bool quiet = false;
+    bool verbose = false;
     bool json = false;
     bool whole = false;
     bool flat = false;
@@ -25,9 +30,15 @@ struct Arguments {
     bool recurse = false;
     bool recurseDirs = false;
     bool promptPassword = false;
+    bool overwrite = false;        // extract -o
+    bool neverOverwrite = false;   // extract -n
+    bool allowDuplicates = false;  // add, add-tree
     std::string passwordFile;
-    std::string pattern;
-    std::string paths;  // add-tree: none, full or relative
+    std::string pattern;     // add-tree: a glob over the path below DIR
+    std::string dosPattern;  // add-tree, extract: the library's base-and-extension pattern
+    std::string paths;       // add-tree: none, full or relative
+    std::string destination;  // extract -d
+    std::string jobs;         // extract -j
     std::string index;
     std::string size;
 };
@@ -35,34 +46,141 @@ struct Arguments {
 // Prints "quilvar: message" on standard error and returns kFailure.
 int Fail(const std::string &message);
 
-// Progress bars on standard error, fed by the library's callbacks: one for the file or
-// entry being copied, one for the batch. Drawn only on a terminal and without --quiet.
+// Prints the usage line of a subcommand on standard error and returns kUsage.
+int Usage(const char *usage);
+
+// The exit status after an interrupt: 128 + the signal (130 for Ctrl-C).
+int InterruptedStatus();
+
+// ---- Text ---------------------------------------------------------------------------------
+
+// A name as the user reads it: "/" between folders on POSIX, and every control character
+// (C0, DEL, C1) as \xHH, so that a name never moves the cursor or rewrites the screen.
+std::string Shown(const std::string &callerSideName);
+// Any text for the terminal with its controls as \xHH; with keepLines, line feeds, tabs
+// and the CR of a CRLF stay (an archive comment's lines).
+std::string Escaped(std::string_view text, bool keepLines = false);
+
+// A shell glob over a whole name with "/" between folders: '*' any run (across "/" too),
+// '?' one character, "[...]" one of a set ("[!...]" or "[^...]" none of it, "a-z" a range).
+// Characters are UTF-8 ones; letter case counts.
+bool GlobMatch(std::string_view pattern, std::string_view name);
+
+// The library's base-and-extension pattern on a file name (as AddFiles matches it).
+bool DosPatternMatch(std::string_view fileName, std::string_view pattern);
+
+// Caller-side text with "/" between folders (names are matched in this form).
+std::string WithSlashes(std::string name);
+// Caller-side text with "\\" between folders (the library's form).
+std::string WithBackslashes(std::string name);
+// The part after the last "/" or "\\".
+std::string FilePart(const std::string &path);
+
+// ---- Archives -----------------------------------------------------------------------------
+
+struct FileState {
+    bool exists = false;
+    bool directory = false;
+    bool regular = false;
+    long long size = 0;
+};
+// What a path names, links followed (lstat-like with `ownLink`: a link itself).
+FileState Stat(const std::string &path, bool ownLink = false);
+
+// A record the library fills; its name belongs to the library.
+struct Entry : FileInfo {
+    Entry() : FileInfo{} {}
+    Entry(const Entry &) = delete;
+    Entry &operator=(const Entry &) = delete;
+    // The caller-side name, "\\" between folders.
+    std::string CallerSideName() const { return filename != nullptr ? filename : ""; }
+    // The name as the user reads it.
+    std::string Name() const { return Shown(CallerSideName()); }
+    bool IsDirectory() const {
+        const std::string name = CallerSideName();
+        return (!name.empty() && name.back() == '\\') || (external_fa & 0x10) != 0;
+    }
+    bool Encrypted() const { return (flag & 1) != 0; }
+    // The archive marks the name as UTF-8 (flag bit 11).
+    bool StoredAsUtf8() const { return (flag & 0x800) != 0; }
+};
+
+// What the tool keeps of one entry after the walk.
+struct EntryRecord {
+    int32_t index = 0;
+    std::string callerSideName;
+    std::string name;  // with "/" between folders, for matching
+    bool directory = false;
+    bool encrypted = false;
+    uint32_t size = 0;
+    std::string Shown() const { return tool::Shown(callerSideName); }
+};
+
+// The entry count, or -1 after a message saying why the archive can't be read.
+int32_t CountEntries(const std::string &archive);
+
+// Every entry of the archive, in one walk of the read archive; false after a message.
+bool ReadEntries(const std::string &archive, std::vector<EntryRecord> &entries);
+
+bool PasswordGiven(const Arguments &arguments);
+
+// Why an entry could not be unpacked, as a person can act on it; code: the library's
+// result where it gave one (-1 for none).
+std::string ExtractFailure(const EntryRecord &entry, const Arguments &arguments, int32_t code);
+
+// ---- Progress -----------------------------------------------------------------------------
+
+// Progress bars on standard error, fed by the library's callbacks from any thread: one for
+// the file or entry being copied, one for the batch. Drawn only on a terminal and without
+// --quiet.
 class Progress {
 public:
     static void Start(bool enabled);
     static void Clear();
-    // How many files or entries the batch callback has named since the start.
+    // The batch bar from the tool's own count (a batch the tool runs itself).
+    static void Batch(int done, int total);
+    // How many files or entries the library's batch callback has named since the start.
     static int BatchItems();
 };
 
-// The compression callback's answer while a stoppable copy runs: 1 after Ctrl-C.
+// The compression callback's answer while a stoppable copy runs: 1 after an interrupt.
 void AllowStop(bool allowed);
+
+// ---- Reading entries ----------------------------------------------------------------------
 
 // The most an entry is held in memory; bigger entries go through a temporary file.
 inline constexpr uint32_t kEntryBlockBound = 4u << 20;
 
 struct EntryRead {
-    enum Outcome { Ok, Damaged, OutputFailed, NoScratch } outcome;
+    enum Outcome { Ok, Damaged, OutputFailed, NoScratch, NoRoom } outcome;
     int32_t code;  // for Damaged: the library's code
 };
 
 // Unpacks the entry at index (size: its declared size) and writes it to out (none: only
-// checks it), in memory of at most kEntryBlockBound plus a small buffer.
+// checks it), in memory of at most kEntryBlockBound plus a small buffer. NoRoom: the
+// temporary folder's disk cannot hold the entry.
 EntryRead ReadEntryBounded(const std::string &archive, int32_t index, uint32_t size, std::FILE *out);
 
-// The files below dir that add-tree would take (pattern, subfolders when recurse) but
-// cannot read, and the folders it cannot list, each as a message naming it.
-std::vector<std::string> UnreadableItems(const std::string &dir, const std::string &pattern, bool recurse);
+// ---- Trees --------------------------------------------------------------------------------
+
+// One file that add-tree found: its path (DIR joined with the part below it) and the part
+// below DIR with "/" between folders.
+struct TreeFile {
+    std::string path;
+    std::string relative;
+};
+
+struct TreeListing {
+    std::vector<TreeFile> files;             // taken and readable
+    std::vector<std::string> problems;       // messages: unreadable files, unlistable folders
+    std::vector<std::string> folderLinks;    // links to folders, left out (shown paths)
+    bool deeperMatches = false;  // without recursion: taken files exist in subfolders
+};
+
+// Walks DIR (its subfolders with `recurse`; links to folders are never walked) and lists
+// the files `takes` accepts (by their relative path), leaving out `skip` (the archive).
+TreeListing WalkTree(const std::string &dir, bool recurse, const std::function<bool(const std::string &)> &takes,
+                     const std::string &skip);
 
 // The subcommands; each returns an exit status.
 int Add(const Arguments &arguments);

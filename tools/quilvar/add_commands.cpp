@@ -1,0 +1,246 @@
+// add and add-tree: files into an archive through one write session (add-tree with the
+// library's pattern: through AddFiles).
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "console.h"
+#include "quilvar.h"
+#include "tool.h"
+
+namespace quilvar::tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Said when what the library wrote is not what it was asked to write.
+std::string CannotWrite(const std::string &archive) { return Escaped(archive) + ": cannot be written (is the disk full?)"; }
+
+bool Readable(const std::string &path) {
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    std::fclose(file);
+    return true;
+}
+
+// The entries the archive holds now (none when there is no archive yet); -1 after a message.
+int32_t EntriesBefore(const std::string &archive, std::set<std::string> &names) {
+    const FileState target = Stat(archive);
+    if (!target.exists || target.size == 0) return 0;
+    std::vector<EntryRecord> entries;
+    if (!ReadEntries(archive, entries)) return -1;
+    for (const EntryRecord &entry : entries) names.insert(entry.callerSideName);
+    return static_cast<int32_t>(entries.size());
+}
+
+// The names (caller-side) that the archive or an earlier file of this command already has:
+// refused, since a second entry of a name hides one of the two from every reader.
+bool RefuseDuplicates(const std::string &archive, const std::vector<std::string> &names, std::set<std::string> existing,
+                      const Arguments &arguments) {
+    if (arguments.allowDuplicates) return false;
+    bool refused = false;
+    for (const std::string &name : names) {
+        const std::string callerSide = WithBackslashes(name);
+        if (existing.insert(callerSide).second) continue;
+        Fail(Shown(callerSide) + ": " + Escaped(archive) + " already has an entry of that name");
+        refused = true;
+    }
+    if (refused) Fail("nothing was added (--allow-duplicates adds a second entry of a name)");
+    return refused;
+}
+
+// A session that ends without its commit: after an interrupt the archive stays as it was.
+// TODO(abandon): QuilvarDLL_Archive_Abandon once it is exported; until then the session is
+// closed and keeps the entries written so far.
+void EndInterruptedSession() { QuilvarDLL_Archive_Close(nullptr); }
+
+struct AddOutcome {
+    int added = 0;
+    int failures = 0;
+    bool archiveBlamed = false;
+    bool stopped = false;
+};
+
+// One file into the write archive, with what went wrong said; shown: the path for messages.
+void AddOne(const std::string &path, const std::string &shown, int32_t fullPath, const std::string &archive,
+            AddOutcome &outcome) {
+    const FileState state = Stat(path);
+    const int32_t result = QuilvarDLL_Archive_Compress(path.c_str(), fullPath, 0);
+    Progress::Clear();
+    if (result == 0 || (result == -1 && state.size == 0 && Readable(path))) {  // -1: an empty entry
+        ++outcome.added;
+        return;
+    }
+    if (result == QUILVAR_STOPPED) {
+        outcome.stopped = true;
+        return;
+    }
+    ++outcome.failures;
+    // A file that reads fine failed on the archive's side: the write failed.
+    if (result == -1 && !Readable(path)) Fail(Escaped(shown) + ": cannot be read");
+    else if (result == -1) outcome.archiveBlamed = (Fail(CannotWrite(archive)), true);
+    else if (result == QUILVAR_CRCERROR) Fail(Escaped(shown) + ": changed while it was being read; not added");
+    else Fail(Escaped(shown) + ": cannot be added (error " + std::to_string(result) + ")");
+}
+
+// Opens the write session: appending to an archive that has entries, else creating one.
+bool OpenSession(const std::string &archive) {
+    const FileState target = Stat(archive);
+    if (QuilvarDLL_Archive_Create(archive.c_str(), target.exists && target.size > 0 ? 2 : 0) != 0) return true;
+    Fail(Escaped(archive) + (target.exists ? ": not a ZIP archive, or cannot be written" : ": cannot be created"));
+    return false;
+}
+
+// Closes the session; the archive must hold what was added: a close that could not write
+// it says so.
+int CloseSession(const std::string &archive, int32_t before, const AddOutcome &outcome) {
+    if (outcome.stopped || interrupted) {
+        EndInterruptedSession();
+        Fail("interrupted: the files added before the interrupt were kept, the one under way is incomplete");
+        return InterruptedStatus();
+    }
+    const int32_t closed = QuilvarDLL_Archive_Close(nullptr);
+    if (closed != 0 || QuilvarDLL_GetFileCount(archive.c_str()) < before + outcome.added)
+        return outcome.archiveBlamed ? kFailure : Fail(CannotWrite(archive));
+    return outcome.failures == 0 ? kSuccess : kFailure;
+}
+
+}  // namespace
+
+int Add(const Arguments &arguments) {
+    if (arguments.operands.size() < 2) return Usage("add ARCHIVE FILE...");
+    const std::string &archive = arguments.operands[0];
+    std::vector<std::string> files(arguments.operands.begin() + 1, arguments.operands.end());
+    std::vector<std::string> names;
+    for (const auto &file : files) {
+        const FileState state = Stat(file);
+        if (!state.exists) return Fail(Escaped(file) + ": no such file");
+        if (state.directory) return Fail(Escaped(file) + ": is a directory (add-tree adds directories)");
+        if (!state.regular) return Fail(Escaped(file) + ": not a regular file");
+        names.push_back(arguments.flat ? FilePart(file) : file);
+    }
+    std::set<std::string> existing;
+    const int32_t before = EntriesBefore(archive, existing);
+    if (before < 0) return kFailure;
+    if (RefuseDuplicates(archive, names, existing, arguments)) return kFailure;
+    if (!OpenSession(archive)) return kFailure;
+
+    AddOutcome outcome;
+    AllowStop(true);
+    for (const auto &file : files) {
+        if (interrupted || outcome.stopped) break;
+        if (!arguments.quiet) std::printf("  adding: %s\n", Escaped(file).c_str());
+        AddOne(file, file, arguments.flat ? 0 : 1, archive, outcome);
+    }
+    AllowStop(false);
+    return CloseSession(archive, before, outcome);
+}
+
+int AddTree(const Arguments &arguments) {
+    const char *usage =
+        "add-tree ARCHIVE DIR [--pattern GLOB | --dos-pattern P] [--recurse | --recurse-dirs] [--paths none|full|relative]";
+    if (arguments.operands.size() != 2) return Usage(usage);
+    if (!arguments.pattern.empty() && !arguments.dosPattern.empty()) return Usage(usage);
+    if (!arguments.pattern.empty() && arguments.recurseDirs) {
+        Fail("--recurse-dirs adds through the library's own walk: give its pattern with --dos-pattern");
+        return kUsage;
+    }
+    const std::string &archive = arguments.operands[0];
+    const std::string &dir = arguments.operands[1];
+    int32_t pathMode = 2;
+    if (arguments.paths == "full") pathMode = 1;
+    else if (arguments.paths == "none") pathMode = 0;
+    else if (!arguments.paths.empty() && arguments.paths != "relative") return Usage(usage);
+    const FileState base = Stat(dir);
+    if (!base.exists || !base.directory) return Fail(Escaped(dir) + ": no such directory");
+
+    std::set<std::string> existing;
+    const int32_t before = EntriesBefore(archive, existing);
+    if (before < 0) return kFailure;
+    const bool libraryWalk = !arguments.dosPattern.empty() || arguments.recurseDirs;
+    const std::string dosPattern = arguments.dosPattern.empty() ? "*.*" : arguments.dosPattern;
+    const std::string &glob = arguments.pattern;
+    const auto takes = [&](const std::string &relative) {
+        if (libraryWalk) return DosPatternMatch(FilePart(relative), dosPattern);
+        return glob.empty() || GlobMatch(glob, relative);
+    };
+    const bool recurse = arguments.recurse || arguments.recurseDirs;
+    const TreeListing listing = WalkTree(dir, recurse, takes, archive);
+    std::vector<std::string> names;
+    for (const TreeFile &file : listing.files)
+        names.push_back(pathMode == 2 ? file.relative : pathMode == 1 ? file.path : FilePart(file.relative));
+    if (RefuseDuplicates(archive, names, existing, arguments)) return kFailure;
+    const auto sayLeftOut = [&] {
+        for (const std::string &problem : listing.problems) Fail(problem);
+        if (listing.folderLinks.empty() || arguments.quiet) return;
+        if (arguments.verbose) {
+            for (const std::string &link : listing.folderLinks)
+                std::fprintf(stderr, "quilvar: %s: a link to a folder; left out\n", link.c_str());
+        } else {
+            const size_t links = listing.folderLinks.size();
+            std::fprintf(stderr, "quilvar: %zu %s left out (-v names %s)\n", links,
+                         links == 1 ? "link to a folder" : "links to folders", links == 1 ? "it" : "them");
+        }
+    };
+    const std::string shownPattern = libraryWalk ? dosPattern : glob.empty() ? "*" : glob;
+    if (listing.files.empty() && !arguments.recurseDirs) {
+        sayLeftOut();
+        if (!listing.problems.empty()) return kFailure;
+        if (listing.deeperMatches)
+            return Fail(Escaped(dir) + ": no file at its top level matches " + Escaped(shownPattern) +
+                        "; its subfolders have some (add --recurse)");
+        return Fail(Escaped(dir) + ": nothing matches " + Escaped(shownPattern));
+    }
+
+    if (libraryWalk) {
+        const char last = dir.empty() ? '/' : dir.back();
+        const std::string joined = dir + (last == '/' || last == '\\' ? "" : "/") + dosPattern;
+        QuilvarDLL_AddFiles(archive.c_str(), joined.c_str(), pathMode, arguments.recurseDirs ? 2 : 1, 0);
+        Progress::Clear();
+        sayLeftOut();
+        // The library's batch cannot be stopped: an interrupt takes effect when it is done.
+        if (interrupted) return Fail("interrupted; the library's batch had to finish first"), InterruptedStatus();
+        const int records = Progress::BatchItems();
+        if (records == 0) return listing.problems.empty() ? Fail(Escaped(dir) + ": nothing matches " + dosPattern) : kFailure;
+        const int32_t after = QuilvarDLL_GetFileCount(archive.c_str());
+        if (after < before) return Fail(CannotWrite(archive));
+        const int added = after - before;
+        if (!arguments.quiet) std::printf("added %d entries to %s\n", added, Escaped(archive).c_str());
+        if (added < records)
+            return Fail(std::to_string(records - added) + " of " + std::to_string(records) + " files could not be added");
+        return listing.problems.empty() ? kSuccess : kFailure;
+    }
+
+    // The entries are named by the path handed over: relative names need DIR as the current
+    // folder, and so the archive's path must not depend on it.
+    std::error_code error;
+    const std::string archivePath = fs::absolute(archive, error).string();
+    if (error) return Fail(Escaped(archive) + ": cannot be found from here");
+    if (!OpenSession(archivePath)) return kFailure;
+    const fs::path home = fs::current_path(error);
+    if (pathMode == 2) fs::current_path(dir, error);
+    if (error) {
+        QuilvarDLL_Archive_Close(nullptr);
+        return Fail(Escaped(dir) + ": cannot be entered");
+    }
+    AddOutcome outcome;
+    AllowStop(true);
+    const int total = static_cast<int>(listing.files.size());
+    for (int k = 0; k < total && !interrupted && !outcome.stopped; ++k) {
+        const TreeFile &file = listing.files[static_cast<size_t>(k)];
+        Progress::Batch(k, total);
+        AddOne(pathMode == 2 ? file.relative : file.path, file.path, pathMode == 0 ? 0 : 1, archivePath, outcome);
+    }
+    AllowStop(false);
+    if (pathMode == 2) fs::current_path(home, error);
+    const int status = CloseSession(archivePath, before, outcome);
+    sayLeftOut();
+    if (status != kSuccess) return status;
+    if (!arguments.quiet) std::printf("added %d entries to %s\n", outcome.added, Escaped(archive).c_str());
+    return listing.problems.empty() ? kSuccess : kFailure;
+}
+
+}  // namespace quilvar::tool

@@ -1,0 +1,205 @@
+// Names for the terminal, and the two pattern rules.
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "console.h"
+#include "tool.h"
+
+namespace quilvar::tool {
+namespace {
+
+struct Character {
+    char32_t code = 0;
+    size_t length = 1;
+    bool valid = false;  // a well-formed UTF-8 character; else one byte
+};
+
+Character Decode(std::string_view text, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) return {lead, 1, true};
+    size_t length = 0;
+    char32_t code = 0, minimum = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2, code = lead & 0x1F, minimum = 0x80;
+    else if (lead >= 0xE0 && lead <= 0xEF) length = 3, code = lead & 0x0F, minimum = 0x800;
+    else if (lead >= 0xF0 && lead <= 0xF4) length = 4, code = lead & 0x07, minimum = 0x10000;
+    else return {lead, 1, false};
+    if (at + length > text.size()) return {lead, 1, false};
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) return {lead, 1, false};
+        code = (code << 6) | (byte(at + i) & 0x3F);
+    }
+    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {lead, 1, false};
+    return {code, length, true};
+}
+
+// One character of text: a UTF-8 one where the caller's text is UTF-8, else a byte.
+Character Next(std::string_view text, size_t at, bool utf8) {
+    if (utf8) return Decode(text, at);
+    return {static_cast<unsigned char>(text[at]), 1, true};
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The library's matcher, on bytes: '*' takes at least one character up to the next literal
+// (no backtracking), '?' one, '|' between alternatives, ASCII case ignored; a text without
+// a '.' matches as if it ended in one.
+bool LibraryMatch(std::string_view textIn, std::string_view patternIn) {
+    std::string text, pattern;
+    for (const char c : textIn) text += Lower(c);
+    for (const char c : patternIn) pattern += Lower(c);
+    if (text == pattern) return true;
+    if (text.find('.') == std::string::npos) text += '.';
+    if (text[0] == '.') text.insert(text.begin(), '*');
+    const size_t m = text.size(), n = pattern.size();
+    size_t j = 0;  // next character of the text
+    bool starPending = false;
+    for (size_t i = 0; i < n; ++i) {
+        const char c = pattern[i];
+        bool failed = false;
+        if (c == '*') {
+            if (i + 1 == n) return true;
+            starPending = true;
+        } else if (c == '|') {
+            if (j == m) return true;
+        } else if (c == '?') {
+            if (j < m) ++j;
+            else failed = true;
+        } else {
+            if (starPending) {
+                starPending = false;
+                do ++j;
+                while (j < m && text[j] != c);
+            }
+            if (j < m && text[j] == c) ++j;
+            else failed = true;
+        }
+        if (!failed && j == m && i + 1 == n) return true;
+        if (failed) {
+            const size_t bar = pattern.find('|', i + 1);
+            if (bar == std::string::npos) return false;
+            i = bar;
+            j = 0;
+            starPending = false;
+        }
+    }
+    return false;
+}
+
+std::string BaseName(std::string_view name) {
+    const size_t dot = name.rfind('.');
+    return std::string(dot == std::string_view::npos ? name : name.substr(0, dot));
+}
+
+std::string Extension(std::string_view name) {
+    const size_t dot = name.rfind('.');
+    return dot == std::string_view::npos ? std::string() : std::string(name.substr(dot + 1));
+}
+
+// Whether the one pattern item at p (a '?', a set or a literal) takes the character c;
+// `next` gets the position after the item. A '[' without its ']' is a literal.
+bool ItemTakes(std::string_view pattern, size_t p, const Character &c, size_t &next) {
+    const Character first = Decode(pattern, p);
+    if (pattern[p] == '?') {
+        next = p + 1;
+        return true;
+    }
+    if (pattern[p] == '[') {
+        size_t at = p + 1;
+        const bool negated = at < pattern.size() && (pattern[at] == '!' || pattern[at] == '^');
+        if (negated) ++at;
+        bool found = false;
+        for (bool leading = true; at < pattern.size() && (leading || pattern[at] != ']'); leading = false) {
+            const Character low = Decode(pattern, at);
+            at += low.length;
+            char32_t high = low.code;
+            if (at + 1 < pattern.size() && pattern[at] == '-' && pattern[at + 1] != ']') {
+                const Character top = Decode(pattern, at + 1);
+                high = top.code;
+                at += 1 + top.length;
+            }
+            if (c.code >= low.code && c.code <= high) found = true;
+        }
+        if (at < pattern.size()) {
+            next = at + 1;
+            return found != negated;
+        }
+    }
+    next = p + first.length;
+    return first.code == c.code && first.valid == c.valid;
+}
+
+}  // namespace
+
+std::string Escaped(std::string_view text, bool keepLines) {
+    const bool utf8 = CallerTextIsUtf8();
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        const Character c = Next(text, at, utf8);
+        const bool lineBreak = c.code == '\n' || c.code == '\t' ||
+                               (c.code == '\r' && at + 1 < text.size() && text[at + 1] == '\n');
+        const bool control = !c.valid || c.code < 0x20 || c.code == 0x7F || (utf8 && c.code >= 0x80 && c.code <= 0x9F);
+        if (control && !(keepLines && lineBreak)) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(c.code));
+            out += escape;
+        } else {
+            out.append(text.substr(at, c.length));
+        }
+        at += c.length;
+    }
+    return out;
+}
+
+std::string Shown(const std::string &callerSideName) { return Escaped(ShownName(callerSideName)); }
+
+bool GlobMatch(std::string_view pattern, std::string_view name) {
+    // The classic walk: on a mismatch, the last '*' takes one more character.
+    size_t p = 0, t = 0;
+    size_t starPattern = std::string_view::npos, starText = 0;
+    while (t < name.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            starPattern = ++p;
+            starText = t;
+            continue;
+        }
+        const Character c = Decode(name, t);
+        size_t next = p;
+        if (p < pattern.size() && ItemTakes(pattern, p, c, next)) {
+            p = next;
+            t += c.length;
+            continue;
+        }
+        if (starPattern == std::string_view::npos) return false;
+        p = starPattern;
+        starText += Decode(name, starText).length;
+        t = starText;
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+bool DosPatternMatch(std::string_view fileName, std::string_view pattern) {
+    return LibraryMatch(BaseName(fileName), BaseName(pattern)) && LibraryMatch(Extension(fileName), Extension(pattern));
+}
+
+std::string WithSlashes(std::string name) {
+    for (char &c : name)
+        if (c == '\\') c = '/';
+    return name;
+}
+
+std::string WithBackslashes(std::string name) {
+    for (char &c : name)
+        if (c == '/') c = '\\';
+    return name;
+}
+
+std::string FilePart(const std::string &path) {
+    const size_t separator = path.find_last_of("/\\");
+    return separator == std::string::npos ? path : path.substr(separator + 1);
+}
+
+}  // namespace quilvar::tool
