@@ -223,7 +223,7 @@ def main():
         return lambda: tree_digest(dest) == expected
     ex = []
     for label, dest, command in [
-            ("quilvar extract", s("x_quilvar"), [b("quilvar"), "extract", archive, s("x_quilvar"), "-q"]),
+            ("quilvar extract", s("x_quilvar"), [b("quilvar"), "extract", archive, "-d", s("x_quilvar"), "-q", "-j", "1"]),
             ("plain minizip", s("x_plain"), [b("plain_extract"), archive, s("x_plain")]),
             ("library ExtractFiles", s("x_lib"), [b("lib_extract"), archive, s("x_lib"), str(files)]),
             ("unzip -q", s("x_unzip"), ["unzip", "-q", archive, "-d", s("x_unzip")]),
@@ -236,6 +236,39 @@ def main():
         files, report["archive_bytes"] / 2**20, report["tree_bytes"] / 2**20), ex, rounds)
     for name_ in ("x_quilvar", "x_plain", "x_lib", "x_unzip", "x_7z", "x_python"):
         remover(s(name_))()
+
+    # The tool's worker threads, on 4 cores (taskset -c 0-3): the big tree, and many small
+    # files, each against one thread.
+    small_files = 200 if smoke else 20000
+    small_tree = s("small_%d_v1" % small_files)
+    small_archive = small_tree + ".zip"
+    if not os.path.exists(small_archive):
+        rng = random.Random(small_files)
+        with zipfile.ZipFile(small_archive + ".part", "w", zipfile.ZIP_DEFLATED, compresslevel=6) as z:
+            for i in range(small_files):
+                z.writestr("d%03d/f%05d.txt" % (i % 200, i), text_bytes(rng, rng.randint(200, 3000)))
+        os.replace(small_archive + ".part", small_archive)
+    with zipfile.ZipFile(small_archive) as z:
+        small_names = sorted(n for n in z.namelist() if not n.endswith("/"))
+
+    def names_check(dest):
+        return lambda: sorted(os.path.relpath(os.path.join(d, n), dest).replace(os.sep, "/")
+                              for d, _, ns in os.walk(dest) for n in ns) == small_names
+    cores = ["taskset", "-c", "0-3"] if shutil.which("taskset") and os.cpu_count() >= 4 else []
+    report["threads"] = {}
+    for key, label, source_archive, check in [
+            ("big", "the %d-file tree" % files, archive, tree_check),
+            ("small", "%d small files" % small_files, small_archive, names_check)]:
+        runs = []
+        for jobs in ("1", "4", "default"):
+            dest = s("j_%s_%s" % (key, jobs))
+            command = cores + [b("quilvar"), "extract", source_archive, "-d", dest, "-q"] + \
+                ([] if jobs == "default" else ["-j", jobs])
+            runs.append(("quilvar extract -j " + jobs, command, remover(dest), check(dest)))
+        report["threads"][key] = compare("Extracting %s on %s" % (label, "4 cores" if cores else "every core"),
+                                         runs, rounds)
+        for jobs in ("1", "4", "default"):
+            remover(s("j_%s_%s" % (key, jobs)))()
 
     # Listing an archive of many small entries: the one-shot loop (GetFileCount, then
     # GetFileInfo of each index) as a whole process, beside unzip -l and the tool.
@@ -294,7 +327,7 @@ def main():
         remover(lib_zip)()
         remover(plain_zip)()
         add_lib, add_plain = max_rss_pair([[b("lib_add"), lib_zip, big], [b("plain_add"), plain_zip, big]])
-        ext_lib = max_rss([b("quilvar"), "extract", lib_zip, s("m_lib"), "-q"], remover(s("m_lib")))
+        ext_lib = max_rss([b("quilvar"), "extract", lib_zip, "-d", s("m_lib"), "-q"], remover(s("m_lib")))
         ext_plain = max_rss([b("plain_extract"), lib_zip, s("m_plain")], remover(s("m_plain")))
         for dest in ("m_lib", "m_plain"):
             out = os.path.join(s(dest), os.path.basename(big))
@@ -330,6 +363,15 @@ def main():
     targets = [
         ("extraction: quilvar / plain minizip", ratio(e["quilvar extract"]["wall"], e["plain minizip"]["wall"]), 1.10),
         ("extraction: quilvar / unzip", ratio(e["quilvar extract"]["wall"], e["unzip -q"]["wall"]), 1.00),
+        ("extraction, big tree, 4 cores: -j 4 / -j 1",
+         ratio(report["threads"]["big"]["quilvar extract -j 4"]["wall"],
+               report["threads"]["big"]["quilvar extract -j 1"]["wall"]), 1 / 3),
+        ("extraction, small files, 4 cores: -j 4 / -j 1",
+         ratio(report["threads"]["small"]["quilvar extract -j 4"]["wall"],
+               report["threads"]["small"]["quilvar extract -j 1"]["wall"]), 1.00),
+        ("extraction, small files, 4 cores: default -j / -j 1",
+         ratio(report["threads"]["small"]["quilvar extract -j default"]["wall"],
+               report["threads"]["small"]["quilvar extract -j 1"]["wall"]), 1.00),
         ("listing: GetFileInfo loop / unzip -l (wall)",
          ratio(report["list"]["library GetFileInfo loop"]["wall"], report["list"]["unzip -l"]["wall"]), 2.00),
         ("adding: library / paced plain (wall)",

@@ -21,7 +21,7 @@ echo "== quilvar add-tree sample.zip sample --recurse"
 "$quilvar" add-tree sample.zip sample --recurse
 echo "== quilvar list sample.zip"
 "$quilvar" list sample.zip
-echo "== quilvar extract sample.zip restored"
-"$quilvar" extract sample.zip restored
+echo "== quilvar extract sample.zip -d restored"
+"$quilvar" extract sample.zip -d restored
 echo "== comparing"
 diff -r sample restored && echo "restored tree is identical to the sample tree"

@@ -269,7 +269,8 @@ globtree
 while IFS='|' read -r glob want; do
   rm -rf ga.zip gx
   q add-tree ga.zip g --recurse --pattern "$glob"; expect_status 0
-  got=$("${quilvar[@]}" list ga.zip --json 2>/dev/null | sed -n 's/.*"name": "\([^"]*\)".*/\1/p' | LC_ALL=C sort | tr '\n' ' ')
+  got=$("${quilvar[@]}" list ga.zip --json 2>/dev/null | sed -n 's/.*"name": "\([^"]*\)".*/\1/p' | sed 's|\\\\|/|g' |
+        LC_ALL=C sort | tr '\n' ' ')
   [ "$got" = "$want" ] || fail "add-tree --pattern '$glob' took '$got', not '$want'"
   q extract g.zip "$glob" -d gx; expect_status 0
   got=$(files_below gx)

@@ -10,7 +10,11 @@ namespace quilvar::tool {
 std::atomic<bool> interrupted{false};
 std::atomic<int> interruptSignal{0};
 
-bool IsTerminal(std::FILE *stream) { return _isatty(_fileno(stream)) != 0; }
+// _isatty is true for any character device, NUL included: only a console is a terminal.
+bool IsTerminal(std::FILE *stream) {
+    DWORD mode = 0;
+    return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), &mode) != 0;
+}
 
 int TerminalWidth() {
     CONSOLE_SCREEN_BUFFER_INFO info;
