@@ -4,6 +4,7 @@
 // the read archive, whose copy an interrupt can stop midway.
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -175,6 +176,21 @@ struct Run {
     // Workers take the next entry until none is left or an interrupt came: each finishes
     // the entry it is on and starts no other.
     int OnThreads(unsigned workers) {
+        // Files made in one folder take turns for its lock (creating, renaming): the
+        // workers are handed the folders' entries in turn, one of each folder at a time.
+        std::vector<size_t> order(jobs.size());
+        {
+            std::map<std::string, std::vector<size_t>> byFolder;
+            for (size_t k = 0; k < jobs.size(); ++k) {
+                const std::string &name = jobs[k].entry->name;
+                const size_t slash = name.find_last_of('/', name.size() > 1 ? name.size() - 2 : 0);
+                byFolder[slash == std::string::npos ? std::string() : name.substr(0, slash)].push_back(k);
+            }
+            size_t at = 0;
+            for (size_t round = 0; at < jobs.size(); ++round)
+                for (const auto &[folder, members] : byFolder)
+                    if (round < members.size()) order[at++] = members[round];
+        }
         std::mutex lock;
         std::condition_variable changed;
         size_t next = 0;
@@ -185,7 +201,7 @@ struct Run {
                 {
                     const std::lock_guard<std::mutex> held(lock);
                     if (interrupted || next == jobs.size()) break;
-                    k = next++;
+                    k = order[next++];
                 }
                 const bool ok = QuilvarDLL_ExtractFile(archive.c_str(), jobs[k].entry->index, dest.c_str(), pathMode, 0) == 1;
                 {
