@@ -465,11 +465,17 @@ end
 if [ "$windows" = 0 ] && command -v script >/dev/null; then
   begin "progress bars on a terminal only"
   tree
-  seq 1 300000 > tree/big.txt
+  seq 1 300000 > tree/sub/big.txt
   script -qfec "${quilvar[*]} add-tree bar.zip tree --recurse" /dev/null > tty.out 2>&1
   grep -q '\[#' tty.out || fail "no progress bar on a terminal"
   grep -q "$(printf '\r') \{20,\}$(printf '\r')" tty.out || fail "the bar was not cleared"
   q add-tree pipe.zip tree --recurse; expect_no_out '\[#'
+  # The bar names entries as this system does: "/" between folders.
+  for j in 1 4; do
+    script -qfec "${quilvar[*]} extract bar.zip -d bar$j -j $j" /dev/null > ex.out 2>&1
+    grep -q 'sub/big.txt \[' ex.out || fail "-j $j: no bar naming sub/big.txt: $(cat ex.out)"
+  done
+  ! grep -q 'sub\\' ex.out || fail "a bar showed a '\\' between folders"
   # -p asks on the terminal and does not echo what is typed.
   echo "typed secret" > typed.txt
   q add-tree typed.zip tree --password-file typed.txt --quiet

@@ -98,7 +98,7 @@ void PrintUsage(std::FILE *out) {
                  "Passwords are never taken from the command line: -p asks for one on the terminal,\n"
                  "--password-file F reads the first line of F.\n"
                  "Adding is paced: the library pauses 10 ms after every 100 KB block it reads, so no\n"
-                 "file is added faster than about 10 MB/s.\n"
+                 "file is added faster than about 10 MB/s, and no file that is not empty in under 10 ms.\n"
                  "Exit status: 0 when everything asked for was done, 1 on a failure, 2 on a usage error,\n"
                  "11 when an extract MEMBER matched nothing, 128 + the signal when interrupted (130 for\n"
                  "Ctrl-C; SIGTERM and SIGHUP too): a copy under way stops, an unfinished archive is\n"
