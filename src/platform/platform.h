@@ -65,6 +65,17 @@ uint32_t GetAttributes(std::string_view path);
 // is kept.
 bool SetAttributes(std::string_view path, uint32_t attributes);
 
+// The POSIX mode word of a file or directory (its type and permission bits, links
+// followed), as the high 16 bits of an entry's external attributes carry it; 0 where the
+// system has no such word (Windows) or the path cannot be examined.
+uint32_t PosixMode(std::string_view path);
+
+class File;
+// Gives a new file the permission bits of a mode word (0777 of it, less the process's
+// umask; never setuid, setgid or sticky), through its open handle. True where done; false
+// where the system has no such bits (Windows) or the change failed.
+bool ApplyPosixPermissions(File &file, uint32_t mode);
+
 // ---- Text ------------------------------------------------------------------------------
 
 // Between the caller's code page ("ANSI": the Windows ANSI code page, or UTF-8) and the

@@ -267,6 +267,40 @@ bool SetAttributes(std::string_view path, uint32_t attributes) {
     return mode == (info.st_mode & 07777) || ::chmod(systemPath.c_str(), mode) == 0;
 }
 
+uint32_t PosixMode(std::string_view path) {
+    if (QUILVAR_FAULT()) return 0;
+    struct stat info;
+    if (path.empty() || ::stat(SystemPath(path).c_str(), &info) != 0) return 0;
+    return static_cast<uint32_t>(info.st_mode) & 0xFFFFu;
+}
+
+namespace {
+
+// The process's umask. Reading it with umask() sets it meanwhile, which another thread
+// creating a file would feel: Linux tells it in /proc/self/status instead.
+mode_t CurrentUmask() {
+    if (std::FILE *status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned value = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, status) != nullptr)
+            found = std::sscanf(line, "Umask: %o", &value) == 1;
+        std::fclose(status);
+        if (found) return static_cast<mode_t>(value);
+    }
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+}  // namespace
+
+bool ApplyPosixPermissions(File &file, uint32_t mode) {
+    if (QUILVAR_FAULT() || !file.IsOpen()) return false;
+    const mode_t permissions = static_cast<mode_t>(mode & 0777) & ~CurrentUmask();
+    return ::fchmod(static_cast<int>(file.Handle()), permissions) == 0;
+}
+
 // ---- Files and directories ---------------------------------------------------------------
 
 bool MakeDirectoryPath(std::string_view path) {

@@ -140,6 +140,11 @@ bool SetAttributes(std::string_view path, uint32_t attributes) {
     return ::SetFileAttributesA(Terminated(path).c_str(), attributes) != 0;
 }
 
+// Windows keeps no POSIX mode: entries keep their MS-DOS attributes only.
+uint32_t PosixMode(std::string_view) { return 0; }
+
+bool ApplyPosixPermissions(File &, uint32_t) { return false; }
+
 // ---- Text --------------------------------------------------------------------------------
 
 std::string ToOemText(std::string_view text) {

@@ -23,6 +23,9 @@ constexpr int kLevel = 9;
 // does), and the external attributes keep their MS-DOS meaning on NTFS.
 constexpr uLong kVersionMadeBy = 0;
 constexpr uLong kUtf8VersionMadeBy = (11u << 8) | 63u;
+// An entry that carries a file's POSIX mode is marked as made on a Unix host (3), where
+// readers look for the mode in the external attributes' high 16 bits.
+constexpr uLong kUnixVersionMadeBy = (3u << 8) | 63u;
 
 // A zero-filled block buffer, or null when there is no memory for one.
 std::unique_ptr<unsigned char[]> NewBlock() { return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[kBlockSize]()); }
@@ -149,14 +152,20 @@ bool NeedsZip64(uint64_t contentSize) {
     return worst >= 0xFFFFFFFFu;
 }
 
-int OpenEntry(zipFile archive, const StoredEntryName &storedName, const zip_fileinfo &fields, uLong crc, bool zip64) {
+int OpenEntry(zipFile archive, const StoredEntryName &storedName, const zip_fileinfo &fieldsIn, uLong crc, bool zip64,
+              uint32_t posixMode) {
     const LibraryState &state = State();
     const std::string password = state.passwordSet != 0 ? state.password : std::string();
+    zip_fileinfo fields = fieldsIn;
+    uLong versionMadeBy = storedName.utf8 ? kUtf8VersionMadeBy : kVersionMadeBy;
+    if (posixMode != 0) {
+        fields.external_fa = (fields.external_fa & 0xFFFFu) | (static_cast<uLong>(posixMode) << 16);
+        versionMadeBy = kUnixVersionMadeBy;
+    }
     return zipOpenNewFileInZip4_64(archive, storedName.bytes.c_str(), &fields, nullptr, 0, nullptr, 0, nullptr,
                                    state.compressionMethod, kLevel, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
                                    state.passwordSet != 0 ? password.c_str() : nullptr, state.passwordSet != 0 ? crc : 0,
-                                   storedName.utf8 ? kUtf8VersionMadeBy : kVersionMadeBy,
-                                   storedName.utf8 ? kUtf8NameFlag : 0, zip64 ? 1 : 0);
+                                   versionMadeBy, storedName.utf8 ? kUtf8NameFlag : 0, zip64 ? 1 : 0);
 }
 
 FileEntryOutcome WriteFileEntry(const FileEntryRequest &request) {
@@ -173,7 +182,7 @@ FileEntryOutcome WriteFileEntry(const FileEntryRequest &request) {
     // The size decides the entry's headers, so it is taken before the entry is opened.
     const int64_t size = request.isDirectory ? 0 : content.Size();
     if (const int opened = OpenEntry(request.archive, request.storedName, request.fields, crc,
-                                     size > 0 && NeedsZip64(static_cast<uint64_t>(size)));
+                                     size > 0 && NeedsZip64(static_cast<uint64_t>(size)), platform::PosixMode(request.path));
         opened != ZIP_OK)
         return {EntryEnd::NotOpened, opened, true};
 

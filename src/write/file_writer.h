@@ -75,8 +75,11 @@ bool NeedsZip64(uint64_t contentSize);
 
 // Opens an entry with the current method, level 9, and the password when one is set (crc:
 // the content's CRC-32, which the encryption header needs first); a UTF-8 name gets its
-// flag; with zip64 headers when asked. ZIP_OK or minizip's code.
-int OpenEntry(zipFile archive, const StoredEntryName &storedName, const zip_fileinfo &fields, uLong crc, bool zip64);
+// flag; with zip64 headers when asked. A file's POSIX mode word (0: none) makes the entry
+// one made on a Unix host, the mode in the high 16 bits of its external attributes.
+// ZIP_OK or minizip's code.
+int OpenEntry(zipFile archive, const StoredEntryName &storedName, const zip_fileinfo &fields, uLong crc, bool zip64,
+              uint32_t posixMode = 0);
 
 // What an entry is written into.
 enum class EntryTarget {

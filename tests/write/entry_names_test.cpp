@@ -101,12 +101,18 @@ TEST_F(EntryNamesTest, EveryWriterStoresANameInTheFormThatKeepsIt) {
         QuilvarDLL_Archive_Close(nullptr);
         fs::current_path(startedIn);
         EXPECT_EQ(QuilvarDLL_AddFiles(walked.c_str(), (base + "*.*").c_str(), 2, 1, 0), 1);
+        // A file's entry carries its POSIX mode and so a Unix host, where the system has one.
+        const uint32_t mode = platform::PosixMode(base + c.name);
         for (const std::string &archive : {one, session, walked}) {
-            for (const RawEntry &entry : RawEntries(archive)) {
+            const std::vector<RawEntry> entries = RawEntries(archive);
+            for (size_t i = 0; i < entries.size(); ++i) {
+                const RawEntry &entry = entries[i];
+                const bool fromFile = archive == walked || i == 0;  // the memory entry second
                 EXPECT_EQ(entry.name, c.stored) << archive;
                 EXPECT_EQ(entry.flag & kUtf8Flag, c.utf8 ? kUtf8Flag : 0) << archive;
                 // Readers take the names of MS-DOS hosts for OEM text, whatever the flag says.
-                EXPECT_EQ(entry.versionMadeBy >> 8, c.utf8 ? 11 : 0) << archive;
+                EXPECT_EQ(entry.versionMadeBy >> 8, fromFile && mode != 0 ? 3 : c.utf8 ? 11 : 0) << archive << " " << i;
+                EXPECT_EQ(entry.externalAttributes >> 16, fromFile ? mode : 0) << archive << " " << i;
             }
         }
     }

@@ -217,7 +217,8 @@ TEST_F(FileWriterTest, EntriesCarryTheFileDateAndAttributes) {
         EXPECT_EQ(entries.back().name, c.name);
         EXPECT_EQ(entries.back().dosDate, c.dosDate);
         EXPECT_EQ(entries.back().dosTime, c.dosTime);
-        EXPECT_EQ(entries.back().externalAttributes, attributes);
+        // The high 16 bits: the file's POSIX mode, where the system has one (0 on Windows).
+        EXPECT_EQ(entries.back().externalAttributes, attributes | (quilvar::platform::PosixMode(file) << 16));
         EXPECT_EQ(attributes & 0x21, c.readOnly ? 0x21u : 0x20u);
     }
     EXPECT_EQ(RawEntries(archive).size(), std::size(cases));
