@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -22,12 +23,13 @@ constexpr size_t kWriteBufferSize = 64 * 1024;
 // One archive file as minizip sees it. The positions are the stream's own; the file is
 // moved to them only when bytes go to or come from it.
 struct Stream {
-    platform::File file;
+    // The file read or written: the stream's own, or an update's new file, which the
+    // update closes when it puts it in place.
+    platform::File own;
+    platform::File *file = &own;
     bool writable = false;
     // unzClose frees it (an archive opened for reading); else its owner does.
     bool minizipOwns = false;
-    // Flushed to the disk before it is closed: a new file about to replace an archive.
-    bool durable = false;
     // A read, write, seek or flush failed: what minizip wrote may not be there.
     bool failed = false;
     // Two windows: an extraction reads an entry's local header and the central directory in
@@ -53,7 +55,7 @@ Stream &AsStream(voidpf stream) { return *static_cast<Stream *>(stream); }
 
 bool MoveFileTo(Stream &s, uint64_t position) {
     if (s.filePosition == static_cast<int64_t>(position)) return true;
-    if (!s.file.Seek(static_cast<int64_t>(position))) {
+    if (!s.file->Seek(static_cast<int64_t>(position))) {
         s.failed = true;
         s.filePosition = -1;
         return false;
@@ -64,7 +66,7 @@ bool MoveFileTo(Stream &s, uint64_t position) {
 
 bool WriteAt(Stream &s, uint64_t position, const void *bytes, size_t size) {
     if (!MoveFileTo(s, position)) return false;
-    if (!s.file.Write(bytes, size)) {
+    if (!s.file->Write(bytes, size)) {
         s.failed = true;
         s.filePosition = -1;
         return false;
@@ -91,7 +93,7 @@ uLong ReadAt(Stream &s, uint64_t position, unsigned char *out, uLong size) {
     if (!MoveFileTo(s, position)) return 0;
     uLong done = 0;
     while (done < size) {
-        const int64_t got = s.file.Read(out + done, size - done);
+        const int64_t got = s.file->Read(out + done, size - done);
         if (got < 0) {
             s.failed = true;
             s.filePosition = -1;
@@ -191,7 +193,7 @@ long ZCALLBACK Seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
     case ZLIB_FILEFUNC_SEEK_END: {
         // The end is the file's to say, once what minizip wrote is in it.
         if (!FlushPending(s)) return -1;
-        from = s.file.Size();
+        from = s.file->Size();
         if (from < 0) {
             s.failed = true;
             return -1;
@@ -217,11 +219,10 @@ int ZCALLBACK Close(voidpf, voidpf stream) {
     FlushPending(s);
     // minizip's last write ends the archive. It ends short of earlier ones after an entry
     // was discarded: what lies beyond is the discarded entry's.
-    if (s.writable && !s.failed && s.position < s.written && s.file.IsRegular() &&
-        !s.file.Truncate(static_cast<int64_t>(s.position)))
+    if (s.writable && !s.failed && s.position < s.written && s.file->IsRegular() &&
+        !s.file->Truncate(static_cast<int64_t>(s.position)))
         s.failed = true;
-    if (s.durable && !s.failed && !s.file.Flush()) s.failed = true;
-    s.file.Close();
+    if (s.file == &s.own) s.own.Close();
     const bool failed = s.writable && s.failed;
     if (s.minizipOwns) delete &s;
     return failed ? -1 : 0;
@@ -261,7 +262,7 @@ unzFile OpenArchiveFile(std::string_view path) {
     if (zlib_filefunc64_def memory; memory_archives::ReadFunctions(path, memory))
         return unzOpen2_64(name.c_str(), &memory);
     std::unique_ptr<Stream> s = archive_file::NewStream(false);
-    if (!s->file.Open(path, platform::File::Mode::ReadArchive)) return nullptr;
+    if (!s->own.Open(path, platform::File::Mode::ReadArchive)) return nullptr;
     zlib_filefunc64_def functions = archive_file::Functions(*s);
     // When the open fails, minizip may or may not have closed the file: s still owns it.
     const unzFile archive = unzOpen2_64(name.c_str(), &functions);
@@ -292,63 +293,118 @@ bool ReadArchiveStamp(std::string_view path, size_t tailLength, platform::FileSt
            platform::ReadFileStamp(path, tailLength, stamp, tail);
 }
 
-bool IsUpdateFileName(std::string_view name) {
-    constexpr std::string_view kSuffix = ".qvtmp";
-    return name.size() > kSuffix.size() + 1 && name.front() == '.' &&
-           name.substr(name.size() - kSuffix.size()) == kSuffix;
-}
+bool IsUpdateFileName(std::string_view name) { return platform::IsTemporaryFileName(name); }
+
+// The updates of this process that hold their archive's turn: another update of the same
+// archive from this process must not wait for one that cannot end while it waits.
+struct HeldTurns {
+    std::mutex lock;
+    std::vector<const ArchiveUpdate *> updates;
+
+    // True when an update of the archive at `place` (identity when it exists) would wait
+    // for ever, or for nothing: the write archive holds it, or the calling thread does.
+    bool Blocks(const ArchiveUpdate &wanted) {
+        const std::lock_guard<std::mutex> guard(lock);
+        if (updates.empty()) return false;
+        platform::FileStamp stamp;
+        std::string tail;
+        const bool exists = platform::ReadFileStamp(wanted.target_, 0, stamp, tail);
+        for (const ArchiveUpdate *held : updates) {
+            const bool same = held->place_ == wanted.place_ ||
+                              (exists && held->turn_.FileIndex() != 0 && held->turn_.Volume() == stamp.volume &&
+                               held->turn_.FileIndex() == stamp.fileIndex);
+            if (same && (held->updater_ == Updater::Session || held->thread_ == wanted.thread_)) return true;
+        }
+        return false;
+    }
+    void Add(const ArchiveUpdate *update) {
+        const std::lock_guard<std::mutex> guard(lock);
+        updates.push_back(update);
+    }
+    void Remove(const ArchiveUpdate *update) noexcept {
+        const std::lock_guard<std::mutex> guard(lock);
+        updates.erase(std::remove(updates.begin(), updates.end(), update), updates.end());
+    }
+};
+
+namespace {
+HeldTurns heldTurns;
+}  // namespace
 
 ArchiveUpdate::ArchiveUpdate() = default;
 
-std::unique_ptr<ArchiveUpdate> ArchiveUpdate::Open(std::string_view path, int append) {
+std::unique_ptr<ArchiveUpdate> ArchiveUpdate::Take(std::string_view path, Updater updater) {
     if (path.empty()) return nullptr;  // no name to put the new file under
-    ForgetKept(path);  // the library writes it: what is kept of it goes, whatever follows
     std::unique_ptr<ArchiveUpdate> update(new ArchiveUpdate);
     update->path_ = std::string(path);
     update->target_ = platform::FollowLinks(path);
-    const std::string &target = update->target_;
+    update->place_ = platform::AbsolutePath(update->target_);
+    update->updater_ = updater;
+    update->thread_ = std::this_thread::get_id();
+    if (heldTurns.Blocks(*update)) return nullptr;
+    switch (update->turn_.Take(update->target_, kTurnWaitMilliseconds)) {
+    case platform::FileTurn::Outcome::Taken:
+        break;
+    case platform::FileTurn::Outcome::NoFile:
+        update->noFile_ = true;
+        break;
+    case platform::FileTurn::Outcome::Busy:
+    case platform::FileTurn::Outcome::Failed:
+        return nullptr;
+    }
+    heldTurns.Add(update.get());
+    return update;
+}
+
+std::unique_ptr<ArchiveUpdate> ArchiveUpdate::Open(std::string_view path, int append, Updater updater) {
+    std::unique_ptr<ArchiveUpdate> update = Take(path, updater);
+    if (update == nullptr || !update->Open(append)) return nullptr;
+    return update;
+}
+
+bool ArchiveUpdate::Open(int append) {
+    if (stream_ != nullptr) return false;
+    ForgetKept(path_);  // the library writes it: what is kept of it goes, whatever follows
+    const std::string &target = target_;
     // Opened for writing, so that an archive that may not be written is never replaced.
     platform::File archive;
-    if (!archive.Open(target, platform::File::Mode::UpdateExisting)) {
+    if (noFile_) {
         // Only a new archive may start where no file is.
-        if (append != APPEND_STATUS_CREATE || platform::GetAttributes(target) != platform::kInvalidAttributes)
-            return nullptr;
+        if (append != APPEND_STATUS_CREATE) return false;
+    } else if (!archive.Open(target, platform::File::Mode::UpdateExisting)) {
+        return false;
     }
     std::unique_ptr<Stream> s = archive_file::NewStream(true);
     if (archive.IsOpen() && !archive.IsRegular()) {
-        // A device or a pipe is written to where it is: nothing may take its place.
-        update->inPlace_ = true;
-        s->file = std::move(archive);
-    } else if (platform::CreateFileBeside(target, s->file, update->newFile_, archive.IsOpen())) {
-        // Owner-only until the archive's own permissions are carried over: no one may open
-        // the new file meanwhile and read what is written later. A new archive is made
-        // with the default permissions it keeps.
-        s->durable = true;
-        if (archive.IsOpen()) {
-            if (!platform::CarryOverPermissions(archive, s->file)) return nullptr;
-            if (append != APPEND_STATUS_CREATE &&
-                !platform::CopyFileInto(archive, target, s->file, update->newFile_))
-                return nullptr;
-        }
+        // A device is written to where it is: nothing may take its place.
+        inPlace_ = true;
+        s->own = std::move(archive);
     } else {
-        // The one fallback: a folder that takes no new file, with an archive that may be
-        // written. The archive is then written where it is, as minizip would.
-        if (!platform::FolderRefusesNewFiles(target) || !archive.IsOpen()) return nullptr;
-        update->inPlace_ = true;
-        if (append == APPEND_STATUS_CREATE) {
-            archive.Close();
-            if (!s->file.Open(target, platform::File::Mode::CreateAlways)) return nullptr;
-        } else {
-            s->file = std::move(archive);
+        // The new file of an existing archive is the owner's alone until the archive's
+        // metadata carry over, so that no one may open it meanwhile and read what is
+        // written later; it is named after the archive, under its turn. A new archive is
+        // made with the default permissions, which it keeps.
+        using platform::ReplacementFile;
+        replacement_ = std::make_unique<ReplacementFile>();
+        const bool existing = archive.IsOpen();
+        if (!replacement_->Create(target, existing,
+                                  existing ? ReplacementFile::Naming::PerTarget : ReplacementFile::Naming::Unique))
+            return false;
+        platform::File &made = replacement_->Content();
+        if (existing) {
+            if (append != APPEND_STATUS_CREATE && !platform::CopyFileInto(archive, target, made, replacement_->Path()))
+                return false;
+            // A restriction that cannot go over (an ACL, a group) fails the update: the
+            // archive's access never widens.
+            if (!platform::CarryOverMetadata(archive, made)) return false;
         }
+        s->file = &made;
     }
-    archive.Close();
+    archive.Close();  // no handle of the archive stays open across its replacement
     zlib_filefunc64_def functions = archive_file::Functions(*s);
-    const std::string &written = update->inPlace_ ? target : update->newFile_;
-    update->stream_ = std::move(s);
-    update->handle_ = zipOpen2_64(written.c_str(), append, nullptr, &functions);
-    if (update->handle_ == nullptr) return nullptr;
-    return update;
+    stream_ = std::move(s);
+    handle_ = zipOpen2_64(target.c_str(), append, nullptr, &functions);
+    return handle_ != nullptr;
 }
 
 ArchiveUpdate::~ArchiveUpdate() { Abandon(); }
@@ -356,36 +412,44 @@ ArchiveUpdate::~ArchiveUpdate() { Abandon(); }
 bool ArchiveUpdate::Failed() const { return failed_ || (stream_ != nullptr && stream_->failed); }
 
 bool ArchiveUpdate::Commit(const char *comment) {
-    if (handle_ == nullptr) return false;
+    if (handle_ == nullptr) {
+        Abandon();
+        return false;
+    }
     const int closed = zipClose(handle_, comment);
     handle_ = nullptr;
     ForgetKept(path_);  // built while the update was open, it would describe the old file
     const bool whole = closed == ZIP_OK && !Failed();
     stream_.reset();
-    if (inPlace_) return whole;
-    const bool replaced = whole && platform::ReplaceByRename(newFile_, target_, true);
-    if (!replaced) platform::RemoveFile(newFile_);
-    newFile_.clear();
-    return replaced;
+    bool placed = whole;
+    if (!inPlace_) {
+        using Placement = platform::ReplacementFile::Placement;
+        // The archive must still be the file that was copied (a writer that takes no turn
+        // may have replaced it); a new archive must not replace one made meanwhile.
+        placed = whole && (noFile_ ? replacement_->Commit(target_, Placement::OnlyNew, true)
+                                   : turn_.StillNames(target_) && replacement_->Commit(target_, Placement::Replace, true));
+    }
+    replacement_.reset();
+    EndTurn();
+    return placed;
 }
 
 void ArchiveUpdate::Abandon() noexcept {
     if (handle_ != nullptr) zipClose(handle_, nullptr);  // frees minizip's handle
     handle_ = nullptr;
     stream_.reset();
-    if (!newFile_.empty()) {
-        try {
-            platform::RemoveFile(newFile_);
-        } catch (...) {
-            // Out of memory for the name: the new file stays, ignored like one a killed
-            // process left.
-        }
-    }
-    newFile_.clear();
+    replacement_.reset();  // removes the new file
+    EndTurn();
+}
+
+void ArchiveUpdate::EndTurn() noexcept {
+    heldTurns.Remove(this);
+    turn_.Release();
 }
 
 bool ArchiveUpdate::Involves(std::string_view path) const {
-    return platform::IsSameFile(path, target_) || (!newFile_.empty() && platform::IsSameFile(path, newFile_));
+    return platform::IsSameFile(path, target_) ||
+           (replacement_ != nullptr && !replacement_->Path().empty() && platform::IsSameFile(path, replacement_->Path()));
 }
 
 }  // namespace quilvar

@@ -11,7 +11,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "platform.h"
 #include "unzip.h"
 #include "zip.h"
 
@@ -19,9 +21,6 @@ namespace quilvar {
 
 namespace archive_file {
 struct Stream;
-}
-namespace platform {
-struct FileStamp;
 }
 
 // What a layer above keeps about the archives it reads (the central-directory index) must
@@ -53,19 +52,37 @@ inline bool SeekTarget(int64_t from, ZPOS64_T offset, uint64_t &to) {
     return true;
 }
 
-// True for a name the library gives the new file of an update (".qv*.qvtmp"). The
-// directory walk leaves such files out, also those a killed process left behind.
+// True for a name the library gives its temporary files (the new file of an update, an
+// extracted file on its way): the directory walk leaves only such files out, also those a
+// killed process left behind.
 bool IsUpdateFileName(std::string_view name);
+
+// Who updates an archive.
+enum class Updater {
+    OneShot,  // a one-shot export, within its call
+    Session,  // the write archive, from QuilvarDLL_Archive_Create to its close
+};
 
 class ArchiveUpdate {
 public:
-    // Opens the archive at path for writing with minizip's append status (APPEND_STATUS_CREATE,
+    // How long an update waits while another update of the same archive holds its turn.
+    static constexpr uint32_t kTurnWaitMilliseconds = 30000;
+
+    // Takes the turn of the archive at path: waits while another update of it holds the turn
+    // (one of another process, or of another thread), up to kTurnWaitMilliseconds; fails at
+    // once when this process's write archive holds it, or the calling thread does, since
+    // neither can end meanwhile. Null when the turn cannot be had, and for a link loop.
+    static std::unique_ptr<ArchiveUpdate> Take(std::string_view path, Updater updater);
+    // Then opens the archive for writing with minizip's append status (APPEND_STATUS_CREATE,
     // _CREATEAFTER or _ADDINZIP). The archive is opened for writing first, so that what may
     // not be written (a read-only archive, even for root) is refused; the new file starts as
-    // its copy (modes 1 and 2), with its permissions. Where the folder refuses new files, the
-    // archive itself is written, as a last resort. Null when it cannot be opened.
-    static std::unique_ptr<ArchiveUpdate> Open(std::string_view path, int append);
-    // Without a commit: the new file is removed and the archive stays as it was.
+    // its copy (modes 1 and 2) and has its owner, permissions and attributes. False when it
+    // cannot be opened, also where the folder takes no new file: a regular archive is never
+    // written in place. The update must then be dropped.
+    bool Open(int append);
+    // Both steps.
+    static std::unique_ptr<ArchiveUpdate> Open(std::string_view path, int append, Updater updater);
+    // Without a commit: the new file goes and the archive stays as it was.
     ~ArchiveUpdate();
     ArchiveUpdate(const ArchiveUpdate &) = delete;
     ArchiveUpdate &operator=(const ArchiveUpdate &) = delete;
@@ -76,26 +93,32 @@ public:
     void Fail() { failed_ = true; }
     bool Failed() const;
     // Closes the archive with a comment (null: minizip keeps the one it read) and, when all
-    // of it reached the disk, puts it in the archive's place. True when the archive on disk
-    // is now the complete new one.
+    // of it reached the disk and the archive is still the file that was copied, puts it in
+    // the archive's place (a new archive only where none was made meanwhile). True when the
+    // archive on disk is now the complete new one. The turn ends.
     bool Commit(const char *comment);
-    // Closes the archive and leaves the one on disk as it was (the new file is removed).
+    // Closes the archive and leaves the one on disk as it was. The turn ends.
     void Abandon() noexcept;
-    // The archive is written in place (its folder takes no new file): no way back.
-    bool InPlace() const { return inPlace_; }
     // True when path names the archive or its new file: neither may be read as content.
     bool Involves(std::string_view path) const;
 
 private:
     ArchiveUpdate();
+    void EndTurn() noexcept;
+    friend struct HeldTurns;
 
     std::string path_;     // the archive's path as given (its index is kept under it)
     std::string target_;   // the archive's file, links followed
-    std::string newFile_;  // the new file beside it; "" when writing in place
+    std::string place_;    // target_ as an absolute path: an archive not made yet is known by it
+    Updater updater_ = Updater::OneShot;
+    std::thread::id thread_;
+    platform::FileTurn turn_;
+    bool noFile_ = false;  // nothing was at the path when the turn was taken
+    std::unique_ptr<platform::ReplacementFile> replacement_;  // null when writing in place
     std::unique_ptr<archive_file::Stream> stream_;
     zipFile handle_ = nullptr;
     bool failed_ = false;
-    bool inPlace_ = false;
+    bool inPlace_ = false;  // a device, written where it is
 };
 
 }  // namespace quilvar

@@ -98,6 +98,12 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Close(const char *comment) {
     return written ? 0 : -1;
 }
 
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Abandon(void) {
+    // From a callback of the call writing it: the session goes on.
+    if (TheWriteSlot().Busy()) return QUILVAR_ERRNO;
+    return TheWriteSlot().Abandon() ? 0 : QUILVAR_ERRNO;
+}
+
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_GlobalInfo(GlobalInfo *info) {
     return TheReadSlot().Use<int32_t>(QUILVAR_ERRNO, UNZ_PARAMERROR, [&](ReadSlot &slot) {
         if (info == nullptr) return UNZ_PARAMERROR;

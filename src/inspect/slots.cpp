@@ -46,8 +46,15 @@ void ReadSlot::Close() noexcept {
 
 zipFile WriteSlot::Open(std::string_view path, int append) {
     Close("");
-    update_ = ArchiveUpdate::Open(path, append);
+    update_ = ArchiveUpdate::Open(path, append, Updater::Session);
     return Handle();
+}
+
+bool WriteSlot::Abandon() noexcept {
+    const std::unique_ptr<ArchiveUpdate> update = std::move(update_);
+    if (update == nullptr) return false;
+    update->Abandon();
+    return true;
 }
 
 bool WriteSlot::Close(std::string_view comment) {

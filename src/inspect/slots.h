@@ -98,8 +98,11 @@ public:
     zipFile Open(std::string_view path, int append);
     // Closes the archive with a comment (none when empty) and empties the slot. True when
     // the archive on disk is the complete new one, or there was none; otherwise it is as
-    // it was before the session (or, written in place, as far as it got).
+    // it was before the session (a device: as far as it got).
     bool Close(std::string_view comment);
+    // Empties the slot without a commit: the archive on disk stays as it was before the
+    // session. False when the slot was empty.
+    bool Abandon() noexcept;
 
     template <class Result, class Work>
     Result Use(Result noArchive, Result busy, Work &&work) {

@@ -13,6 +13,8 @@ std::atomic<long> seen{0};
 std::atomic<long> openFiles{0};
 std::atomic<long> filesOpened{0};
 std::atomic<long> pauseCap{-1};
+std::atomic<long> turnWaitCap{-1};
+std::atomic<bool> unnamedRefused{false};
 }  // namespace
 
 void FailOperation(long n) {
@@ -39,6 +41,17 @@ void CountFile(long delta) {
     openFiles += delta;
     if (delta > 0) ++filesOpened;
 }
+
+void CapTurnWaits(long milliseconds) { turnWaitCap = milliseconds; }
+
+uint32_t TurnWait(uint32_t milliseconds) {
+    const long cap = turnWaitCap;
+    return cap >= 0 && milliseconds > static_cast<unsigned long>(cap) ? static_cast<uint32_t>(cap) : milliseconds;
+}
+
+void RefuseUnnamedFiles(bool refuse) { unnamedRefused = refuse; }
+
+bool UnnamedRefused() { return unnamedRefused; }
 
 }  // namespace quilvar::platform::faults
 #endif

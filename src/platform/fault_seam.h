@@ -17,14 +17,22 @@ bool Injected();
 uint32_t Pause(uint32_t milliseconds);
 // A file opened (+1) or closed (-1).
 void CountFile(long delta);
+// A turn's wait no longer than the cap the tests set.
+uint32_t TurnWait(uint32_t milliseconds);
+// True while new files must have names.
+bool UnnamedRefused();
 
 }  // namespace quilvar::platform::faults
 
 #define QUILVAR_FAULT() ::quilvar::platform::faults::Injected()
 #define QUILVAR_COUNT_FILE(delta) ::quilvar::platform::faults::CountFile(delta)
 #define QUILVAR_PAUSE(milliseconds) ::quilvar::platform::faults::Pause(milliseconds)
+#define QUILVAR_TURN_WAIT(milliseconds) ::quilvar::platform::faults::TurnWait(milliseconds)
+#define QUILVAR_UNNAMED_REFUSED() ::quilvar::platform::faults::UnnamedRefused()
 #else
 #define QUILVAR_FAULT() false
 #define QUILVAR_COUNT_FILE(delta) ((void)0)
 #define QUILVAR_PAUSE(milliseconds) (milliseconds)
+#define QUILVAR_TURN_WAIT(milliseconds) (milliseconds)
+#define QUILVAR_UNNAMED_REFUSED() false
 #endif

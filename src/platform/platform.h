@@ -155,6 +155,8 @@ struct DirectoryEntry {
 // included, in the system's order. Fails when the directory cannot be listed.
 bool ListDirectory(std::string_view directory, std::vector<DirectoryEntry> &entries);
 
+class ReplacementFile;
+
 // One open file. Closed when it goes out of scope.
 class File {
 public:
@@ -216,6 +218,7 @@ public:
     intptr_t Handle() const { return handle_; }
 
 private:
+    friend class ReplacementFile;
     static constexpr intptr_t kClosed = -1;
     intptr_t handle_ = kClosed;
 };
@@ -226,8 +229,20 @@ private:
 enum class PathKind { Missing, File, Directory, Link, Other };
 PathKind KindOfPath(std::string_view path);
 
-// Creates a new, empty file in the folder of `target` under a name no file has (a leading "."
-// and the suffix ".qvtmp"), exclusively, open for reading and writing; `created` gets its path.
+// True for a name of the form the library gives its temporary files: "." , "qv", 16
+// lowercase hex digits, ".qvtmp" (".qv0123456789abcdef.qvtmp"). No other name has it.
+inline bool IsTemporaryFileName(std::string_view name) {
+    constexpr std::string_view kPrefix = ".qv", kSuffix = ".qvtmp";
+    if (name.size() != kPrefix.size() + 16 + kSuffix.size() || name.substr(0, kPrefix.size()) != kPrefix ||
+        name.substr(name.size() - kSuffix.size()) != kSuffix)
+        return false;
+    for (const char c : name.substr(kPrefix.size(), 16))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// Creates a new, empty file in the folder of `target` under a temporary name no file has
+// (IsTemporaryFileName), exclusively, open for reading and writing; `created` gets its path.
 // Fails when the folder cannot take a new file. With `ownerOnly`, nobody else can open it
 // until it is given other permissions (POSIX; a Windows file takes the folder's access at
 // creation and keeps it, so there it changes nothing).
@@ -245,18 +260,108 @@ bool RemoveFile(std::string_view path);
 // the system has none). A link to a missing file gives the missing file's path.
 std::string FollowLinks(std::string_view path);
 
-// True when the folder of `target` refuses new files to this process (no permission), as
-// opposed to any other reason a file cannot be made there.
-bool FolderRefusesNewFiles(std::string_view target);
-
 // Copies the whole content of `source` into the empty `target`, as cheaply as the system
 // allows (a clone that shares the data where the file system can, else a copy inside the
 // system). Both are named too, for systems that copy by name; `source` may be closed.
 bool CopyFileInto(File &source, std::string_view sourcePath, File &target, std::string_view targetPath);
 
-// Gives `target` the permissions (POSIX: mode bits, and the owner where allowed) or the
-// attributes (Windows) of `source`.
-bool CarryOverPermissions(File &source, File &target);
+// Gives `target` what `source` has beside its content and times, so that replacing
+// `source` by `target` widens no access. POSIX: the owner and group (where the process may
+// set them), the mode, and every extended attribute the process can list (POSIX ACLs are
+// the attributes system.posix_acl_*). Windows: the attributes (read-only aside), the
+// security descriptor (owner and group where permitted) and the alternate data streams.
+// False when a restriction cannot be carried over: an attribute listed but not set (an ACL
+// entry, a label), or a group the process cannot give while the group has access that
+// others lack. Attributes the process cannot list (Linux trusted.* without privilege) are
+// not seen. `source` open for reading, `target` for writing.
+bool CarryOverMetadata(File &source, File &target);
+
+// A new file that is to take the place of a target file, or to be made where none is.
+// Where the system allows (Linux O_TMPFILE), it has no name until its commit, so that it
+// dies with its process whatever happens; elsewhere it is made beside the target under a
+// temporary name (IsTemporaryFileName). Removed when it goes without a commit.
+class ReplacementFile {
+public:
+    enum class Naming {
+        // A name no file has.
+        Unique,
+        // One name per target file, for a caller that holds the target's turn (FileTurn):
+        // a file already under it is a leftover of a killed process, and is removed.
+        PerTarget,
+    };
+    enum class Placement {
+        Replace,   // over the target (which may be missing)
+        OnlyNew,   // only where no file is: fails when one was made meanwhile
+    };
+
+    ReplacementFile() = default;
+    ~ReplacementFile() { Discard(); }
+    ReplacementFile(const ReplacementFile &) = delete;
+    ReplacementFile &operator=(const ReplacementFile &) = delete;
+
+    // Creates the file, empty, for reading and writing, in the folder of `target` (links
+    // followed already). With `ownerOnly` only the owner may open it (POSIX 0600) until it
+    // is given other permissions; else it gets the default mode (by the umask). Fails when
+    // the folder takes no new file.
+    bool Create(std::string_view target, bool ownerOnly, Naming naming);
+    File &Content() { return file_; }
+    // Its path while it has one ("" where it has none until its commit).
+    const std::string &Path() const { return named_ ? path_ : kNoPath; }
+    // Puts the file at `target` in one step. With `durable`, the file and the folder's entry
+    // are flushed to the disk first and after. The file is then closed. True once it is
+    // there: nothing after that can undo it.
+    bool Commit(std::string_view target, Placement placement, bool durable);
+    // Closes and removes the file (where it has a name).
+    void Discard() noexcept;
+
+private:
+    static const std::string kNoPath;
+    File file_;
+    std::string path_;  // the name it has, or the one it gets on its way to the target
+    std::string folder_;
+    bool named_ = false;
+    bool perTarget_ = false;
+};
+
+// The turn of one file among the threads and processes that update it: one holder at a
+// time. POSIX: an open-file-description lock on the file, polled, since such locks have
+// no timed wait; Windows: a named mutex keyed on the file's volume serial and index, as no
+// handle of the file may stay open while it is replaced. Readers take no turn.
+class FileTurn {
+public:
+    enum class Outcome {
+        Taken,   // held until Release: no other FileTurn of that file is
+        NoFile,  // nothing is at the path: nothing held (a new file must not replace one made meanwhile)
+        Busy,    // another holder kept it the whole wait
+        Failed,  // the path names nothing that can be opened for writing (a link loop, no access)
+    };
+
+    FileTurn() = default;
+    ~FileTurn() { Release(); }
+    FileTurn(const FileTurn &) = delete;
+    FileTurn &operator=(const FileTurn &) = delete;
+
+    // Waits up to `milliseconds` for the turn of the file at `path` (links followed). A path
+    // that names no regular file (a device) is Taken with nothing held: there is no other
+    // file to replace it with.
+    Outcome Take(std::string_view path, uint32_t milliseconds);
+    // True when `path` names the file whose turn is held (the file may have been replaced
+    // meanwhile by a writer that takes no turn).
+    bool StillNames(std::string_view path) const;
+    // The held file's identity (FileStamp's volume and fileIndex); 0 and 0 when none.
+    uint64_t Volume() const { return volume_; }
+    uint64_t FileIndex() const { return fileIndex_; }
+    void Release() noexcept;
+
+private:
+    intptr_t handle_ = -1;  // the locked descriptor (POSIX) or the mutex (Windows)
+    uint64_t volume_ = 0;
+    uint64_t fileIndex_ = 0;
+};
+
+// The absolute form of a path, its folder's links followed: two spellings of one place give
+// the same text. The path itself when its folder cannot be resolved.
+std::string AbsolutePath(std::string_view path);
 
 // ---- Process ---------------------------------------------------------------------------
 
@@ -288,6 +393,11 @@ long FilesOpened();
 // Pauses of Sleep last at most this long from now on (-1: as asked), so that a test can
 // move gigabytes through the paced writers; the shipped libraries always pause as asked.
 void CapPauses(long milliseconds);
+// FileTurn::Take waits at most this long from now on (-1: as asked).
+void CapTurnWaits(long milliseconds);
+// With true, ReplacementFile always makes a named file, as where the system has no
+// unnamed ones.
+void RefuseUnnamedFiles(bool refuse);
 }  // namespace faults
 
 }  // namespace quilvar::platform

@@ -10,10 +10,12 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <aclapi.h>
 #include <imagehlp.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "lifecycle.h"
 
@@ -51,16 +53,64 @@ HANDLE OpenForTime(std::string_view path, DWORD access) {
                          FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// A name for a new file beside another: a leading "." and a suffix of the library's own.
-std::string NameBeside(std::string_view target, unsigned attempt) {
-    const size_t slash = target.find_last_of("\\/");
-    const std::string folder = slash == std::string_view::npos ? std::string() : std::string(target.substr(0, slash + 1));
-    static LONG counter = 0;
-    char name[96];
-    std::snprintf(name, sizeof name, ".qv%lx-%lx-%lx%x.qvtmp", static_cast<unsigned long>(::GetCurrentProcessId()),
-                  static_cast<unsigned long>(::InterlockedIncrement(&counter)),
-                  static_cast<unsigned long>(::GetTickCount()), attempt);
+// A caller-side path in UTF-16, for the wide functions.
+std::wstring WidePath(std::string_view path) {
+    if (path.empty()) return std::wstring();
+    const int size = static_cast<int>(path.size());
+    const int wide = ::MultiByteToWideChar(CP_ACP, 0, path.data(), size, nullptr, 0);
+    std::wstring out(static_cast<size_t>(wide > 0 ? wide : 0), L'\0');
+    if (wide > 0) ::MultiByteToWideChar(CP_ACP, 0, path.data(), size, out.data(), wide);
+    return out;
+}
+
+// The folder part of a path with its last separator ("" for a bare name).
+std::string FolderWithSeparator(std::string_view path) {
+    const size_t slash = path.find_last_of("\\/");
+    return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
+}
+
+// 64 bits mixed so that neighbouring inputs give unrelated names (splitmix64's finish).
+uint64_t Mixed(uint64_t value) {
+    value = (value ^ (value >> 30)) * 0xbf58476d1ce4e5b9ull;
+    value = (value ^ (value >> 27)) * 0x94d049bb133111ebull;
+    return value ^ (value >> 31);
+}
+
+// A temporary name in a folder ("" or ending in a separator): a leading "." and a form of
+// the library's own (IsTemporaryFileName).
+std::string TemporaryName(const std::string &folder, uint64_t tag) {
+    char name[32];
+    wsprintfA(name, ".qv%08lx%08lx.qvtmp", static_cast<unsigned long>(tag >> 32), static_cast<unsigned long>(tag));
     return folder + name;
+}
+
+// A tag no other process or thread picks: the process, the clock and a counter.
+uint64_t UniqueTag() {
+    static LONG counter = 0;
+    LARGE_INTEGER now;
+    ::QueryPerformanceCounter(&now);
+    return Mixed((static_cast<uint64_t>(::GetCurrentProcessId()) << 40) ^ static_cast<uint64_t>(now.QuadPart) ^
+                 (static_cast<uint64_t>(::InterlockedIncrement(&counter)) << 20));
+}
+
+// The identity of the file at a path (volume serial and file index), opened with no access
+// so that it works while others hold the file. False when nothing can be opened there;
+// `error` then tells why.
+bool IdentityOf(const std::wstring &path, uint64_t &volume, uint64_t &index, DWORD &error) {
+    const HANDLE file = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = ::GetLastError();
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool ok = ::GetFileInformationByHandle(file, &info) != 0;
+    error = ok ? ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? ERROR_ACCESS_DENIED : 0) : ::GetLastError();
+    ::CloseHandle(file);
+    if (!ok || error != 0) return false;
+    volume = info.dwVolumeSerialNumber;
+    index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
 }
 
 LocalTime FromSystemTime(const SYSTEMTIME &time) {
@@ -367,8 +417,9 @@ PathKind KindOfPath(std::string_view path) {
 
 bool CreateFileBeside(std::string_view target, File &file, std::string &created, bool) {
     file.Close();
+    const std::string folder = FolderWithSeparator(target);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = NameBeside(target, attempt);
+        const std::string name = TemporaryName(folder, UniqueTag());
         ::SetLastError(0);
         if (file.Open(name, File::Mode::CreateNew)) {
             created = name;
@@ -406,8 +457,9 @@ bool File::Open(std::string_view path, Mode mode) {
         break;
     case Mode::CreateNew:
     case Mode::CreateNewOwnerOnly:
-        file = ::CreateFileA(terminated.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+        // With the rights to be given the security descriptor of a file it replaces.
+        file = ::CreateFileA(terminated.c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC | WRITE_OWNER,
+                             FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         break;
     case Mode::CreateAlways:
         file = ::CreateFileA(terminated.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
@@ -501,53 +553,266 @@ void SplitFolder(std::string_view path, std::string &folder, std::string &name) 
     name = std::string(last == std::string_view::npos ? path : path.substr(last + 1));
 }
 
-// A name no other process picks: the process, the clock and a counter.
-std::string UniqueTag() {
-    static LONG counter = 0;
-    LARGE_INTEGER now;
-    ::QueryPerformanceCounter(&now);
-    const unsigned long long mixed = (static_cast<unsigned long long>(::GetCurrentProcessId()) << 40) ^
-                                     static_cast<unsigned long long>(now.QuadPart) ^
-                                     (static_cast<unsigned long long>(::InterlockedIncrement(&counter)) << 20);
-    char tag[24];
-    wsprintfA(tag, "%08lx%08lx", static_cast<unsigned long>(mixed >> 32), static_cast<unsigned long>(mixed));
-    return tag;
-}
-
 }  // namespace
 
 // Links to archives are left to the system here.
 std::string FollowLinks(std::string_view path) { return std::string(path); }
 
-bool FolderRefusesNewFiles(std::string_view target) {
-    std::string folder, name;
-    SplitFolder(target, folder, name);
-    const std::string probe = folder + ".probe." + UniqueTag() + ".qvtmp";
-    const HANDLE handle = ::CreateFileA(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_ACCESS_DENIED;
-    ::CloseHandle(handle);
+bool CopyFileInto(File &source, std::string_view, File &target, std::string_view) {
+    if (!source.IsOpen() || !target.IsOpen() || QUILVAR_FAULT()) return false;
+    // Through the open handles: the new file keeps its own (reopened by name, it would lose
+    // the rights to be given the archive's security descriptor).
+    if (!source.Seek(0) || !target.Seek(0) || !target.Truncate(0)) return false;
+    std::vector<char> block(1 << 20);
+    for (;;) {
+        const int64_t got = source.Read(block.data(), block.size());
+        if (got < 0) return false;
+        if (got == 0) return true;
+        if (!target.Write(block.data(), static_cast<size_t>(got))) return false;
+    }
+}
+
+namespace {
+
+// Gives `to` the security descriptor of `from`: the access list (and its protection from
+// the folder's) and the integrity label must go over, the owner and group where permitted.
+bool CarryOverSecurity(HANDLE from, HANDLE to) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PSID owner = nullptr, group = nullptr;
+    PACL dacl = nullptr, sacl = nullptr;
+    if (::GetSecurityInfo(from, SE_FILE_OBJECT,
+                          OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                          &group, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ::GetSecurityDescriptorControl(descriptor, &control, &revision);
+    const SECURITY_INFORMATION protection =
+        (control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION;
+    bool ok = ::SetSecurityInfo(to, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | protection, nullptr, nullptr, dacl,
+                                nullptr) == ERROR_SUCCESS;
+    // Another owner needs a privilege: best effort, as the process becomes the owner else.
+    ::SetSecurityInfo(to, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr, nullptr);
+    ::SetSecurityInfo(to, SE_FILE_OBJECT, GROUP_SECURITY_INFORMATION, nullptr, group, nullptr, nullptr);
+    ::LocalFree(descriptor);
+    if (!ok) return false;
+    // An integrity label is a restriction: carried over, or the call fails.
+    descriptor = nullptr;
+    if (::GetSecurityInfo(from, SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, &sacl,
+                          &descriptor) == ERROR_SUCCESS) {
+        if (sacl != nullptr && sacl->AceCount > 0)
+            ok = ::SetSecurityInfo(to, SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, sacl) ==
+                 ERROR_SUCCESS;
+        ::LocalFree(descriptor);
+    }
+    return ok;
+}
+
+// The final path of an open file, for naming its streams.
+std::wstring FinalPath(HANDLE file) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()), 0);
+        if (length == 0) return std::wstring();
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(length + 1);
+    }
+}
+
+// Copies one stream by name, whole.
+bool CopyStream(const std::wstring &from, const std::wstring &to) {
+    const HANDLE in = ::CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (in == INVALID_HANDLE_VALUE) return false;
+    const HANDLE out =
+        ::CreateFileW(to.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    bool ok = out != INVALID_HANDLE_VALUE;
+    std::vector<char> block(64 * 1024);
+    while (ok) {
+        DWORD got = 0, put = 0;
+        if (!::ReadFile(in, block.data(), static_cast<DWORD>(block.size()), &got, nullptr)) ok = false;
+        if (!ok || got == 0) break;
+        ok = ::WriteFile(out, block.data(), got, &put, nullptr) && put == got;
+    }
+    if (out != INVALID_HANDLE_VALUE) ::CloseHandle(out);
+    ::CloseHandle(in);
+    return ok;
+}
+
+// Copies the alternate data streams of `from` to `to`.
+bool CarryOverStreams(HANDLE from, HANDLE to) {
+    std::vector<char> info(64 * 1024);
+    if (!::GetFileInformationByHandleEx(from, FileStreamInfo, info.data(), static_cast<DWORD>(info.size()))) {
+        const DWORD error = ::GetLastError();
+        // A file system without streams, or a file with no stream at all.
+        return error == ERROR_HANDLE_EOF || error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+               error == ERROR_CALL_NOT_IMPLEMENTED || error == ERROR_INVALID_FUNCTION;
+    }
+    const std::wstring fromPath = FinalPath(from), toPath = FinalPath(to);
+    for (size_t at = 0;;) {
+        const auto *stream = reinterpret_cast<const FILE_STREAM_INFO *>(info.data() + at);
+        const std::wstring name(stream->StreamName, stream->StreamNameLength / sizeof(WCHAR));
+        if (name != L"::$DATA") {
+            if (fromPath.empty() || toPath.empty() || !CopyStream(fromPath + name, toPath + name)) return false;
+        }
+        if (stream->NextEntryOffset == 0) return true;
+        at += stream->NextEntryOffset;
+    }
+}
+
+}  // namespace
+
+bool CarryOverMetadata(File &source, File &target) {
+    if (!source.IsOpen() || !target.IsOpen() || QUILVAR_FAULT()) return false;
+    const HANDLE from = reinterpret_cast<HANDLE>(source.Handle());
+    const HANDLE to = reinterpret_cast<HANDLE>(target.Handle());
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(from, &info)) return false;
+    if (!CarryOverSecurity(from, to) || !CarryOverStreams(from, to)) return false;
+    FILE_BASIC_INFO basic{};  // times 0: unchanged
+    // Read-only would keep the new file from being written; the archive had it not.
+    basic.FileAttributes = info.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    return ::SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+const std::string ReplacementFile::kNoPath;
+
+bool ReplacementFile::Create(std::string_view target, bool ownerOnly, Naming naming) {
+    (void)ownerOnly;  // a new file takes the folder's access, and keeps it until given another
+    Discard();
+    if (QUILVAR_FAULT()) return false;
+    const std::string folder = FolderWithSeparator(target);
+    perTarget_ = naming == Naming::PerTarget;
+    uint64_t tag = UniqueTag();
+    if (perTarget_) {
+        uint64_t volume = 0, index = 0;
+        DWORD error = 0;
+        if (!IdentityOf(WidePath(target), volume, index, error)) return false;
+        tag = Mixed(Mixed(volume) ^ index);
+    }
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        path_ = TemporaryName(folder, tag);
+        const std::wstring wide = WidePath(path_);
+        // Only a holder of the target's turn makes this name: a file under it is a leftover.
+        if (perTarget_) ::DeleteFileW(wide.c_str());
+        const HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC | WRITE_OWNER,
+                                          FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            file_.handle_ = reinterpret_cast<intptr_t>(file);
+            QUILVAR_COUNT_FILE(1);
+            named_ = true;
+            return true;
+        }
+        const DWORD error = ::GetLastError();
+        if (perTarget_ || (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)) return false;
+        tag = UniqueTag();
+    }
     return false;
 }
 
-bool CopyFileInto(File &source, std::string_view sourcePath, File &target, std::string_view targetPath) {
-    if (!source.IsOpen() || !target.IsOpen() || QUILVAR_FAULT()) return false;
-    // The system's copy works by name, and needs both files closed by us.
-    source.Close();
-    target.Close();
-    const std::string to = Terminated(targetPath);
-    if (!::CopyFileA(Terminated(sourcePath).c_str(), to.c_str(), FALSE)) return false;
-    return target.Open(to, File::Mode::UpdateExisting);
+bool ReplacementFile::Commit(std::string_view target, Placement placement, bool durable) {
+    if (!file_.IsOpen() || QUILVAR_FAULT()) return false;
+    if (durable && !file_.Flush()) return false;
+    const std::wstring from = WidePath(path_), to = WidePath(target);
+    file_.Close();  // no open handle may stay on a file that is renamed
+    const DWORD flags =
+        (placement == Placement::Replace ? MOVEFILE_REPLACE_EXISTING : 0) | (durable ? MOVEFILE_WRITE_THROUGH : 0);
+    if (!::MoveFileExW(from.c_str(), to.c_str(), flags)) return false;
+    named_ = false;
+    return true;
 }
 
-bool CarryOverPermissions(File &source, File &target) {
-    if (!source.IsOpen() || !target.IsOpen() || QUILVAR_FAULT()) return false;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!::GetFileInformationByHandle(reinterpret_cast<HANDLE>(source.Handle()), &info)) return false;
-    FILE_BASIC_INFO basic{};  // times 0: unchanged
-    basic.FileAttributes = info.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-    return ::SetFileInformationByHandle(reinterpret_cast<HANDLE>(target.Handle()), FileBasicInfo, &basic,
-                                        sizeof basic) != 0;
+void ReplacementFile::Discard() noexcept {
+    file_.Close();
+    if (named_) {
+        try {
+            ::DeleteFileW(WidePath(path_).c_str());
+        } catch (...) {
+            // No memory for the name: the file stays, and the next holder of the turn removes it.
+        }
+    }
+    named_ = false;
+}
+
+FileTurn::Outcome FileTurn::Take(std::string_view path, uint32_t milliseconds) {
+    Release();
+    if (QUILVAR_FAULT()) return Outcome::Failed;
+    const std::wstring wide = WidePath(path);
+    const ULONGLONG deadline = ::GetTickCount64() + QUILVAR_TURN_WAIT(milliseconds);
+    for (;;) {
+        uint64_t volume = 0, index = 0;
+        DWORD error = 0;
+        if (!IdentityOf(wide, volume, index, error)) {
+            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Outcome::NoFile;
+            // A device has no file index: it is written where it is.
+            return error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_PARAMETER ? Outcome::Taken
+                                                                                         : Outcome::Failed;
+        }
+        // A mutex, not a handle of the file: none may stay open while the file is replaced.
+        wchar_t name[96];
+        wsprintfW(name, L"Global\\Quilvar-turn-%08lx-%08lx%08lx", static_cast<unsigned long>(volume),
+                  static_cast<unsigned long>(index >> 32), static_cast<unsigned long>(index));
+        HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name);
+        if (mutex == nullptr) mutex = ::CreateMutexW(nullptr, FALSE, name + 7);  // "Quilvar-turn-...": this session's
+        if (mutex == nullptr) return Outcome::Failed;
+        const ULONGLONG now = ::GetTickCount64();
+        const DWORD waited = ::WaitForSingleObject(mutex, now >= deadline ? 0 : static_cast<DWORD>(deadline - now));
+        if (waited == WAIT_TIMEOUT || waited == WAIT_FAILED) {
+            ::CloseHandle(mutex);
+            return waited == WAIT_TIMEOUT ? Outcome::Busy : Outcome::Failed;
+        }
+        // WAIT_ABANDONED: the holder died, its turn is over. The holder before may have put a
+        // new file in the path's place meanwhile: that file's turn is the one to take.
+        uint64_t nowVolume = 0, nowIndex = 0;
+        if (IdentityOf(wide, nowVolume, nowIndex, error) && nowVolume == volume && nowIndex == index) {
+            handle_ = reinterpret_cast<intptr_t>(mutex);
+            volume_ = volume;
+            fileIndex_ = index;
+            return Outcome::Taken;
+        }
+        ::ReleaseMutex(mutex);
+        ::CloseHandle(mutex);
+    }
+}
+
+bool FileTurn::StillNames(std::string_view path) const {
+    if (handle_ == -1) return true;
+    uint64_t volume = 0, index = 0;
+    DWORD error = 0;
+    return IdentityOf(WidePath(path), volume, index, error) && volume == volume_ && index == fileIndex_;
+}
+
+void FileTurn::Release() noexcept {
+    if (handle_ != -1) {
+        const HANDLE mutex = reinterpret_cast<HANDLE>(handle_);
+        // A mutex belongs to the thread that took it: a session closed on another thread
+        // keeps it until that thread ends (then it is abandoned, which frees it).
+        ::ReleaseMutex(mutex);
+        ::CloseHandle(mutex);
+    }
+    handle_ = -1;
+    volume_ = fileIndex_ = 0;
+}
+
+std::string AbsolutePath(std::string_view path) {
+    const std::wstring wide = WidePath(path);
+    std::wstring full(MAX_PATH, L'\0');
+    DWORD length = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length >= full.size()) {
+        full.resize(length + 1);
+        length = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    }
+    if (length == 0 || length >= full.size()) return std::string(path);
+    full.resize(length);
+    // Names differ only by case on Windows: one spelling for all.
+    ::CharUpperBuffW(full.data(), length);
+    const int narrow = ::WideCharToMultiByte(CP_UTF8, 0, full.data(), static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(narrow > 0 ? narrow : 0), '\0');
+    if (narrow > 0) ::WideCharToMultiByte(CP_UTF8, 0, full.data(), static_cast<int>(length), out.data(), narrow, nullptr, nullptr);
+    return out;
 }
 
 // ---- Process -----------------------------------------------------------------------------

@@ -119,11 +119,15 @@ int32_t ArchiveCompress(const std::string &file, int32_t fullPath, intptr_t user
 }  // namespace
 
 ArchiveWriter OpenArchiveForAdding(std::string_view path) {
+    std::unique_ptr<ArchiveUpdate> update = ArchiveUpdate::Take(path, Updater::OneShot);
+    if (update == nullptr) return ArchiveWriter(nullptr, false);
+    // Counted in the archive's turn: no other update changes it before this one is done.
     const int32_t count = EntryCount(path);
-    if (count > 0) return ArchiveWriter(ArchiveUpdate::Open(path, APPEND_STATUS_ADDINZIP), true);
+    const bool appending = count > 0;
     // Something that is not an archive would be lost if a new archive replaced it.
     if (count < 0 && platform::FileSize(path) > 0) return ArchiveWriter(nullptr, false);
-    return ArchiveWriter(ArchiveUpdate::Open(path, APPEND_STATUS_CREATE), false);
+    if (!update->Open(appending ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE)) return ArchiveWriter(nullptr, false);
+    return ArchiveWriter(std::move(update), appending);
 }
 
 zip_fileinfo EntryFields(DateValue date, uint32_t attributes) {

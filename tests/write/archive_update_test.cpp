@@ -1,6 +1,5 @@
 // Updates of an archive on disk: written beside it and put in its place whole, or not at
-// all; what may not be written is refused; the one fallback where the folder takes no new
-// file.
+// all; what may not be written is refused, and so is a folder that takes no new file.
 
 #include <gtest/gtest.h>
 
@@ -42,7 +41,10 @@ protected:
         ASSERT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "older.txt", "older", 5), 1);
         before = ReadFile(archive);
     }
-    void TearDown() override { ResetSettings(); }
+    void TearDown() override {
+        ResetSettings();
+        quilvar::platform::faults::RefuseUnnamedFiles(false);
+    }
 
     // The names in the archive's folder besides the archive and the fixture's inputs.
     std::vector<std::string> Others() const {
@@ -74,7 +76,11 @@ TEST_F(ArchiveUpdateTest, ASessionReplacesTheArchiveOnlyWhenItCloses) {
         EXPECT_EQ(QuilvarDLL_Archive_CompressMem("new.txt", "new", 3), 0);
         EXPECT_EQ(QuilvarDLL_Archive_Compress(input.c_str(), 0, 0), 0);
         EXPECT_EQ(ReadFile(archive), old) << "the archive changed before the session closed";
-        EXPECT_TRUE(NewFileBeside().has_value());
+        // Linux: the new file has no name until it takes the archive's place.
+        if (kWindows)
+            EXPECT_TRUE(NewFileBeside().has_value());
+        else
+            EXPECT_EQ(Others(), std::vector<std::string>{});
         EXPECT_EQ(QuilvarDLL_Archive_Close(""), 0);
         EXPECT_EQ(Others(), std::vector<std::string>{}) << "the new file stayed";
         const auto entries = Contents(archive);
@@ -91,6 +97,7 @@ TEST_F(ArchiveUpdateTest, ASessionReplacesTheArchiveOnlyWhenItCloses) {
 // Neither the archive nor the file it is being written to can become its own entry: read
 // while it grows, it would never end.
 TEST_F(ArchiveUpdateTest, ArchiveCompressRefusesTheArchiveAndItsNewFile) {
+    quilvar::platform::faults::RefuseUnnamedFiles(true);  // a new file with a name to give
     ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 2), 0);
     const std::optional<std::string> newFile = NewFileBeside();
     ASSERT_TRUE(newFile.has_value());
@@ -101,15 +108,19 @@ TEST_F(ArchiveUpdateTest, ArchiveCompressRefusesTheArchiveAndItsNewFile) {
     EXPECT_EQ(RawNames(archive), (std::vector<std::string>{"old.txt", "older.txt", "input.txt"}));
 }
 
-// New files a killed process left are neither taken by a walk nor removed: another process
-// may still be writing one.
-TEST_F(ArchiveUpdateTest, NewFilesLeftBehindAreIgnored) {
-    const std::string stale = dir.WriteFile(".a.zip.0123456789abcdef.qvtmp", "half an archive");
+// The walk leaves out only names of the library's own form, and an update removes only
+// its own archive's leftover: another process may be writing any other.
+TEST_F(ArchiveUpdateTest, OnlyTheLibrarysOwnNamesAreLeftOut) {
+    const std::string own = dir.WriteFile(".qv0123456789abcdef.qvtmp", "half an archive");
+    dir.WriteFile(".notes.qvtmp", "the user's notes");
+    dir.WriteFile(".qv0123456789ABCDEF.qvtmp", "not the library's either");
     EXPECT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "m.txt", "m", 1), 1);
-    EXPECT_EQ(QuilvarDLL_AddFiles(archive.c_str(), (dir / "*.*").c_str(), 0, 0, 0), 0);
-    EXPECT_EQ(RawNames(archive), (std::vector<std::string>{"old.txt", "older.txt", "m.txt"}));
-    EXPECT_EQ(ReadFile(stale), "half an archive");
-    EXPECT_EQ(Others(), std::vector<std::string>{".a.zip.0123456789abcdef.qvtmp"});
+    EXPECT_EQ(QuilvarDLL_AddFiles(archive.c_str(), (dir / "*.*").c_str(), 0, 0, 0), 2);
+    std::vector<std::string> names = RawNames(archive);
+    std::sort(names.begin() + 3, names.end());  // the walk's order is the system's
+    EXPECT_EQ(names, (std::vector<std::string>{"old.txt", "older.txt", "m.txt", ".notes.qvtmp",
+                                               ".qv0123456789ABCDEF.qvtmp"}));
+    EXPECT_EQ(ReadFile(own), "half an archive");
 }
 
 // Writing a read-only archive is refused by every writer, even for root, also where a new
@@ -252,42 +263,37 @@ int AsUnprivilegedChild(const std::function<int()> &body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
 }
 
-// The one fallback: a folder that takes no new file, with an archive that may be written,
-// is updated in place. A read-only archive there is still refused.
-TEST_F(ArchiveUpdateTest, AFolderThatTakesNoNewFileIsWrittenInPlace) {
+// A folder that takes no new file: the archive is never written in place, where a kill
+// would destroy it; the update fails and the archive stays.
+TEST_F(ArchiveUpdateTest, AFolderThatTakesNoNewFileFailsTheUpdate) {
     const std::string locked = dir / "locked";
     fs::create_directory(locked);
     const std::string inside = locked + "/a.zip";
-    const std::string readOnly = locked + "/ro.zip";
     fs::copy_file(archive, inside);
-    fs::copy_file(archive, readOnly);
-    ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
     if (::geteuid() == 0) {
-        for (const std::string &path : {dir.Path().string(), locked, inside, readOnly, input})
+        for (const std::string &path : {dir.Path().string(), locked, inside, input})
             ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
     }
     ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
     const int status = AsUnprivilegedChild([&] {
         int failures = 0;
-        if (QuilvarDLL_AddMemory(inside.c_str(), "m.txt", "m", 1) != 1) failures |= 1;
-        if (QuilvarDLL_AddFile(inside.c_str(), input.c_str(), 0, 0) != 1) failures |= 2;
-        if (QuilvarDLL_AddMemory(readOnly.c_str(), "m.txt", "m", 1) != 0) failures |= 4;
+        if (QuilvarDLL_AddMemory(inside.c_str(), "m.txt", "m", 1) != 0) failures |= 1;
+        if (QuilvarDLL_AddFile(inside.c_str(), input.c_str(), 0, 0) != 0) failures |= 2;
+        if (QuilvarDLL_Archive_Create(inside.c_str(), 2) != 0) failures |= 4;
         return failures;
     });
     ::chmod(locked.c_str(), 0755);
     ASSERT_NE(status, 100) << "cannot drop privileges";
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(RawNames(inside), (std::vector<std::string>{"old.txt", "older.txt", "m.txt", "input.txt"}));
-    EXPECT_EQ(ReadFile(readOnly), before);
+    EXPECT_EQ(ReadFile(inside), before);
     std::vector<std::string> names;
     for (const auto &item : fs::directory_iterator(locked)) names.push_back(item.path().filename().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"a.zip", "ro.zip"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"a.zip"}));
 }
 
 #else
 
-TEST_F(ArchiveUpdateTest, AFolderThatTakesNoNewFileIsWrittenInPlace) {
+TEST_F(ArchiveUpdateTest, AFolderThatTakesNoNewFileFailsTheUpdate) {
     GTEST_SKIP() << "wine keeps no folder permissions that would refuse a new file";
 }
 
