@@ -28,6 +28,7 @@ typedef int32_t (QUILVAR_CALL *FindFile2_t)(const char *archive, const char *nam
 typedef intptr_t (QUILVAR_CALL *Archive_Create_t)(const char *archive, int32_t mode);
 typedef intptr_t (QUILVAR_CALL *Archive_Read_t)(const char *archive);
 typedef int32_t (QUILVAR_CALL *Archive_Close_t)(const char *comment);
+typedef int32_t (QUILVAR_CALL *Archive_Abandon_t)(void);
 typedef int32_t (QUILVAR_CALL *Archive_GlobalInfo_t)(GlobalInfo *info);
 typedef const char *(QUILVAR_CALL *Archive_GlobalComment_t)(void);
 typedef int32_t (QUILVAR_CALL *Archive_FindFirst_t)(void);
@@ -55,7 +56,7 @@ typedef int32_t (QUILVAR_CALL *Archive_ExtractMem_t)(void *block, int32_t length
     X(Archive_GlobalComment) X(Archive_FindFirst) X(Archive_FindNext) X(Archive_Locate)               \
     X(Archive_FileInfo) X(AddFile) X(AddFiles) X(AddMemory) X(Archive_Compress)                       \
     X(Archive_CompressMem) X(ExtractFile) X(ExtractFiles) X(ExtractMemory) X(Archive_Extract)         \
-    X(Archive_ExtractMem)
+    X(Archive_ExtractMem) X(Archive_Abandon)
 
 #define FIELD(name) name##_t name;
 static struct {

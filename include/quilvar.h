@@ -190,6 +190,13 @@ QUILVAR_API intptr_t QUILVAR_CALL QuilvarDLL_Archive_Read(const char *archive);
  * callback (above). */
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Close(const char *comment);
 
+/* Closes the write archive without committing it: the archive on disk stays byte for byte
+ * as it was before QuilvarDLL_Archive_Create (a new one is not made), and its turn ends.
+ * The read archive stays open. 0 when a write archive was open; -1 when none was, and from
+ * a callback of QuilvarDLL_Archive_Compress (which then goes on). For a caller that meets
+ * an error halfway through a session. */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Abandon(void);
+
 /* Fills *info with the read archive's entry count and comment length. 0, or -1 without a
  * read archive (-102 for a NULL info). */
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_GlobalInfo(GlobalInfo *info);

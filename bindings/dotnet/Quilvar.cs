@@ -103,6 +103,8 @@ namespace Quilvar
         public static extern IntPtr Archive_Read([MarshalAs(UnmanagedType.LPUTF8Str)] string archive);
         [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_Archive_Close")]
         public static extern int Archive_Close([MarshalAs(UnmanagedType.LPUTF8Str)] string comment);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_Archive_Abandon")]
+        public static extern int Archive_Abandon();
         [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_Archive_GlobalInfo")]
         public static extern int Archive_GlobalInfo(ref GlobalInfo info);
         [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_Archive_GlobalComment")]

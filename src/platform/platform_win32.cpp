@@ -544,17 +544,6 @@ void File::Close() noexcept {
     handle_ = kClosed;
 }
 
-namespace {
-
-// The folder part of a path with its last separator ("" for a bare name), and the name.
-void SplitFolder(std::string_view path, std::string &folder, std::string &name) {
-    const size_t last = path.find_last_of("\\/");
-    folder = last == std::string_view::npos ? std::string() : std::string(path.substr(0, last + 1));
-    name = std::string(last == std::string_view::npos ? path : path.substr(last + 1));
-}
-
-}  // namespace
-
 // Links to archives are left to the system here.
 std::string FollowLinks(std::string_view path) { return std::string(path); }
 

@@ -138,6 +138,12 @@ TEST(LoadedLibrary, InspectionAndTheOpenArchives) {
     EXPECT_EQ(GET(library, QuilvarDLL_Archive_Close)("new"), 0);
     EXPECT_EQ(GET(library, QuilvarDLL_GetFileCount)(created.c_str()), 0);
     EXPECT_EQ(GET(library, QuilvarDLL_Archive_FindFirst)(), -1);
+    const std::string abandoned = dir / "abandoned.zip";
+    EXPECT_NE(GET(library, QuilvarDLL_Archive_Create)(abandoned.c_str(), 0), 0);
+    EXPECT_EQ(GET(library, QuilvarDLL_Archive_CompressMem)("m.txt", "m", 1), 0);
+    EXPECT_EQ(GET(library, QuilvarDLL_Archive_Abandon)(), 0);
+    EXPECT_EQ(GET(library, QuilvarDLL_Archive_Abandon)(), -1);
+    EXPECT_EQ(GET(library, QuilvarDLL_GetFileCount)(abandoned.c_str()), -1) << "an abandoned archive was made";
 
     // A record filled before an unload holds a name the new instance never gave out: it
     // gets a fresh one, and the old address is not touched.

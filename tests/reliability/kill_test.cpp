@@ -1,6 +1,8 @@
 // A writer killed at any moment leaves the archive whole: a child process runs each writer
-// on an archive of known entries and is killed (SIGKILL) at moments spread over the whole
-// call; afterwards the archive holds exactly the old entries or exactly the new set.
+// on an archive of known entries and is killed (SIGKILL, SIGINT) at moments spread over the
+// whole call; afterwards the archive holds exactly the old entries or exactly the new set,
+// and nothing of the writer's stays once the next update has run (on Linux the new file has
+// no name until the instant before it takes the archive's place).
 
 #include <gtest/gtest.h>
 
@@ -50,6 +52,8 @@ struct Writer {
     const char *label;
     // Runs in the child, in the folder's paths.
     std::function<void(const std::string &folder)> run;
+    // Its new files get names, as where the system has no unnamed ones.
+    bool named = false;
 };
 
 // A folder with the archive of old entries and the writers' inputs.
@@ -64,8 +68,8 @@ void MakeFolder(const TempDir &dir, const std::string &name) {
         ASSERT_EQ(QuilvarDLL_AddMemory(archive.c_str(), entry, entry, 8), 1);
 }
 
-// What a killed writer left in its folder: the old entries or the new set, and beside the
-// archive only new files of the library's, which the next call neither trips over nor
+// What a killed writer left in its folder: the old entries or the new set, beside the
+// archive at most a new file of the library's, which the next update of the archive
 // removes. Adds to the counts of both outcomes.
 void CheckLeft(const TempDir &dir, const std::string &folder, const Entries &old, const Entries &complete,
                int &keptOld, int &gotNew) {
@@ -75,17 +79,17 @@ void CheckLeft(const TempDir &dir, const std::string &folder, const Entries &old
     EXPECT_TRUE(*left == old || *left == complete) << "neither the old entries nor the new set";
     keptOld += *left == old;
     gotNew += *left == complete;
-    std::vector<std::string> stale;
-    for (const auto &item : fs::directory_iterator(dir.Path() / folder)) {
-        const std::string name = item.path().filename().string();
-        if (name == "a.zip" || name == "in" || name == "started") continue;
-        EXPECT_TRUE(IsUpdateFileName(name)) << name << " left beside the archive";
-        stale.push_back(name);
-    }
-    if (!stale.empty()) {
-        EXPECT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "after.txt", "after", 5), 1);
-        for (const std::string &name : stale) EXPECT_TRUE(fs::exists(dir.Path() / folder / name));
-    }
+    const auto others = [&] {
+        std::vector<std::string> names;
+        for (const auto &item : fs::directory_iterator(dir.Path() / folder)) {
+            const std::string name = item.path().filename().string();
+            if (name != "a.zip" && name != "in" && name != "started") names.push_back(name);
+        }
+        return names;
+    };
+    for (const std::string &name : others()) EXPECT_TRUE(IsUpdateFileName(name)) << name << " left beside the archive";
+    EXPECT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "after.txt", "after", 5), 1);
+    EXPECT_EQ(others(), std::vector<std::string>{}) << "the next update left a leftover";
 }
 
 // From the first block to past the rename, denser towards the end, where the archive is
@@ -104,6 +108,7 @@ constexpr int kKillPoints = 100;
 pid_t Start(const Writer &writer, const std::string &folder) {
     const pid_t child = ::fork();
     if (child == 0) {
+        platform::faults::RefuseUnnamedFiles(writer.named);
         writer.run(folder);
         ::_exit(0);
     }
@@ -122,6 +127,16 @@ const Writer kWriters[] = {
          for (int i = 0; i < 4; ++i) QuilvarDLL_Archive_Compress((f + "/in/tree/f" + std::to_string(i) + ".bin").c_str(), 0, 0);
          QuilvarDLL_Archive_Close("");
      }},
+    {"AddFile of a large file, named new files",
+     [](const std::string &f) { QuilvarDLL_AddFile((f + "/a.zip").c_str(), (f + "/in/big.bin").c_str(), 0, 0); }, true},
+    {"Archive_Create mode 2 session, named new files",
+     [](const std::string &f) {
+         const std::string archive = f + "/a.zip";
+         if (QuilvarDLL_Archive_Create(archive.c_str(), 2) == 0) return;
+         for (int i = 0; i < 4; ++i) QuilvarDLL_Archive_Compress((f + "/in/tree/f" + std::to_string(i) + ".bin").c_str(), 0, 0);
+         QuilvarDLL_Archive_Close("");
+     },
+     true},
 };
 
 TEST(KillTest, AWriterKilledAtAnyMomentLeavesTheArchiveWhole) {
@@ -175,7 +190,8 @@ TEST(KillTest, AWriterKilledAtAnyMomentLeavesTheArchiveWhole) {
             }
             for (Run &run : runs) {
                 if (run.child <= 0) continue;
-                if (Clock::now() - run.started >= run.killAt) ::kill(run.child, SIGKILL);
+                // An interrupt ends a program that does not handle it as a kill does.
+                if (Clock::now() - run.started >= run.killAt) ::kill(run.child, ((&run - runs.data()) & 1) != 0 ? SIGINT : SIGKILL);
                 if (::waitpid(run.child, &status, WNOHANG) != run.child) continue;
                 run.child = -1;
                 --running, ++done;

@@ -113,13 +113,13 @@ TEST_F(ArchiveUpdateTest, ArchiveCompressRefusesTheArchiveAndItsNewFile) {
 TEST_F(ArchiveUpdateTest, OnlyTheLibrarysOwnNamesAreLeftOut) {
     const std::string own = dir.WriteFile(".qv0123456789abcdef.qvtmp", "half an archive");
     dir.WriteFile(".notes.qvtmp", "the user's notes");
-    dir.WriteFile(".qv0123456789ABCDEF.qvtmp", "not the library's either");
+    dir.WriteFile(".qvFEDCBA9876543210.qvtmp", "not the library's either");
     EXPECT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "m.txt", "m", 1), 1);
     EXPECT_EQ(QuilvarDLL_AddFiles(archive.c_str(), (dir / "*.*").c_str(), 0, 0, 0), 2);
     std::vector<std::string> names = RawNames(archive);
     std::sort(names.begin() + 3, names.end());  // the walk's order is the system's
     EXPECT_EQ(names, (std::vector<std::string>{"old.txt", "older.txt", "m.txt", ".notes.qvtmp",
-                                               ".qv0123456789ABCDEF.qvtmp"}));
+                                               ".qvFEDCBA9876543210.qvtmp"}));
     EXPECT_EQ(ReadFile(own), "half an archive");
 }
 
