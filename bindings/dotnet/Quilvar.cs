@@ -315,7 +315,7 @@ namespace Quilvar
         // The library's Archive_Abandon: the archive stays as it was before Archive_Create.
         static int AbandonWriteArchive()
         {
-            return NativeMethods.Archive_Close(null);
+            return NativeMethods.Archive_Abandon();
         }
 
         /// <summary>Takes the write slot for a new writer (under the lock): a session whose
