@@ -74,6 +74,7 @@ _PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
     "Archive_Create": (c_intptr, [c_text, c_int32]),
     "Archive_Read": (c_intptr, [c_text]),
     "Archive_Close": (c_int32, [c_text]),
+    "Archive_Abandon": (c_int32, []),
     "Archive_GlobalInfo": (c_int32, [ctypes.POINTER(GlobalInfo)]),
     "Archive_GlobalComment": (c_text, []),
     "Archive_FindFirst": (c_int32, []),
@@ -94,7 +95,6 @@ _PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
 
 # Exports beyond the 30, declared when the loaded library has them.
 _OPTIONAL: Dict[str, Tuple[Any, List[Any]]] = {
-    "Archive_Abandon": (c_int32, []),
     "SetTextEncoding": (c_int32, [c_int32]),
 }
 
