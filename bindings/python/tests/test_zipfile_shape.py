@@ -83,6 +83,11 @@ def archives(work):
     raw[raw.index(b"will be damaged")] ^= 0xFF
     (work / "damaged.zip").write_bytes(bytes(raw))
     (work / "text.txt").write_text("no archive here")
+    with quilvar.ZipFile("made.zip", "w", quilvar.ZIP_DEFLATED) as z:  # file entries with their modes
+        z.write("tree/a.txt")
+        z.write("tree/sub/random.bin", "random.bin")
+        z.writestr("block.txt", b"from memory")
+        z.mkdir("made")
     for _ in range(20):  # zipfile's check byte lets one wrong password in 256 through
         with quilvar.ZipFile("secret.zip", "w", quilvar.ZIP_DEFLATED, pwd=b"right") as z:
             z.writestr("secret.txt", b"top secret " * 50)
@@ -151,7 +156,8 @@ READING = [
     ("setpassword", lambda m, w, t: [z.setpassword(b"right"), z.read("secret.txt")][1] if (z := m.ZipFile("secret.zip")) else None),
     ("password, wrong", lambda m, w, t: m.ZipFile("secret.zip").read("secret.txt", pwd=b"wrong")),
     ("password, none", lambda m, w, t: m.ZipFile("secret.zip").read("secret.txt")),
-    ("encrypted record", lambda m, w, t: [(i.flag_bits & 1, i.file_size) for i in m.ZipFile("secret.zip").infolist()]),
+    ("records of what quilvar wrote", lambda m, w, t: [record(i) for i in m.ZipFile("made.zip").infolist()]),
+    ("encrypted record", lambda m, w, t: [record(i) for i in m.ZipFile("secret.zip").infolist()]),
 ]
 
 
