@@ -308,14 +308,8 @@ namespace Quilvar
         {
             OwnerToken = 0;
             Owner = null;
-            AbandonWriteArchive();
-            NativeMethods.Archive_Close(null);  // the read archive a session kept open
-        }
-
-        // The library's Archive_Abandon: the archive stays as it was before Archive_Create.
-        static int AbandonWriteArchive()
-        {
-            return NativeMethods.Archive_Abandon();
+            NativeMethods.Archive_Abandon();  // the archive stays as it was before Archive_Create
+            NativeMethods.Archive_Close(null);  // and the read archive a session kept open
         }
 
         /// <summary>Takes the write slot for a new writer (under the lock): a session whose

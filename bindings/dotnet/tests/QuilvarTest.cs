@@ -202,8 +202,6 @@ static class QuilvarTest
         Check(Zip.List(nul).Count == 0, "nothing was added under a name with a NUL");
     }
 
-    static bool CanAbandon { get { return typeof(NativeMethods).GetMethod("Archive_Abandon") != null; } }
-
     // In a method of its own, so that no local keeps the writer alive.
     static void DropWriter(string archive)
     {
@@ -221,7 +219,7 @@ static class QuilvarTest
         GC.Collect();
         GC.WaitForPendingFinalizers();  // the finalizer abandons the session
         using (var zip = Zip.Create(Path.Combine(work, "after.zip"))) zip.AddBytes("after.txt", new byte[0]);
-        if (CanAbandon) Check(Same(File.ReadAllBytes(archive), before), "a dropped writer leaves the archive as it was");
+        Check(Same(File.ReadAllBytes(archive), before), "a dropped writer leaves the archive as it was");
 
         // Collected but not finalized yet: Create abandons the session, and the finalizer
         // that runs later leaves the new writer alone.
@@ -234,7 +232,7 @@ static class QuilvarTest
         }
         Check(Zip.List(Path.Combine(work, "later.zip")).Select(e => e.Name).SequenceEqual(new[] { "later.txt" }),
               "the writer after a dropped one keeps its session");
-        if (CanAbandon) Check(Same(File.ReadAllBytes(archive), before), "the second dropped writer left the archive as it was");
+        Check(Same(File.ReadAllBytes(archive), before), "the second dropped writer left the archive as it was");
         Check(Directory.GetFiles(work).All(f => !Path.GetFileName(f).StartsWith(".")), "no temporary file left beside the archives");
     }
 

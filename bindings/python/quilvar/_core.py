@@ -429,7 +429,7 @@ def _end_session(abandon: bool, comment: Optional[bytes] = None) -> int:
     """Ends the open write session (under the lock): abandoned or committed."""
     global _active_token, _active_ref
     _active_token, _active_ref = None, None
-    if abandon and lib.has("Archive_Abandon"):
+    if abandon:
         result = int(lib.Archive_Abandon())
         lib.Archive_Close(None)  # and the read archive, which a session may have kept open
         return result

@@ -16,10 +16,6 @@ import zlib
 import pytest
 
 import quilvar
-from quilvar import _core
-
-needs_abandon = pytest.mark.skipif(not _core.lib.has("Archive_Abandon"),
-                                   reason="the library has no Archive_Abandon to end a session without committing")
 
 FIELDS = ["filename", "orig_filename", "date_time", "compress_type", "create_system", "create_version",
           "extract_version", "reserved", "flag_bits", "volume", "internal_attr", "external_attr", "CRC",
@@ -344,8 +340,7 @@ def test_a_nul_in_any_text_raises_before_the_library_is_called(work, what, in_se
             with pytest.raises(ValueError, match="null"):
                 call(None)
             gc.collect()
-            if _core.lib.has("Archive_Abandon"):
-                assert (work / "t.zip").read_bytes() == before
+            assert (work / "t.zip").read_bytes() == before
     assert sorted(os.listdir(work)) == ["t.zip", "tree"]
 
 
@@ -373,7 +368,6 @@ def large_file(work):
     return work / "large.bin"
 
 
-@needs_abandon
 @pytest.mark.parametrize("callback, expected", [(raise_halt, Halt), (interrupt_soon, KeyboardInterrupt)],
                          ids=["raises", "sigint"])
 @pytest.mark.parametrize("through", ["Writer", "ZipFile"])
@@ -416,7 +410,6 @@ def test_an_exception_or_ctrl_c_while_extracting_stops_it_and_comes_out(work, ca
     assert quilvar.open("t.zip").extract("again", ["a.txt"]) == ["a.txt"]
 
 
-@needs_abandon
 @pytest.mark.parametrize("make", [lambda: quilvar.create("t.zip", "a"), lambda: quilvar.ZipFile("t.zip", "a")],
                          ids=["Writer", "ZipFile"])
 @pytest.mark.parametrize("cycle", [False, True], ids=["dropped", "in-a-cycle"])
