@@ -49,6 +49,8 @@ typedef int32_t (QUILVAR_CALL *ExtractMemory_t)(const char *archive, int32_t ind
 typedef int32_t (QUILVAR_CALL *Archive_Extract_t)(const char *destDir, int32_t pathMode, intptr_t user);
 typedef int32_t (QUILVAR_CALL *Archive_ExtractMem_t)(void *block, int32_t length);
 
+/* One X per export, laid out by hand. */
+/* clang-format off */
 #define EXPORTS(X)                                                                                   \
     X(GetVersion) X(SetArchivePassword) X(SetCompressionAlgorithm) X(SetCompressionCallback)          \
     X(SetProgressionCallback) X(PackMemory) X(UnpackMemory) X(GetFileCount) X(GetFileInfo)            \
@@ -57,6 +59,7 @@ typedef int32_t (QUILVAR_CALL *Archive_ExtractMem_t)(void *block, int32_t length
     X(Archive_FileInfo) X(AddFile) X(AddFiles) X(AddMemory) X(Archive_Compress)                       \
     X(Archive_CompressMem) X(ExtractFile) X(ExtractFiles) X(ExtractMemory) X(Archive_Extract)         \
     X(Archive_ExtractMem) X(Archive_Abandon)
+/* clang-format on */
 
 #define FIELD(name) name##_t name;
 static struct {

@@ -24,6 +24,8 @@ packages=(
   mono-mcs mono-runtime
   # the Debian packages: checked with lintian, installed into a root made by debootstrap
   lintian debootstrap
+  # the source layout (.clang-format, scripts/check-format.sh)
+  clang-format
   # the Windows SDK: its MSVC-style import library, and a client linked as MSVC links
   llvm lld
 )
