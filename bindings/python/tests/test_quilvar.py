@@ -359,8 +359,9 @@ def test_unpack_failures_carry_zlibs_code(stream, size, code):
 
 
 def test_the_prototypes_are_the_exports_of_the_def_file():
-    """One prototype per export of quilvar.def, with as many arguments as its __stdcall size
-    holds (4 bytes each on 32-bit Windows): a new export without a prototype fails."""
+    """A prototype for every export of quilvar.def, with as many arguments as its __stdcall
+    size holds (4 bytes each on 32-bit Windows): a new export without one fails. The required
+    prototypes are all exported; an optional one may name a function still to come."""
     definition = os.environ.get("QUILVAR_DEF")
     if not definition:
         pytest.skip("QUILVAR_DEF names no quilvar.def (scripts/check-python.sh sets it)")
@@ -368,8 +369,11 @@ def test_the_prototypes_are_the_exports_of_the_def_file():
         exports = {match[1]: int(match[2]) for match in (re.fullmatch(r"\s*QuilvarDLL_(\w+)@(\d+)\s*", line)
                                                          for line in lines) if match}
     assert exports, definition
-    declared = {name: 4 * len(argtypes) for name, (_, argtypes) in _native._PROTOTYPES.items()}
-    assert declared == exports
+    def sizes(prototypes):
+        return {name: 4 * len(argtypes) for name, (_, argtypes) in prototypes.items()}
+    required, optional = sizes(_native._PROTOTYPES), sizes(_native._OPTIONAL)
+    assert set(required) <= set(exports), "required prototypes the library does not export"
+    assert {name: {**optional, **required}.get(name) for name in exports} == exports
 
 
 def test_the_library_is_found_beside_the_package_or_where_quilvar_library_says(work):
