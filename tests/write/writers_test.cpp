@@ -1,0 +1,368 @@
+// Many writers on one archive: updates take turns, so that none loses another's entries; a
+// writer that cannot have its turn fails and changes nothing; what the old file had beside
+// its content stays; a session can be dropped.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform.h"
+#include "quilvar.h"
+#include "temp_dir.h"
+#include "test_platform.h"
+#include "write_test_support.h"
+
+#if !defined(_WIN32)
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace quilvar::test::writing;
+using quilvar::test::ReadFile;
+using quilvar::test::TempDir;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kEntriesEach = 50;
+
+// The compression callbacks below: each pause holds the calling writer's turn meanwhile.
+std::atomic<bool> called{false};
+std::atomic<int> pauseMilliseconds{0};
+std::atomic<int32_t> abandonedFromCallback{0};
+
+int32_t QUILVAR_CALL Pausing(const char *, float, intptr_t) {
+    called = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMilliseconds.load()));
+    return 0;
+}
+
+int32_t QUILVAR_CALL Abandoning(const char *, float, intptr_t) {
+    abandonedFromCallback = QuilvarDLL_Archive_Abandon();
+    return 0;
+}
+
+class WritersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetSettings();
+        ASSERT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "first.txt", "first", 5), 1);
+    }
+    void TearDown() override {
+        QuilvarDLL_Archive_Abandon();
+        ResetSettings();
+        quilvar::platform::faults::CapTurnWaits(-1);
+    }
+
+    // The names written by writer `who` (one-shot AddMemory, or a session when `session`).
+    static void Write(const std::string &archive, const std::string &who, bool session, std::atomic<int> &failures) {
+        if (session && QuilvarDLL_Archive_Create(archive.c_str(), 2) == 0) {
+            failures += kEntriesEach;
+            return;
+        }
+        for (int i = 0; i < kEntriesEach; ++i) {
+            const std::string name = who + "-" + std::to_string(i) + ".txt";
+            const bool written = session ? QuilvarDLL_Archive_CompressMem(name.c_str(), name.data(), 3) == 0
+                                         : QuilvarDLL_AddMemory(archive.c_str(), name.c_str(), name.data(), 3) == 1;
+            if (!written) ++failures;
+        }
+        if (session && QuilvarDLL_Archive_Close("") != 0) failures += kEntriesEach;
+    }
+
+    // Every name each writer wrote, and the first entry, each once.
+    void ExpectEveryEntry(const std::vector<std::string> &writers) const {
+        const std::vector<std::string> names = RawNames(archive);
+        std::multiset<std::string> expected{"first.txt"};
+        for (const std::string &who : writers)
+            for (int i = 0; i < kEntriesEach; ++i) expected.insert(who + "-" + std::to_string(i) + ".txt");
+        EXPECT_EQ(std::multiset<std::string>(names.begin(), names.end()), expected);
+    }
+
+    TempDir dir;
+    const std::string archive = dir / "a.zip";
+};
+
+// Two threads of one-shot writers: each update copies the archive, adds, and puts its copy
+// in place; without turns the later one drops the earlier one's entry.
+TEST_F(WritersTest, TwoThreadsLoseNoEntry) {
+    std::atomic<int> failures{0};
+    std::thread one([&] { Write(archive, "one", false, failures); });
+    std::thread two([&] { Write(archive, "two", false, failures); });
+    one.join();
+    two.join();
+    EXPECT_EQ(failures, 0);
+    ExpectEveryEntry({"one", "two"});
+}
+
+// A writer that keeps its turn longer than another will wait: the other fails and changes
+// nothing; one that waits long enough gets its turn after it.
+TEST_F(WritersTest, AWriterThatWaitsTooLongFailsAndChangesNothing) {
+    const std::string input = dir.WriteFile("in.bin", Noise(3 * 102400, 1));
+    // The holder pauses in its callback while it holds the archive's turn.
+    pauseMilliseconds = 150;
+    ASSERT_EQ(QuilvarDLL_SetCompressionCallback(Pausing), 0);
+    const struct {
+        long wait;
+        int32_t result;
+    } cases[] = {{50, 0}, {5000, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.wait);
+        quilvar::platform::faults::CapTurnWaits(c.wait);
+        called = false;
+        std::thread holder([&] { EXPECT_EQ(QuilvarDLL_AddFile(archive.c_str(), input.c_str(), 0, 0), 1); });
+        while (!called) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::string during = ReadFile(archive);
+        const auto start = Clock::now();
+        EXPECT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "waiter.txt", "w", 1), c.result);
+        if (c.result == 0) {
+            EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(c.wait));
+            EXPECT_EQ(ReadFile(archive), during) << "the waiter changed the archive";
+        }
+        holder.join();
+    }
+    EXPECT_EQ(RawNames(archive), (std::vector<std::string>{"first.txt", "in.bin", "in.bin", "waiter.txt"}));
+}
+
+// Two writers of one new archive: the one that finishes second finds it made and fails,
+// leaving the first one's archive as it was.
+TEST_F(WritersTest, TheSecondCreatorOfANewArchiveFails) {
+    const std::string fresh = dir / "fresh.zip";
+    const std::string input = dir.WriteFile("in.bin", Noise(3 * 102400, 2));
+    pauseMilliseconds = 50;
+    called = false;
+    ASSERT_EQ(QuilvarDLL_SetCompressionCallback(Pausing), 0);
+    std::thread slow([&] { EXPECT_EQ(QuilvarDLL_AddFile(fresh.c_str(), input.c_str(), 0, 0), 0); });
+    while (!called) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(QuilvarDLL_AddMemory(fresh.c_str(), "fast.txt", "f", 1), 1);
+    const std::string made = ReadFile(fresh);
+    slow.join();
+    EXPECT_EQ(ReadFile(fresh), made);
+    EXPECT_EQ(RawNames(fresh), std::vector<std::string>{"fast.txt"});
+}
+
+// A one-shot update of the archive this process's session holds would be lost when the
+// session closes: it is refused at once, and the session's archive is as the session left it.
+TEST_F(WritersTest, AOneShotUpdateOfTheSessionsArchiveIsRefusedAtOnce) {
+    const std::string before = ReadFile(archive);
+    const std::string link = dir / "link.zip";
+    std::error_code noLink;
+    fs::create_symlink("a.zip", link, noLink);
+    const bool linked = !noLink;
+    ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 2), 0);
+    EXPECT_EQ(QuilvarDLL_Archive_CompressMem("session.txt", "s", 1), 0);
+    const auto start = Clock::now();
+    EXPECT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "one-shot.txt", "o", 1), 0);
+    if (linked) {
+        EXPECT_EQ(QuilvarDLL_AddMemory(link.c_str(), "one-shot.txt", "o", 1), 0);
+    }
+    std::thread other([&] { EXPECT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "other.txt", "o", 1), 0); });
+    other.join();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "waited for a turn that could not end";
+    EXPECT_EQ(ReadFile(archive), before);
+    EXPECT_EQ(QuilvarDLL_Archive_Close(""), 0);
+    EXPECT_EQ(RawNames(archive), (std::vector<std::string>{"first.txt", "session.txt"}));
+
+    // The same for a session that makes a new archive.
+    const std::string fresh = dir / "fresh.zip";
+    ASSERT_NE(QuilvarDLL_Archive_Create(fresh.c_str(), 0), 0);
+    EXPECT_EQ(QuilvarDLL_AddMemory((dir / "./fresh.zip").c_str(), "one-shot.txt", "o", 1), 0);
+    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_EQ(QuilvarDLL_Archive_Close(""), 0);
+    EXPECT_EQ(RawNames(fresh), std::vector<std::string>{});
+}
+
+// Abandoning a session leaves the archive byte for byte as it was before Archive_Create,
+// whatever the mode; without a session, and from a callback of the session's own call, -1.
+TEST_F(WritersTest, AnAbandonedSessionLeavesTheArchiveAsItWas) {
+    const std::string input = dir.WriteFile("in.bin", Noise(2 * 102400, 3));
+    const std::string before = ReadFile(archive);
+    for (const int32_t mode : {0, 1, 2}) {
+        SCOPED_TRACE(mode);
+        ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), mode), 0);
+        EXPECT_EQ(QuilvarDLL_Archive_CompressMem("m.txt", "m", 1), 0);
+        EXPECT_EQ(QuilvarDLL_Archive_Compress(input.c_str(), 0, 0), 0);
+        EXPECT_EQ(QuilvarDLL_Archive_Abandon(), 0);
+        EXPECT_EQ(ReadFile(archive), before);
+        EXPECT_EQ(QuilvarDLL_Archive_Abandon(), -1);
+        EXPECT_EQ(QuilvarDLL_Archive_CompressMem("m.txt", "m", 1), -1) << "the session is still open";
+    }
+    const std::string fresh = dir / "fresh.zip";
+    ASSERT_NE(QuilvarDLL_Archive_Create(fresh.c_str(), 0), 0);
+    EXPECT_EQ(QuilvarDLL_Archive_CompressMem("m.txt", "m", 1), 0);
+    EXPECT_EQ(QuilvarDLL_Archive_Abandon(), 0);
+    EXPECT_FALSE(fs::exists(fresh));
+    std::vector<std::string> left;
+    for (const auto &item : fs::directory_iterator(dir.Path())) left.push_back(item.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"a.zip", "in.bin"}));
+
+    // From the callback of the session's own call: refused, and the session goes on.
+    ASSERT_EQ(QuilvarDLL_SetCompressionCallback(Abandoning), 0);
+    ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 2), 0);
+    EXPECT_EQ(QuilvarDLL_Archive_Compress(input.c_str(), 0, 0), 0);
+    EXPECT_EQ(abandonedFromCallback, -1);
+    EXPECT_EQ(QuilvarDLL_Archive_Close(""), 0);
+    EXPECT_EQ(RawNames(archive), (std::vector<std::string>{"first.txt", "in.bin"}));
+}
+
+#if !defined(_WIN32)
+
+// Runs body in a child process; its exit status (100 and up: the child could not run).
+int InChild(const std::function<int()> &body) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(body());
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+// Two processes, one-shot writers and a session against one-shot writers.
+TEST_F(WritersTest, TwoProcessesLoseNoEntry) {
+    for (const bool session : {false, true}) {
+        SCOPED_TRACE(session ? "a session in the child" : "one-shot writers");
+        fs::remove(archive);
+        ASSERT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "first.txt", "first", 5), 1);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            std::atomic<int> failures{0};
+            Write(archive, "child", session, failures);
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+        std::atomic<int> failures{0};
+        Write(archive, "parent", false, failures);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_EQ(failures, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's writes failed";
+        ExpectEveryEntry({"child", "parent"});
+    }
+}
+
+// A link loop at the archive path is not replaced by an archive.
+TEST_F(WritersTest, ALinkLoopFailsAndStaysALink) {
+    const std::string a = dir / "loop-a.zip", b = dir / "loop-b.zip";
+    ASSERT_EQ(::symlink("loop-b.zip", a.c_str()), 0);
+    ASSERT_EQ(::symlink("loop-a.zip", b.c_str()), 0);
+    const std::string input = dir.WriteFile("in.txt", "x");
+    EXPECT_EQ(QuilvarDLL_AddMemory(a.c_str(), "m.txt", "m", 1), 0);
+    EXPECT_EQ(QuilvarDLL_AddFile(a.c_str(), input.c_str(), 0, 0), 0);
+    EXPECT_EQ(QuilvarDLL_Archive_Create(a.c_str(), 0), 0);
+    struct stat info;
+    for (const std::string &path : {a, b}) {
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISLNK(info.st_mode)) << path << " was replaced";
+    }
+}
+
+// A POSIX ACL as the system stores it (system.posix_acl_access): owner rw, the user
+// `denied` nothing, the group and others r.
+std::string AclDenying(uint32_t denied) {
+    std::string acl;
+    const auto put = [&acl](uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) acl += static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    put(2, 4);  // the format's version
+    const struct {
+        uint16_t tag, permissions;
+        uint32_t id;
+    } entries[] = {{0x01, 6, 0xFFFFFFFF}, {0x02, 0, denied}, {0x04, 4, 0xFFFFFFFF}, {0x10, 4, 0xFFFFFFFF},
+                   {0x20, 4, 0xFFFFFFFF}};
+    for (const auto &e : entries) put(e.tag, 2), put(e.permissions, 2), put(e.id, 4);
+    return acl;
+}
+
+std::string Attribute(const std::string &path, const char *name) {
+    std::string value(4096, '\0');
+    const ssize_t size = ::getxattr(path.c_str(), name, value.data(), value.size());
+    return size < 0 ? std::string("(none)") : value.substr(0, static_cast<size_t>(size));
+}
+
+// The ACL and the extended attributes of the archive are those of the new one, so that a
+// user it denies is still denied.
+TEST_F(WritersTest, AclsAndExtendedAttributesCarryOver) {
+    const std::string acl = AclDenying(65534);
+    if (::setxattr(archive.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0 ||
+        ::setxattr(archive.c_str(), "user.note", "kept", 4, 0) != 0)
+        GTEST_SKIP() << "the file system of " << dir.Path() << " takes no ACL or user attribute";
+    const std::string aclBefore = Attribute(archive, "system.posix_acl_access");
+    struct stat before;
+    ASSERT_EQ(::stat(archive.c_str(), &before), 0);
+    EXPECT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "m.txt", "m", 1), 1);
+    ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 2), 0);
+    EXPECT_EQ(QuilvarDLL_Archive_CompressMem("s.txt", "s", 1), 0);
+    EXPECT_EQ(QuilvarDLL_Archive_Close(""), 0);
+    EXPECT_EQ(RawNames(archive), (std::vector<std::string>{"first.txt", "m.txt", "s.txt"}));
+    EXPECT_EQ(Attribute(archive, "system.posix_acl_access"), aclBefore);
+    EXPECT_EQ(Attribute(archive, "user.note"), "kept");
+    struct stat after;
+    ASSERT_EQ(::stat(archive.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    if (::geteuid() == 0) {
+        // The denied user, in the group of the archive's others, cannot read it.
+        const int status = InChild([&] {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 100;
+            return ::access(archive.c_str(), R_OK) == 0 ? 1 : 0;
+        });
+        EXPECT_EQ(status, 0) << "the denied user can read the archive";
+    }
+}
+
+// A group the updater cannot give the new file: refused where the group had access that
+// others lack (it would pass to the updater's group), taken where it had none more.
+TEST_F(WritersTest, AGroupThatCannotBeKeptFailsTheUpdateWhereItMatters) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the archive a group its updater is not in";
+    const std::string folder = dir / "shared";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    const struct {
+        mode_t mode;
+        int32_t result;
+    } cases[] = {{0660, 0}, {0640, 0}, {0666, 1}, {0604, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << c.mode);
+        const std::string shared = folder + "/g.zip";
+        fs::copy_file(archive, shared, fs::copy_options::overwrite_existing);
+        // Owned by the updater, in the group root, which the updater is not in.
+        ASSERT_EQ(::chown(shared.c_str(), 65534, 0), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), c.mode | 0200), 0);
+        const std::string before = ReadFile(shared);
+        const int status = InChild([&] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 100;
+            return QuilvarDLL_AddMemory(shared.c_str(), "m.txt", "m", 1);
+        });
+        ASSERT_NE(status, 100) << "cannot drop privileges";
+        EXPECT_EQ(status, c.result);
+        struct stat info;
+        ASSERT_EQ(::stat(shared.c_str(), &info), 0);
+        if (c.result == 0) {
+            EXPECT_EQ(ReadFile(shared), before);
+            EXPECT_EQ(info.st_gid, 0u);
+        } else {
+            EXPECT_EQ(info.st_mode & 07777, c.mode | 0200);
+        }
+    }
+}
+
+#else
+
+TEST_F(WritersTest, TwoProcessesLoseNoEntry) {
+    GTEST_SKIP() << "forks a writer; the threads' test shows the turn under wine";
+}
+
+#endif
+
+}  // namespace
