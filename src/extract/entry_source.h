@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "archive_index.h"
-#include "entry_info.h"
+#include "entry_header.h"
 #include "unzip.h"
 
 namespace quilvar {

@@ -103,26 +103,14 @@ bool MayReplace(const std::string &path) {
 
 }  // namespace
 
-DateValue EntryDate(const tm_unz &fields) {
-    DateFields date;
-    date.year = fields.tm_year;
-    // A month that cannot be counted from 1 forms no date.
-    date.month = fields.tm_mon < 0 || fields.tm_mon > 11 ? 0 : fields.tm_mon + 1;
-    date.day = fields.tm_mday;
-    date.hour = fields.tm_hour;
-    date.minute = fields.tm_min;
-    date.second = fields.tm_sec;
-    return FromEntryDate(date);
-}
-
 std::string CompleteDestination(std::string_view destination) {
     std::string completed(destination);
     if (LastCharacter(completed) != "\\") completed += '\\';
     return completed;
 }
 
-std::string RelativeName(std::string_view callerSideName, int32_t pathMode) {
-    if (pathMode == 0) return FilePart(callerSideName);
+std::string RelativeName(std::string_view callerSideName, PathMode pathMode) {
+    if (pathMode == PathMode::FileName) return FilePart(callerSideName);
     return std::string(WithoutDrivePart(callerSideName));
 }
 
@@ -141,10 +129,10 @@ bool IsSafeRelativeName(std::string_view relativeName) {
     }
 }
 
-OutputDecision DecideOutput(std::string_view callerSideName, std::string_view destination, int32_t pathMode,
+OutputDecision DecideOutput(std::string_view callerSideName, std::string_view destination, PathMode pathMode,
                             Extraction form) {
     OutputDecision decision;
-    const bool isDirectory = pathMode == 1 && LastCharacter(callerSideName) == "\\";
+    const bool isDirectory = pathMode == PathMode::WholePath && LastCharacter(callerSideName) == "\\";
     decision.relativeName = RelativeName(callerSideName, pathMode);
     // Judged on the name as stored, before any character is replaced.
     if (!IsSafeRelativeName(decision.relativeName)) {
@@ -164,7 +152,7 @@ OutputDecision DecideOutput(std::string_view callerSideName, std::string_view de
         decision.outcome = EntryOutcome::Directory;
         return decision;
     }
-    if (pathMode != 0) platform::MakeDirectoryPath(directories);
+    if (pathMode != PathMode::FileName) platform::MakeDirectoryPath(directories);
     if (emptyName && form == Extraction::OneShot) {
         decision.outcome = EntryOutcome::EmptyName;
         return decision;
@@ -261,7 +249,7 @@ private:
 
 }  // namespace
 
-EntryResult ExtractOpenedEntry(EntrySource &source, std::string_view destination, int32_t pathMode, intptr_t user,
+EntryResult ExtractOpenedEntry(EntrySource &source, std::string_view destination, PathMode pathMode, intptr_t user,
                                Extraction form) {
     const OutputDecision decision = DecideOutput(source.Entry().callerSideName, destination, pathMode, form);
     if (decision.outcome != EntryOutcome::Written) {
@@ -279,7 +267,7 @@ namespace {
 
 // The one-shot form: archive, entry, output file and buffers all go before it returns.
 int32_t ExtractFileByIndex(const std::string &archivePath, int32_t index, const std::string &destDir,
-                           int32_t pathMode, intptr_t user) {
+                           PathMode pathMode, intptr_t user) {
     if (index < 0) return 0;
     EntrySource source;
     if (!source.Find(archivePath)) return 0;
@@ -291,7 +279,7 @@ int32_t ExtractFileByIndex(const std::string &archivePath, int32_t index, const 
     return result.outcome == EntryOutcome::Written || result.outcome == EntryOutcome::Directory ? 1 : 0;
 }
 
-int32_t ExtractCurrentEntry(const std::string &destDir, int32_t pathMode, intptr_t user) {
+int32_t ExtractCurrentEntry(const std::string &destDir, PathMode pathMode, intptr_t user) {
     return TheReadSlot().Use<int32_t>(QUILVAR_ERRNO, UNZ_PARAMERROR, [&](ReadSlot &slot) -> int32_t {
         const std::string destination = CompleteDestination(destDir);
         platform::MakeDirectoryPath(destination);
@@ -322,13 +310,15 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_ExtractFile(const char *archive, int
                                                         int32_t pathMode, intptr_t user) {
     return quilvar::Guarded<int32_t>(0, [&] {
         return quilvar::ExtractFileByIndex(std::string(quilvar::TextArgument(archive)), index,
-                                           std::string(quilvar::TextArgument(destDir)), pathMode, user);
+                                           std::string(quilvar::TextArgument(destDir)),
+                                           quilvar::ExtractionPathMode(pathMode), user);
     });
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Extract(const char *destDir, int32_t pathMode, intptr_t user) {
     return quilvar::Guarded<int32_t>(UNZ_ERRNO, [&] {
-        return quilvar::ExtractCurrentEntry(std::string(quilvar::TextArgument(destDir)), pathMode, user);
+        return quilvar::ExtractCurrentEntry(std::string(quilvar::TextArgument(destDir)),
+                                            quilvar::ExtractionPathMode(pathMode), user);
     });
 }
 

@@ -13,17 +13,24 @@
 
 namespace quilvar {
 
-// The DateValue an extracted file gets from an entry's date fields: seconds always 0;
-// kNoDate for fields that form no date.
-DateValue EntryDate(const tm_unz &fields);
-
 // The destination directory with its trailing separator ("" becomes the root, "\\").
 std::string CompleteDestination(std::string_view destination);
 
-// The relative name of an entry under a path mode: its file part (mode 0), or its stored
-// path with any drive part removed. It is what the callbacks are told; a leading "\\"
-// stays in it.
-std::string RelativeName(std::string_view callerSideName, int32_t pathMode);
+// What an extraction keeps of an entry's stored path (the exports' pathMode).
+enum class PathMode {
+    FileName,   // 0: the file part only
+    WholePath,  // 1: the path, with its folders; a directory entry makes its folder
+    // Any other value: the path, with the folders of a file's name; a directory entry is
+    // taken as a file's name.
+    PathOfFiles,
+};
+inline PathMode ExtractionPathMode(int32_t pathMode) {
+    return pathMode == 0 ? PathMode::FileName : pathMode == 1 ? PathMode::WholePath : PathMode::PathOfFiles;
+}
+
+// The relative name of an entry under a path mode: its file part, or its stored path with
+// any drive part removed. It is what the callbacks are told; a leading "\\" stays in it.
+std::string RelativeName(std::string_view callerSideName, PathMode pathMode);
 
 // Where a relative name is written below the destination: without leading separators
 // (joined as text, they would name the root on POSIX, and after an empty destination a
@@ -79,12 +86,12 @@ struct OutputDecision {
     // file that is not read-only (the rename alone would not honour that bit).
     bool mayReplace = false;
 };
-OutputDecision DecideOutput(std::string_view callerSideName, std::string_view destination, int32_t pathMode,
+OutputDecision DecideOutput(std::string_view callerSideName, std::string_view destination, PathMode pathMode,
                             Extraction form);
 
 // Writes the entry of source, already opened for reading, below destination (completed,
 // and existing as far as the caller creates it).
-EntryResult ExtractOpenedEntry(EntrySource &source, std::string_view destination, int32_t pathMode, intptr_t user,
+EntryResult ExtractOpenedEntry(EntrySource &source, std::string_view destination, PathMode pathMode, intptr_t user,
                                Extraction form);
 
 }  // namespace quilvar

@@ -18,7 +18,7 @@ namespace quilvar {
 namespace {
 
 int32_t ExtractMatching(const std::string &archivePath, std::string pattern, const std::string &destDir,
-                        int32_t pathMode, intptr_t user) {
+                        PathMode pathMode, intptr_t user) {
     if (pattern.empty()) pattern = "*.*";
     ArchiveReader archive(archivePath);
     if (!archive.IsOpen()) return 0;
@@ -44,7 +44,7 @@ int32_t ExtractMatching(const std::string &archivePath, std::string pattern, con
                 // is taken only when it matches: it would empty a file of its name.
                 const bool isDirectory = LastCharacter(callerSideName) == "\\";
                 const bool selected = MatchPattern(FilePart(callerSideName), pattern) == 1 ||
-                                      (pathMode == 1 && source.Entry().size == 0 && isDirectory);
+                                      (pathMode == PathMode::WholePath && source.Entry().size == 0 && isDirectory);
                 if (!selected) {
                     progressName.clear();
                 } else if (source.Open() != UNZ_OK) {
@@ -80,7 +80,8 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_ExtractFiles(const char *archive, co
     return quilvar::Guarded<int32_t>(0, [&] {
         return quilvar::ExtractMatching(std::string(quilvar::TextArgument(archive)),
                                         std::string(quilvar::TextArgument(pattern)),
-                                        std::string(quilvar::TextArgument(destDir)), pathMode, user);
+                                        std::string(quilvar::TextArgument(destDir)),
+                                        quilvar::ExtractionPathMode(pathMode), user);
     });
 }
 

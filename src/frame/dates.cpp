@@ -94,4 +94,31 @@ DateValue FromEntryDate(const DateFields &fields) {
     return MakeDate(fields.year, fields.month, fields.day, fields.hour, fields.minute, 0);
 }
 
+zip_fileinfo EntryFields(DateValue date, uint32_t attributes) {
+    const DateFields entryDate = ToEntryDate(date);
+    zip_fileinfo fields{};
+    fields.tmz_date.tm_sec = entryDate.second;
+    fields.tmz_date.tm_min = entryDate.minute;
+    fields.tmz_date.tm_hour = entryDate.hour;
+    fields.tmz_date.tm_mday = entryDate.day;
+    fields.tmz_date.tm_mon = entryDate.month - 1;
+    fields.tmz_date.tm_year = entryDate.year;
+    fields.dosDate = 0;  // minizip takes the date from the fields
+    fields.internal_fa = 0;
+    fields.external_fa = attributes;
+    return fields;
+}
+
+DateValue EntryDate(const tm_unz &fields) {
+    DateFields date;
+    date.year = fields.tm_year;
+    // A month that cannot be counted from 1 forms no date.
+    date.month = fields.tm_mon < 0 || fields.tm_mon > 11 ? 0 : fields.tm_mon + 1;
+    date.day = fields.tm_mday;
+    date.hour = fields.tm_hour;
+    date.minute = fields.tm_min;
+    date.second = fields.tm_sec;
+    return FromEntryDate(date);
+}
+
 }  // namespace quilvar

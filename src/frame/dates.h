@@ -1,12 +1,15 @@
 // Dates: the DateValue, a count of seconds from 1970-01-01 00:00:00 on a clock without time
 // zone (the fields of a wall-clock time counted as if they were UTC); its calendar fields;
-// a file's date; the range of an entry's date fields.
+// a file's date; the range of an entry's date fields and minizip's records of them.
 //
 // The arithmetic is 64-bit, so dates after 2038-01-19 03:14:07 (entry dates reach 2107) work.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
+
+#include "unzip.h"
+#include "zip.h"
 
 namespace quilvar {
 
@@ -56,5 +59,12 @@ DateFields ToEntryDate(DateValue date);
 // The DateValue an extracted file gets from an entry's date fields: seconds always 0;
 // kNoDate for fields that form no date.
 DateValue FromEntryDate(const DateFields &fields);
+
+// The two adapters to minizip's records. The header fields an entry is written with: the
+// date's fields (ToEntryDate), dosDate 0, internal attributes 0.
+zip_fileinfo EntryFields(DateValue date, uint32_t attributes);
+// The DateValue an extracted file gets from an entry's date fields as minizip reads them
+// (FromEntryDate).
+DateValue EntryDate(const tm_unz &fields);
 
 }  // namespace quilvar

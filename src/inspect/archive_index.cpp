@@ -6,7 +6,7 @@
 #include <list>
 
 #include "archive_file.h"
-#include "entry_info.h"
+#include "entry_header.h"
 #include "platform.h"
 
 namespace quilvar {
@@ -205,7 +205,7 @@ void ForgetArchive(std::string_view path) noexcept {
     std::lock_guard<std::mutex> lock(cacheMutex);
     if (cache == nullptr) return;
     std::lock_guard<std::mutex> keptLock(cache->mutex);
-    // Moved out, then freed outside the lock.
+    // Erased under the lock; an index a call still holds lives on until that call is done.
     for (auto k = cache->kept.begin(); k != cache->kept.end();) {
         if (k->path == path) {
             k = cache->kept.erase(k);

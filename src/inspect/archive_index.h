@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "entry_info.h"
+#include "entry_header.h"
 #include "quilvar.h"
 #include "unzip.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "boundary.h"
+#include "entry_header.h"
 #include "library_state.h"
-#include "entry_info.h"
 #include "names.h"
 #include "platform.h"
 #include "slots.h"

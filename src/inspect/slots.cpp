@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "entry_info.h"
+#include "entry_header.h"
 
 namespace quilvar {
 namespace {

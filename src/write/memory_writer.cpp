@@ -1,10 +1,10 @@
 #include "memory_writer.h"
 
+#include "archive_file.h"
+#include "archive_writer.h"
 #include "boundary.h"
 #include "dates.h"
-#include "file_writer.h"
 #include "library_state.h"
-#include "archive_file.h"
 #include "slots.h"
 
 namespace quilvar {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "archive_file.h"
+#include "archive_writer.h"
 #include "boundary.h"
 #include "dates.h"
 #include "file_writer.h"
@@ -27,25 +28,25 @@ public:
 
 // Leaves out what must not be written: directory records without a name of their own in
 // this path mode, and the archive being written, which would be read while it grows.
-void LeaveOutUnwritable(const ArchiveUpdate &update, std::string_view baseDirectory, int32_t pathMode) {
+void LeaveOutUnwritable(const ArchiveUpdate &update, std::string_view baseDirectory, EntryNaming naming) {
     auto &files = PendingFiles().files;
     files.erase(std::remove_if(files.begin(), files.end(),
                                [&](const PendingFile &record) {
-                                   if (record.isDirectory) return TreeEntryName(record.path, baseDirectory, pathMode).empty();
+                                   if (record.isDirectory) return TreeEntryName(record.path, baseDirectory, naming).empty();
                                    return update.Involves(record.path);
                                }),
                 files.end());
 }
 
-int32_t AddFiles(const std::string &archivePath, const std::string &dirAndPattern, int32_t pathMode,
-                 int32_t recursion, intptr_t user) {
+int32_t AddFiles(const std::string &archivePath, const std::string &dirAndPattern, EntryNaming naming,
+                 Recursion recursion, intptr_t user) {
     ArchiveWriter archive = OpenArchiveForAdding(archivePath);
     if (!archive.IsOpen()) return 0;
     const std::string baseDirectory = DirectoryPart(dirAndPattern);
     const std::string pattern = FilePart(dirAndPattern);
     PendingFilesInUse inUse;
-    WalkDirectory(recursion, baseDirectory, pattern, pathMode);
-    LeaveOutUnwritable(archive.Update(), baseDirectory, pathMode);
+    WalkDirectory(recursion, baseDirectory, pattern);
+    LeaveOutUnwritable(archive.Update(), baseDirectory, naming);
 
     PendingFileList &list = PendingFiles();
     const auto records = static_cast<int32_t>(list.files.size());
@@ -64,7 +65,7 @@ int32_t AddFiles(const std::string &archivePath, const std::string &dirAndPatter
             date = 0;                           // written as the earliest entry date
         }
         FileEntryRequest request;
-        if (!StoredName(TreeEntryName(record.path, baseDirectory, pathMode), request.storedName)) continue;
+        if (!StoredName(TreeEntryName(record.path, baseDirectory, naming), request.storedName)) continue;
         request.archive = archive.Handle();
         request.path = record.path;
         request.fields = EntryFields(date, platform::GetAttributes(record.path));
@@ -97,9 +98,9 @@ bool MatchesPattern(std::string_view fileName, std::string_view pattern) {
            MatchPattern(ExtensionPart(fileName), ExtensionPart(pattern)) == 1;
 }
 
-std::string TreeEntryName(std::string_view path, std::string_view baseDirectory, int32_t pathMode) {
-    if (pathMode == 1) return std::string(path);
-    if (pathMode == 2) {
+std::string TreeEntryName(std::string_view path, std::string_view baseDirectory, EntryNaming naming) {
+    if (naming == EntryNaming::WholePath) return std::string(path);
+    if (naming == EntryNaming::BelowBase) {
         // Only the leading base directory goes: the same text deeper in the path is a name.
         if (path.size() >= baseDirectory.size() &&
             platform::LowerText(path.substr(0, baseDirectory.size())) == platform::LowerText(baseDirectory))
@@ -109,7 +110,7 @@ std::string TreeEntryName(std::string_view path, std::string_view baseDirectory,
     return FilePart(path);
 }
 
-void WalkDirectory(int32_t recursion, std::string directory, std::string_view pattern, int32_t pathMode) {
+void WalkDirectory(Recursion recursion, std::string directory, std::string_view pattern) {
     std::vector<platform::DirectoryEntry> entries;
     if (!platform::ListDirectory(directory, entries)) return;
     // "" stays "": the current directory's files are named relative to it.
@@ -119,11 +120,11 @@ void WalkDirectory(int32_t recursion, std::string directory, std::string_view pa
     const bool listsItself = std::any_of(entries.begin(), entries.end(), [](const platform::DirectoryEntry &entry) {
         return entry.isDirectory && entry.name == ".";
     });
-    if (recursion == 2 && listsItself) list.files.push_back({directory, true});
+    if (recursion == Recursion::FoldersAsRecords && listsItself) list.files.push_back({directory, true});
     for (const platform::DirectoryEntry &entry : entries) {
         if (entry.isDirectory) {
-            if (recursion == 0 || entry.name == "." || entry.name == ".." || entry.isLink) continue;
-            WalkDirectory(recursion, directory + entry.name, pattern, pathMode);
+            if (recursion == Recursion::None || entry.name == "." || entry.name == ".." || entry.isLink) continue;
+            WalkDirectory(recursion, directory + entry.name, pattern);
         } else if (!IsUpdateFileName(entry.name) && MatchesPattern(entry.name, pattern)) {
             list.files.push_back({directory + entry.name, false});
         }
@@ -138,7 +139,8 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_AddFiles(const char *archive, const 
                                                      int32_t recursion, intptr_t user) {
     return quilvar::Guarded<int32_t>(0, [&] {
         return quilvar::AddFiles(std::string(quilvar::TextArgument(archive)),
-                                 std::string(quilvar::TextArgument(dirAndPattern)), pathMode, recursion, user);
+                                 std::string(quilvar::TextArgument(dirAndPattern)),
+                                 quilvar::TreeNaming(pathMode), quilvar::TreeRecursion(recursion), user);
     });
 }
 

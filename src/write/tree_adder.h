@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "archive_writer.h"
+
 namespace quilvar {
 
 // A path collected by the directory walk, to be written as one entry.
@@ -34,20 +36,31 @@ struct PendingFileList {
 // The one list: a callback of a batch may run another batch, which empties it.
 PendingFileList &PendingFiles() noexcept;
 
-// Appends to PendingFiles(), depth first, every file of the directory ("" is the
-// current one) whose name matches the pattern; with a recursion mode other than 0 the
-// files of every subdirectory too, and with mode 2 a record for each directory, before its
-// content. Links to directories are not walked into. Paths are the directory's followed by
-// the names, joined with "\\".
-void WalkDirectory(int32_t recursion, std::string directory, std::string_view pattern, int32_t pathMode);
+// Which folders the walk enters (QuilvarDLL_AddFiles' recursion).
+enum class Recursion {
+    None,                // 0: the directory's own files
+    Subfolders,          // any other value: the files of every subdirectory too
+    FoldersAsRecords,    // 2: and a record for each directory, before its content
+};
+inline Recursion TreeRecursion(int32_t recursion) {
+    return recursion == 0 ? Recursion::None : recursion == 2 ? Recursion::FoldersAsRecords : Recursion::Subfolders;
+}
+inline EntryNaming TreeNaming(int32_t pathMode) {
+    return pathMode == 1 ? EntryNaming::WholePath : pathMode == 2 ? EntryNaming::BelowBase : EntryNaming::FilePart;
+}
+
+// Appends to PendingFiles(), depth first, every file of the directory ("" is the current
+// one) whose name matches the pattern, and as far as recursion says the subdirectories'.
+// Links to directories are not walked into. Paths are the directory's followed by the
+// names, joined with "\\".
+void WalkDirectory(Recursion recursion, std::string directory, std::string_view pattern);
 
 // True when a file's name matches a pattern: base name against base name, extension
 // against extension.
 bool MatchesPattern(std::string_view fileName, std::string_view pattern);
 
-// The caller-side entry name of a listed path by path mode: 1 the path, 2 the path below
-// the base directory, any other value its file part. "" for a directory record that has
-// no name of its own in that mode.
-std::string TreeEntryName(std::string_view path, std::string_view baseDirectory, int32_t pathMode);
+// The caller-side entry name of a listed path: the path, the path below the base
+// directory, or its file part. "" for a directory record that has no name of its own so.
+std::string TreeEntryName(std::string_view path, std::string_view baseDirectory, EntryNaming naming);
 
 }  // namespace quilvar

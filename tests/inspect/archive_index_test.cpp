@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "entry_info.h"
+#include "entry_header.h"
 #include "file_info_record.h"
 #include "library_state.h"
 #include "quilvar.h"

@@ -1,0 +1,162 @@
+#include "entry_header.h"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "archive_file.h"
+#include "library_state.h"
+#include "names.h"
+#include "paths.h"
+#include "platform.h"
+
+namespace quilvar {
+namespace {
+
+// The name and the extra field are fetched into buffers of these sizes first; longer
+// ones are fetched again whole, never cut.
+constexpr size_t kNameBufferSize = 500;
+constexpr size_t kExtraBufferSize = 1024;
+
+uint32_t Narrow(ZPOS64_T value) {
+    return value > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                          : static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+void CopyEntryFields(const unz_file_info64 &info, FileInfo &record) {
+    record.version = static_cast<uint32_t>(info.version);
+    record.version_needed = static_cast<uint32_t>(info.version_needed);
+    record.flag = static_cast<uint32_t>(info.flag);
+    record.compression_method = static_cast<uint32_t>(info.compression_method);
+    record.dosDate = static_cast<uint32_t>(info.dosDate);
+    record.crc = static_cast<uint32_t>(info.crc);
+    record.compressed_size = Narrow(info.compressed_size);
+    record.uncompressed_size = Narrow(info.uncompressed_size);
+    record.size_filename = static_cast<uint32_t>(info.size_filename);
+    record.size_file_extra = static_cast<uint32_t>(info.size_file_extra);
+    record.size_file_comment = static_cast<uint32_t>(info.size_file_comment);
+    record.disk_num_start = static_cast<uint32_t>(info.disk_num_start);
+    record.internal_fa = static_cast<uint32_t>(info.internal_fa);
+    record.external_fa = static_cast<uint32_t>(info.external_fa);
+    record.tm_sec = static_cast<uint32_t>(info.tmu_date.tm_sec);
+    record.tm_min = static_cast<uint32_t>(info.tmu_date.tm_min);
+    record.tm_hour = static_cast<uint32_t>(info.tmu_date.tm_hour);
+    record.tm_mday = static_cast<uint32_t>(info.tmu_date.tm_mday);
+    record.tm_mon = static_cast<uint32_t>(info.tmu_date.tm_mon);
+    record.tm_year = static_cast<uint32_t>(info.tmu_date.tm_year);
+}
+
+namespace {
+
+// What the library writes as filename when not even an empty string can be stored.
+char noName[1] = "";
+
+}  // namespace
+
+unzFile OpenArchive(std::string_view path) { return OpenArchiveFile(path); }
+
+ArchiveReader::ArchiveReader(std::string_view path) : handle_(OpenArchive(path)) {}
+
+ArchiveReader::~ArchiveReader() {
+    if (handle_ != nullptr) unzClose(handle_);
+}
+
+ArchiveReader &ArchiveReader::operator=(ArchiveReader &&other) noexcept {
+    if (this != &other) {
+        if (handle_ != nullptr) unzClose(handle_);
+        handle_ = other.handle_;
+        other.handle_ = nullptr;
+    }
+    return *this;
+}
+
+uint64_t SettledCount(uint64_t walked, int walkEnd, uint64_t declared) {
+    return walkEnd == UNZ_END_OF_LIST_OF_FILE ? walked : std::max(walked, declared);
+}
+
+uint64_t CountEntries(unzFile archive) {
+    uint64_t walked = 0;
+    int step = unzGoToFirstFile(archive);
+    for (; step == UNZ_OK; step = unzGoToNextFile(archive)) ++walked;
+    unz_global_info64 global{};
+    unzGetGlobalInfo64(archive, &global);
+    return SettledCount(walked, step, global.number_entry);
+}
+
+int WalkToEntry(unzFile archive, int32_t index) {
+    int result = unzGoToFirstFile(archive);
+    for (int32_t step = 1; step <= index && result == UNZ_OK; ++step) result = unzGoToNextFile(archive);
+    return result;
+}
+
+int ReadEntryHeader(unzFile archive, EntryHeader &header) {
+    // One block: the name's buffer, then the extra field's.
+    size_t nameSize = kNameBufferSize, extraSize = kExtraBufferSize;
+    std::vector<char> block(nameSize + extraSize, '\0');
+    int result = unzGetCurrentFileInfo64(archive, &header.info, block.data(), nameSize, block.data() + nameSize,
+                                         extraSize, nullptr, 0);
+    if (result != UNZ_OK) return result;
+    if (header.info.size_filename >= nameSize || header.info.size_file_extra > extraSize) {
+        nameSize = std::max<size_t>(header.info.size_filename + 1, kNameBufferSize);
+        extraSize = std::max<size_t>(header.info.size_file_extra, kExtraBufferSize);
+        block.assign(nameSize + extraSize, '\0');
+        result = unzGetCurrentFileInfo64(archive, &header.info, block.data(), nameSize, block.data() + nameSize,
+                                         extraSize, nullptr, 0);
+        if (result != UNZ_OK) return result;
+    }
+    header.storedName.assign(block.data(), std::min<size_t>(header.info.size_filename, nameSize));
+    header.unicodePathName.clear();
+    if (header.info.size_file_extra != 0) {
+        const std::string_view extraField(block.data() + nameSize,
+                                          std::min<size_t>(header.info.size_file_extra, extraSize));
+        header.unicodePathName = UnicodePathName(extraField, header.storedName).value_or(std::string());
+    }
+    return UNZ_OK;
+}
+
+std::string CallerSideName(const EntryHeader &header) {
+    if (!header.unicodePathName.empty()) return ToCallerSideName(header.unicodePathName, kUtf8NameFlag);
+    return ToCallerSideName(header.storedName, static_cast<uint32_t>(header.info.flag),
+                            static_cast<uint32_t>(header.info.version));
+}
+
+EntryFacts FactsOf(const EntryHeader &header) {
+    EntryFacts facts;
+    facts.callerSideName = CallerSideName(header);
+    facts.size = header.info.uncompressed_size;
+    facts.method = static_cast<uint32_t>(header.info.compression_method);
+    facts.flag = static_cast<uint32_t>(header.info.flag);
+    facts.attributes = static_cast<uint32_t>(header.info.external_fa);
+    facts.date = header.info.tmu_date;
+    return facts;
+}
+
+std::string LookupKey(std::string_view callerSideName, int32_t mode) {
+    // Upper-cased in the caller's code page, where the system's case mapping works, then
+    // made UTF-8: on POSIX a stray byte and the UTF-8 of its character are the same text.
+    std::string key = platform::UpperText(mode == 0 ? FilePart(callerSideName) : std::string(callerSideName));
+    // ASCII is the same text in every code page and in UTF-8.
+    const bool ascii = std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return ascii ? key : platform::AnsiToUtf8Text(key);
+}
+
+int ReadEntryInfo(unzFile archive, FileInfo &record) {
+    EntryHeader header;
+    const int result = ReadEntryHeader(archive, header);
+    if (result != UNZ_OK) return result;
+    char *name = StoreCallerString(record.filename, CallerSideName(header));
+    if (name == nullptr) return UNZ_INTERNALERROR;
+    CopyEntryFields(header.info, record);
+    record.filename = name;
+    return UNZ_OK;
+}
+
+void ClearFileInfo(FileInfo &record) {
+    char *name = StoreCallerString(record.filename, "");
+    record = FileInfo{};
+    record.filename = name != nullptr ? name : noName;
+}
+
+}  // namespace quilvar

@@ -1,0 +1,64 @@
+#include "archive_writer.h"
+
+#include <string>
+
+#include "entry_info.h"
+#include "library_state.h"
+#include "platform.h"
+
+namespace quilvar {
+namespace {
+
+constexpr int kLevel = 9;
+// "Version made by": an MS-DOS host (FAT), as minizip writes by default. An entry with a
+// UTF-8 name is marked as made on NTFS by a writer of format 6.3, which defined flag bit 11:
+// readers take the names of FAT hosts for OEM text whatever the flag says (Info-ZIP's unzip
+// does), and the external attributes keep their MS-DOS meaning on NTFS.
+constexpr uLong kVersionMadeBy = 0;
+constexpr uLong kUtf8VersionMadeBy = (11u << 8) | 63u;
+// An entry that carries a file's POSIX mode is marked as made on a Unix host (3), where
+// readers look for the mode in the external attributes' high 16 bits.
+constexpr uLong kUnixVersionMadeBy = (3u << 8) | 63u;
+
+}  // namespace
+
+ArchiveWriter OpenArchiveForAdding(std::string_view path) {
+    std::unique_ptr<ArchiveUpdate> update = ArchiveUpdate::Take(path, Updater::OneShot);
+    if (update == nullptr) return ArchiveWriter(nullptr, false);
+    // Counted in the archive's turn: no other update changes it before this one is done.
+    const int32_t count = EntryCount(path);
+    const bool appending = count > 0;
+    // Something that is not an archive would be lost if a new archive replaced it.
+    if (count < 0 && platform::FileSize(path) > 0) return ArchiveWriter(nullptr, false);
+    if (!update->Open(appending ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE)) return ArchiveWriter(nullptr, false);
+    return ArchiveWriter(std::move(update), appending);
+}
+
+bool StoredName(std::string_view callerSideName, StoredEntryName &stored) {
+    stored = ToStoredName(callerSideName);
+    return stored.bytes.size() <= kLongestEntryName;
+}
+
+bool NeedsZip64(uint64_t contentSize) {
+    // zlib's compressBound, in 64 bits, and the 12 bytes of the encryption header.
+    const uint64_t worst = contentSize + (contentSize >> 12) + (contentSize >> 14) + (contentSize >> 25) + 13 + 12;
+    return worst >= 0xFFFFFFFFu;
+}
+
+int OpenEntry(zipFile archive, const StoredEntryName &storedName, const zip_fileinfo &fieldsIn, uLong crc, bool zip64,
+              uint32_t posixMode) {
+    const LibraryState &state = State();
+    const std::string password = state.passwordSet != 0 ? state.password : std::string();
+    zip_fileinfo fields = fieldsIn;
+    uLong versionMadeBy = storedName.utf8 ? kUtf8VersionMadeBy : kVersionMadeBy;
+    if (posixMode != 0) {
+        fields.external_fa = (fields.external_fa & 0xFFFFu) | (static_cast<uLong>(posixMode) << 16);
+        versionMadeBy = kUnixVersionMadeBy;
+    }
+    return zipOpenNewFileInZip4_64(archive, storedName.bytes.c_str(), &fields, nullptr, 0, nullptr, 0, nullptr,
+                                   state.compressionMethod, kLevel, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+                                   state.passwordSet != 0 ? password.c_str() : nullptr, state.passwordSet != 0 ? crc : 0,
+                                   versionMadeBy, storedName.utf8 ? kUtf8NameFlag : 0, zip64 ? 1 : 0);
+}
+
+}  // namespace quilvar
