@@ -51,6 +51,14 @@ void RestoreTimeAndAttributes(const std::string &path, const EntryFacts &entry) 
     }
 }
 
+// The mode word of an entry made on a Unix host (the high 16 bits of its external
+// attributes), or 0 for any other host or no mode.
+uint32_t UnixMode(const EntryFacts &entry) {
+    constexpr uint32_t kUnixHost = 3;
+    if (((entry.versionMadeBy >> 8) & 0xFF) != kUnixHost) return 0;
+    return (entry.attributes >> 16) & 0xFFFFu;
+}
+
 // The new file an entry is written to, until it takes the target's place: removed however
 // the entry ends, an exception included.
 struct NewFile {
@@ -160,6 +168,7 @@ OutputDecision DecideOutput(std::string_view callerSideName, std::string_view de
     decision.path = std::string(destination) + relative;
     // Without a name the path is the destination itself, a directory.
     decision.mayReplace = !relative.empty() && MayReplace(decision.path);
+    decision.newTarget = decision.mayReplace && platform::KindOfPath(decision.path) == platform::PathKind::Missing;
     return decision;
 }
 
@@ -205,6 +214,10 @@ public:
     }
 
     void Finish(const CopyEnd &end) override {
+        // An existing target keeps its own permissions; a new one takes those the entry was
+        // made with on a Unix host.
+        if (const uint32_t mode = UnixMode(entry_); decision_.newTarget && mode != 0)
+            platform::ApplyPosixPermissions(output_, mode);
         output_.Close();
         if (stopped_) {
             result_.outcome = EntryOutcome::Stopped;

@@ -85,6 +85,7 @@ struct OutputDecision {
     // The target is something the new file may take the place of: nothing, or a regular
     // file that is not read-only (the rename alone would not honour that bit).
     bool mayReplace = false;
+    bool newTarget = false;  // nothing was at path
 };
 OutputDecision DecideOutput(std::string_view callerSideName, std::string_view destination, PathMode pathMode,
                             Extraction form);

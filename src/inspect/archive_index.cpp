@@ -133,6 +133,7 @@ EntryFacts FactsOf(const IndexedEntry &entry) {
     facts.method = entry.fields.compression_method;
     facts.flag = entry.fields.flag;
     facts.attributes = entry.fields.external_fa;
+    facts.versionMadeBy = entry.fields.version;
     // The fields hold minizip's int fields as they were.
     facts.date.tm_sec = static_cast<int>(entry.fields.tm_sec);
     facts.date.tm_min = static_cast<int>(entry.fields.tm_min);

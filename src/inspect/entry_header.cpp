@@ -129,6 +129,7 @@ EntryFacts FactsOf(const EntryHeader &header) {
     facts.method = static_cast<uint32_t>(header.info.compression_method);
     facts.flag = static_cast<uint32_t>(header.info.flag);
     facts.attributes = static_cast<uint32_t>(header.info.external_fa);
+    facts.versionMadeBy = static_cast<uint32_t>(header.info.version);
     facts.date = header.info.tmu_date;
     return facts;
 }

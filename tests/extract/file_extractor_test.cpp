@@ -613,3 +613,72 @@ TEST_F(ExtractTest, ArchivesOfInfoZipAndPython) {
 }
 
 }  // namespace
+
+namespace {
+
+// The permission bits a new file below out got, with the umask set to 022 meanwhile.
+class UmaskSet {
+public:
+    UmaskSet() : saved_(quilvar::test::SetUmask(022)) {}
+    ~UmaskSet() { quilvar::test::SetUmask(saved_); }
+
+private:
+    unsigned saved_;
+};
+
+unsigned PermissionsOf(const std::string &path) {
+    return static_cast<unsigned>(fs::status(path).permissions()) & 07777;
+}
+
+}  // namespace
+
+// Entries made on a Unix host carry their mode; a new file gets its permission bits, the
+// umask applied, never setuid, setgid or sticky. Other hosts, no mode, or an existing
+// target: the mode the file's creation gives it, or the one it had.
+TEST_F(ExtractTest, NewFilesTakeThePermissionsOfUnixMadeEntries) {
+    if (quilvar::test::kWindows) GTEST_SKIP() << "Windows files have no POSIX permissions: the Win32 build ignores modes";
+    const UmaskSet umask;
+    constexpr uint16_t kUnix = (3 << 8) | 63, kFat = 20;
+    const struct {
+        const char *name;
+        uint16_t host;
+        uint32_t mode;
+        unsigned want;
+    } cases[] = {
+        {"run.sh", kUnix, 0100755, 0755},   {"secret", kUnix, 0100600, 0600},     {"suid", kUnix, 0104755, 0755},
+        {"shared", kUnix, 0103777, 0755},   {"nomode", kUnix, 0, 0644},           {"fat", kFat, 0100700, 0644},
+    };
+    TestArchive archive;
+    for (const auto &c : cases) {
+        archive.entries.emplace_back(c.name, "content");
+        archive.entries.back().versionMadeBy = c.host;
+        archive.entries.back().externalAttributes = (c.mode << 16) | 0x20;
+    }
+    const std::string path = Archive(archive);
+    for (int form = 0; form < 2; ++form) {
+        const std::string destination = out + std::to_string(form);
+        for (int32_t i = 0; i < static_cast<int32_t>(std::size(cases)); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            if (form == 0) EXPECT_EQ(QuilvarDLL_ExtractFile(path.c_str(), i, destination.c_str(), 0, 0), 1);
+            else EXPECT_EQ(ArchiveExtract(path, i, destination, 0), 0);
+            EXPECT_EQ(PermissionsOf(destination + "/" + cases[i].name), cases[i].want) << "form " << form;
+        }
+    }
+    // An existing file never takes the entry's mode.
+    dir.WriteFile("kept/run.sh", "older");
+    fs::permissions(dir / "kept/run.sh", fs::perms(0644));
+    EXPECT_EQ(QuilvarDLL_ExtractFile(path.c_str(), 0, (dir / "kept").c_str(), 0, 0), 1);
+    EXPECT_EQ(ReadFile(dir / "kept/run.sh"), "content");
+    EXPECT_EQ(PermissionsOf(dir / "kept/run.sh"), 0644u);
+
+    // A file's own mode makes the round trip through the file writer; a memory entry has none.
+    const std::string script = dir.WriteFile("src/tool.sh", "#!/bin/sh\n");
+    fs::permissions(script, fs::perms(0750));
+    const std::string written = dir / "written.zip";
+    ASSERT_EQ(QuilvarDLL_AddFile(written.c_str(), script.c_str(), 0, 0), 1);
+    ASSERT_EQ(QuilvarDLL_AddMemory(written.c_str(), "memory.txt", "m", 1), 1);
+    EXPECT_EQ(QuilvarDLL_ExtractFile(written.c_str(), 0, (dir / "back").c_str(), 0, 0), 1);
+    EXPECT_EQ(QuilvarDLL_ExtractFile(written.c_str(), 1, (dir / "back").c_str(), 0, 0), 1);
+    EXPECT_EQ(PermissionsOf(dir / "back/tool.sh"), 0750u);
+    EXPECT_EQ(PermissionsOf(dir / "back/memory.txt"), 0644u);
+}

@@ -108,6 +108,8 @@ bool MakeLink(const std::string &target, const std::string &link, bool directory
 
 bool MakeNamedPipe(const std::string &) { return false; }
 
+unsigned SetUmask(unsigned mask) { return mask; }
+
 bool RemoveTree(const std::string &path) {
     const DWORD attributes = GetFileAttributesA(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -198,6 +200,8 @@ bool MakeLink(const std::string &target, const std::string &link, bool) {
 }
 
 bool MakeNamedPipe(const std::string &path) { return ::mkfifo(path.c_str(), 0666) == 0; }
+
+unsigned SetUmask(unsigned mask) { return static_cast<unsigned>(::umask(static_cast<mode_t>(mask))); }
 
 bool RemoveTree(const std::string &path) {
     namespace fs = std::filesystem;

@@ -51,6 +51,9 @@ bool MakeLink(const std::string &target, const std::string &link, bool directory
 // A named pipe (FIFO); false where the system has none in its file system.
 bool MakeNamedPipe(const std::string &path);
 
+// Sets the process's umask and returns the one before (POSIX; elsewhere nothing changes).
+unsigned SetUmask(unsigned mask);
+
 // Removes a file or a whole tree, read-only items included, without following links. It
 // walks by names joined as text, so that a name the system cannot parse back (a directory
 // "C:." that wine makes for "C:..") is never taken for another place: what cannot be

@@ -385,6 +385,28 @@ q add-tree t.zip tree --recurse --quiet; expect_status 0
 q add-tree t.zip tree --recurse; expect_status 1; expect_out "sub${S}numbers.txt: t.zip already has"
 end
 
+if [ "$windows" = 0 ]; then
+  begin "modes make the round trip: through the tool, and through Info-ZIP's zip and unzip both ways"
+  mkdir mt; printf '#!/bin/sh\n' > mt/run.sh; echo secret > mt/secret; chmod 755 mt/run.sh; chmod 600 mt/secret
+  saved_umask=$(umask); umask 022
+  q add-tree m.zip mt; expect_status 0
+  q extract m.zip -d tool; expect_status 0
+  unzip -q m.zip -d unzip || fail "unzip failed"
+  (cd mt && zip -q ../z.zip run.sh secret) || fail "zip failed"
+  q extract z.zip -d fromzip; expect_status 0
+  umask 077
+  q extract m.zip -d masked; expect_status 0
+  umask "$saved_umask"
+  for row in "tool 755 600" "unzip 755 600" "fromzip 755 600" "masked 700 600"; do
+    set -- $row
+    [ "$(stat -c %a "$1/run.sh") $(stat -c %a "$1/secret")" = "$2 $3" ] ||
+      fail "$1: run.sh $(stat -c %a "$1/run.sh"), secret $(stat -c %a "$1/secret"), not $2 and $3"
+  done
+  end
+else
+  echo "note: modes not tried: Windows files have no POSIX modes (the Win32 build keeps the MS-DOS attributes)"
+fi
+
 begin "names and comments reach the terminal with their controls escaped"
 python3 - <<'PY'
 import zipfile
