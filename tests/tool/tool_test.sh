@@ -515,6 +515,7 @@ if [ "$windows" = 0 ]; then
   mkdir -p big/sub scratch; chmod 777 scratch
   head -c 30000000 /dev/zero > big/sub/zero.bin  # 300 blocks, 10 ms each
   echo small > big/small.txt
+  "${quilvar[@]}" add before.zip big/small.txt -q || fail "cannot make before.zip"
   # Extraction has no pause: an encrypted entry of 500 MB takes long enough to be stopped.
   echo pw > pw.txt
   head -c 500000000 /dev/zero > huge.bin && zip -q -1 -P pw full.zip huge.bin && rm -f huge.bin
@@ -526,8 +527,14 @@ if [ "$windows" = 0 ]; then
     rm -rf tmpdir; mkdir tmpdir
     TMPDIR=$PWD/scratch "${quilvar[@]}" add-tree tmpdir/t.zip big --recurse > sig.out 2>&1 &
     pid=$!; sleep 0.7; kill -"$1" "$pid"; wait "$pid"; status=$?; out=$(cat sig.out)
-    expect_status "$2" "add-tree, SIG$1"; expect_out "interrupted"
-    [ -z "$(ls -A tmpdir | grep -v '^t.zip$')" ] || fail "SIG$1 left $(ls -A tmpdir) beside the archive"
+    expect_status "$2" "add-tree, SIG$1"; expect_out "interrupted: nothing was added"
+    [ -z "$(ls -A tmpdir)" ] || fail "SIG$1 left $(ls -A tmpdir) where no archive was"
+    # add to an archive: it stays byte for byte as it was.
+    cp before.zip grow.zip
+    "${quilvar[@]}" add grow.zip big/sub/zero.bin > sig.out 2>&1 &
+    pid=$!; sleep 0.7; kill -"$1" "$pid"; wait "$pid"; status=$?; out=$(cat sig.out)
+    expect_status "$2" "add, SIG$1"; expect_out "grow.zip is as it was"
+    cmp -s grow.zip before.zip || fail "SIG$1 during add changed the archive"
     # extract: the entry under way stops; the partial file is said to be incomplete.
     rm -rf outdir
     TMPDIR=$PWD/scratch "${quilvar[@]}" extract full.zip -d outdir --password-file pw.txt > sig.out 2>&1 &

@@ -52,11 +52,6 @@ bool RefuseDuplicates(const std::string &archive, const std::vector<std::string>
     return refused;
 }
 
-// A session that ends without its commit: after an interrupt the archive stays as it was.
-// TODO(abandon): QuilvarDLL_Archive_Abandon once it is exported; until then the session is
-// closed and keeps the entries written so far.
-void EndInterruptedSession() { QuilvarDLL_Archive_Close(nullptr); }
-
 struct AddOutcome {
     int added = 0;
     int failures = 0;
@@ -97,9 +92,10 @@ bool OpenSession(const std::string &archive) {
 // Closes the session; the archive must hold what was added: a close that could not write
 // it says so.
 int CloseSession(const std::string &archive, int32_t before, const AddOutcome &outcome) {
+    // An interrupted session is abandoned: the archive stays as it was (or is not made).
     if (outcome.stopped || interrupted) {
-        EndInterruptedSession();
-        Fail("interrupted: the files added before the interrupt were kept, the one under way is incomplete");
+        QuilvarDLL_Archive_Abandon();
+        Fail("interrupted: nothing was added; " + Escaped(archive) + " is as it was");
         return InterruptedStatus();
     }
     const int32_t closed = QuilvarDLL_Archive_Close(nullptr);
@@ -223,7 +219,7 @@ int AddTree(const Arguments &arguments) {
     const fs::path home = fs::current_path(error);
     if (pathMode == 2) fs::current_path(dir, error);
     if (error) {
-        QuilvarDLL_Archive_Close(nullptr);
+        QuilvarDLL_Archive_Abandon();
         return Fail(Escaped(dir) + ": cannot be entered");
     }
     AddOutcome outcome;

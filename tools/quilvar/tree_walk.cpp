@@ -14,11 +14,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The library's own new archive files (".NAME.qvtmp"), which no walk takes.
+// The library's own temporary files (".qv", 16 lowercase hex digits, ".qvtmp"), which no
+// walk takes; no other name is left out.
 bool IsUpdateFileName(const std::string &name) {
-    const std::string suffix = ".qvtmp";
-    return name.size() > suffix.size() + 1 && name.front() == '.' &&
-           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    const std::string prefix = ".qv", suffix = ".qvtmp";
+    if (name.size() != prefix.size() + 16 + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    return name.find_first_not_of("0123456789abcdef", prefix.size()) == name.size() - suffix.size();
 }
 
 struct Walker {
