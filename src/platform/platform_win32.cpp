@@ -709,7 +709,14 @@ bool ReplacementFile::Commit(std::string_view target, Placement placement, bool 
     file_.Close();  // no open handle may stay on a file that is renamed
     const DWORD flags =
         (placement == Placement::Replace ? MOVEFILE_REPLACE_EXISTING : 0) | (durable ? MOVEFILE_WRITE_THROUGH : 0);
-    if (!::MoveFileExW(from.c_str(), to.c_str(), flags)) return false;
+    // A file that any handle holds open cannot be replaced: one that another writer's turn
+    // opens for an instant (to learn its identity) is tried again shortly; one a reader
+    // keeps open fails the commit.
+    for (DWORD pause = 1; !::MoveFileExW(from.c_str(), to.c_str(), flags); pause *= 2) {
+        const DWORD error = ::GetLastError();
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || pause > 256) return false;
+        ::Sleep(pause);
+    }
     named_ = false;
     return true;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -21,7 +22,10 @@
 #include "test_platform.h"
 #include "write_test_support.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -359,8 +363,67 @@ TEST_F(WritersTest, AGroupThatCannotBeKeptFailsTheUpdateWhereItMatters) {
 
 #else
 
+constexpr char kChildArchive[] = "QUILVAR_WRITER_ARCHIVE";
+constexpr char kChildSession[] = "QUILVAR_WRITER_SESSION";
+
+// The child of the test below: this program, running only this test.
+TEST(WritersChild, Writes) {
+    char archive[MAX_PATH];
+    if (::GetEnvironmentVariableA(kChildArchive, archive, sizeof archive) == 0)
+        GTEST_SKIP() << "runs only as the child of WritersTest.TwoProcessesLoseNoEntry";
+    std::ofstream(std::string(archive) + ".started") << "started";
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 50 && !fs::exists(std::string(archive) + ".go"); ++i) ::Sleep(20);
+    char session[4] = "";
+    ::GetEnvironmentVariableA(kChildSession, session, sizeof session);
+    const std::string path = archive;
+    const std::string who = "child";
+    if (std::string(session) == "1" && QuilvarDLL_Archive_Create(path.c_str(), 2) == 0) ::ExitProcess(1);
+    for (int i = 0; i < kEntriesEach; ++i) {
+        const std::string name = who + "-" + std::to_string(i) + ".txt";
+        const bool written = std::string(session) == "1"
+                                 ? QuilvarDLL_Archive_CompressMem(name.c_str(), name.data(), 3) == 0
+                                 : QuilvarDLL_AddMemory(path.c_str(), name.c_str(), name.data(), 3) == 1;
+        if (!written) ++failures;
+    }
+    if (std::string(session) == "1" && QuilvarDLL_Archive_Close("") != 0) ::ExitProcess(1);
+    ::ExitProcess(failures == 0 ? 0 : 1);
+}
+
+// Two processes: the child is this program, its writes begun when the parent's are.
 TEST_F(WritersTest, TwoProcessesLoseNoEntry) {
-    GTEST_SKIP() << "forks a writer; the threads' test shows the turn under wine";
+    for (const bool session : {false, true}) {
+        SCOPED_TRACE(session ? "a session in the child" : "one-shot writers");
+        fs::remove(archive);
+        fs::remove(archive + ".started");
+        fs::remove(archive + ".go");
+        ASSERT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "first.txt", "first", 5), 1);
+        char program[MAX_PATH];
+        ::GetModuleFileNameA(nullptr, program, sizeof program);
+        std::string command = std::string("\"") + program + "\" --gtest_filter=WritersChild.Writes";
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process{};
+        ::SetEnvironmentVariableA(kChildArchive, archive.c_str());
+        ::SetEnvironmentVariableA(kChildSession, session ? "1" : "0");
+        const BOOL started = ::CreateProcessA(program, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                              &startup, &process);
+        ::SetEnvironmentVariableA(kChildArchive, nullptr);
+        ::SetEnvironmentVariableA(kChildSession, nullptr);
+        ASSERT_TRUE(started);
+        for (int wait = 0; wait < 3000 && !fs::exists(archive + ".started"); ++wait) ::Sleep(10);
+        std::ofstream(archive + ".go") << "go";
+        std::atomic<int> failures{0};
+        Write(archive, "parent", false, failures);
+        ::WaitForSingleObject(process.hProcess, 120000);
+        DWORD status = 1;
+        ::GetExitCodeProcess(process.hProcess, &status);
+        ::CloseHandle(process.hThread);
+        ::CloseHandle(process.hProcess);
+        EXPECT_EQ(failures, 0);
+        EXPECT_EQ(status, 0u) << "the child's writes failed";
+        ExpectEveryEntry({"child", "parent"});
+    }
 }
 
 #endif
