@@ -19,6 +19,7 @@ typedef int32_t (QUILVAR_CALL *SetArchivePassword_t)(const char *password);
 typedef int32_t (QUILVAR_CALL *SetCompressionAlgorithm_t)(int32_t method);
 typedef int32_t (QUILVAR_CALL *SetCompressionCallback_t)(CompressionCallback callback);
 typedef int32_t (QUILVAR_CALL *SetProgressionCallback_t)(ProgressionCallback callback);
+typedef int32_t (QUILVAR_CALL *SetTextEncoding_t)(int32_t codePage);
 typedef int32_t (QUILVAR_CALL *PackMemory_t)(const void *src, uint32_t srcLen, void *dst, uint32_t *dstLen);
 typedef int32_t (QUILVAR_CALL *UnpackMemory_t)(const void *src, uint32_t srcLen, void *dst, uint32_t *dstLen);
 typedef int32_t (QUILVAR_CALL *GetFileCount_t)(const char *archive);
@@ -58,7 +59,7 @@ typedef int32_t (QUILVAR_CALL *Archive_ExtractMem_t)(void *block, int32_t length
     X(Archive_GlobalComment) X(Archive_FindFirst) X(Archive_FindNext) X(Archive_Locate)               \
     X(Archive_FileInfo) X(AddFile) X(AddFiles) X(AddMemory) X(Archive_Compress)                       \
     X(Archive_CompressMem) X(ExtractFile) X(ExtractFiles) X(ExtractMemory) X(Archive_Extract)         \
-    X(Archive_ExtractMem) X(Archive_Abandon)
+    X(Archive_ExtractMem) X(Archive_Abandon) X(SetTextEncoding)
 /* clang-format on */
 
 #define FIELD(name) name##_t name;

@@ -8,8 +8,11 @@
  *
  * Conventions that hold for every function:
  *  - Text arguments are zero-terminated 8-bit strings in the caller's code page (the ANSI
- *    code page on Windows, UTF-8 elsewhere). A null pointer counts as "". The library
- *    copies its arguments and never writes into them.
+ *    code page on Windows, UTF-8 elsewhere; UTF-8 on both after
+ *    QuilvarDLL_SetTextEncoding(65001)). A null pointer counts as "". The library copies
+ *    its arguments and never writes into them. Files keep their exact names whatever the
+ *    code page: only the names handed back (FileInfo, the callbacks) show "?" for a
+ *    character the caller's code page lacks, and name lookups and patterns compare that form.
  *  - A text result points into a per-thread area of the library's: read or copy it before
  *    the same thread calls into the library again, and never free it.
  *  - Memory blocks and records passed in stay the caller's and are used only during the
@@ -105,7 +108,8 @@ typedef struct FileInfo {
     uint32_t tm_mday;
     uint32_t tm_mon;              /* 0 is January */
     uint32_t tm_year;             /* full year */
-    char *filename;               /* the entry's name, "\\" as separator */
+    char *filename;               /* the entry's name, "\\" as separator; "?" for each
+                                     character the caller's code page lacks */
 } FileInfo;
 
 /* The archive as its end record declares it. */
@@ -135,6 +139,13 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetCompressionCallback(CompressionCa
 /* Registers the callback told of progress across a batch (QuilvarDLL_AddFiles,
  * QuilvarDLL_ExtractFiles), with the same rules. Returns 0. */
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetProgressionCallback(ProgressionCallback callback);
+
+/* Sets the code page of every text in and out of the library from now on: 0 (the default)
+ * the system's caller code page (the ANSI code page on Windows; UTF-8 elsewhere), 65001
+ * UTF-8 on both builds, where bytes that form no UTF-8 character are read as their code
+ * page 1252 characters. A process-wide setting like the password. Returns 0; -1 for any
+ * other value, which changes nothing. */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetTextEncoding(int32_t codePage);
 
 /* ---- Memory packing ------------------------------------------------------------------- */
 

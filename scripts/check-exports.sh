@@ -26,7 +26,7 @@ dll)
   imports=$(printf '%s\n' "$dump" | awk '/DLL Name:/ { print toupper($3) }' | sort -u)
   for dll in $imports; do
     case $dll in
-      KERNEL32.DLL|USER32.DLL|IMAGEHLP.DLL|ADVAPI32.DLL|MSVCRT.DLL) ;;
+      KERNEL32.DLL|USER32.DLL|ADVAPI32.DLL|MSVCRT.DLL) ;;
       *) fail "$library imports from $dll, which is not a system DLL" ;;
     esac
   done

@@ -28,6 +28,8 @@ packages=(
   clang-format
   # the Windows SDK: its MSVC-style import library, and a client linked as MSVC links
   llvm lld
+  # a Japanese locale, from which wine takes the code page 932 that some Win32 tests run under
+  locales
 )
 
 # wine32 lives in the i386 architecture.
@@ -48,6 +50,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 elif [ "${need_update:-0}" = 1 ]; then
   apt-get update -qq
+fi
+
+if ! locale -a 2>/dev/null | grep -qix 'ja_JP.utf8'; then
+  grep -q '^ja_JP.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null || echo 'ja_JP.UTF-8 UTF-8' >>/etc/locale.gen
+  locale-gen >/dev/null
 fi
 
 echo "install-deps.sh: all build and test packages present"

@@ -80,12 +80,14 @@ Building the examples (from this folder)
 Text and code pages
   Every text argument and result is an 8-bit string in the ANSI code page of the
   process (1252 on western systems), or UTF-8 after QuilvarDLL_SetTextEncoding(65001),
-  which the Python and C# bindings call when they load; a null pointer counts as "".
-  Entry names are stored
-  in the OEM code page (437 on western systems) when they survive the round trip through
-  it, and as UTF-8 (flag bit 11) otherwise; names stored as UTF-8 by other tools are
-  converted to the ANSI code page when read. A text result stays valid until the same
-  thread calls into the library again.
+  which the Python and C# bindings call when they load, or under a UTF-8 process code
+  page; a null pointer counts as "". Files keep their exact names whatever the code page:
+  the library reaches the disk through the wide API, and adds, extracts and lists every
+  name exactly. Only names handed back (FileInfo, the callbacks) show "?" for a character
+  the caller's code page lacks. Entry names are stored in the OEM code page (437 on
+  western systems) when they survive the round trip through it, and as UTF-8 (flag bit
+  11) otherwise. A text result stays valid until the same thread calls into the library
+  again.
 
 Settings
   The password, the compression method and the two callbacks are process-wide, as are

@@ -131,7 +131,7 @@ bool IsSafeRelativeName(std::string_view relativeName) {
         const size_t separator = FindSeparator(relativeName, start);
         const size_t end = separator == std::string_view::npos ? relativeName.size() : separator;
         const std::string_view part = relativeName.substr(start, end - start);
-        if (GoesUp(part) || platform::IsDeviceName(part)) return false;
+        if (GoesUp(part)) return false;
         if (separator == std::string_view::npos) return true;
         start = separator + 1;
     }
@@ -208,7 +208,7 @@ public:
         written_ += count;
         const double percent =
             entry_.size != 0 ? static_cast<double>(written_) / static_cast<double>(entry_.size) * 100.0 : 100.0;
-        const int32_t answer = ReportCompression(result_.relativeName.c_str(), static_cast<float>(percent), user_);
+        const int32_t answer = ReportCompression(result_.relativeName, static_cast<float>(percent), user_);
         stopped_ = form_ == Extraction::ReadArchive && answer == 1;
         return !stopped_;
     }
@@ -322,15 +322,15 @@ extern "C" {
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_ExtractFile(const char *archive, int32_t index, const char *destDir,
                                                         int32_t pathMode, intptr_t user) {
     return quilvar::Guarded<int32_t>(0, [&] {
-        return quilvar::ExtractFileByIndex(std::string(quilvar::TextArgument(archive)), index,
-                                           std::string(quilvar::TextArgument(destDir)),
+        return quilvar::ExtractFileByIndex(quilvar::CallerText(archive), index,
+                                           quilvar::CallerText(destDir),
                                            quilvar::ExtractionPathMode(pathMode), user);
     });
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Extract(const char *destDir, int32_t pathMode, intptr_t user) {
     return quilvar::Guarded<int32_t>(UNZ_ERRNO, [&] {
-        return quilvar::ExtractCurrentEntry(std::string(quilvar::TextArgument(destDir)),
+        return quilvar::ExtractCurrentEntry(quilvar::CallerText(destDir),
                                             quilvar::ExtractionPathMode(pathMode), user);
     });
 }

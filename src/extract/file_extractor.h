@@ -34,13 +34,13 @@ std::string RelativeName(std::string_view callerSideName, PathMode pathMode);
 
 // Where a relative name is written below the destination: without leading separators
 // (joined as text, they would name the root on POSIX, and after an empty destination a
-// network share on Windows), and with the characters the system forbids in file names
-// made "_".
+// network share on Windows), and each part a name the system keeps as given
+// (platform::ToFileNameCharacters: forbidden characters, device names, trailing dots).
 std::string OutputName(std::string_view relativeName);
 
-// False for a relative name that could lead out of the destination or to a device: a
-// ".." part (also spelt with trailing dots or spaces, which Windows drops), or a DOS
-// device name such as CON or LPT1.
+// False for a relative name that could lead out of the destination: a ".." part (also
+// spelt with trailing dots or spaces, which Windows drops). A device name such as CON is
+// no refusal: OutputName makes it a file name.
 bool IsSafeRelativeName(std::string_view relativeName);
 
 // Which export extracts, where their forms differ.

@@ -10,6 +10,7 @@
 #include "boundary.h"
 #include "entry_source.h"
 #include "file_extractor.h"
+#include "names.h"
 #include "paths.h"
 #include "platform.h"
 #include "progress.h"
@@ -43,7 +44,8 @@ int32_t ExtractMatching(const std::string &archivePath, std::string pattern, con
                 // entries are taken as well, since they only make folders. An empty file
                 // is taken only when it matches: it would empty a file of its name.
                 const bool isDirectory = LastCharacter(callerSideName) == "\\";
-                const bool selected = MatchPattern(FilePart(callerSideName), pattern) == 1 ||
+                // The pattern is matched against the name as the caller's code page shows it.
+                const bool selected = MatchPattern(FilePart(ShownName(callerSideName)), pattern) == 1 ||
                                       (pathMode == PathMode::WholePath && source.Entry().size == 0 && isDirectory);
                 if (!selected) {
                     progressName.clear();
@@ -63,7 +65,7 @@ int32_t ExtractMatching(const std::string &archivePath, std::string pattern, con
         } catch (const std::bad_alloc &) {
             // No memory for this entry: it is skipped like any other failed entry.
         }
-        ReportProgression(progressName.c_str(),
+        ReportProgression(progressName,
                                    static_cast<float>(total > 0 ? visited / total * 100.0 : 100.0), user);
     }
     ReportProgression("", 100.0f, user);
@@ -78,9 +80,9 @@ extern "C" {
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_ExtractFiles(const char *archive, const char *pattern,
                                                          const char *destDir, int32_t pathMode, intptr_t user) {
     return quilvar::Guarded<int32_t>(0, [&] {
-        return quilvar::ExtractMatching(std::string(quilvar::TextArgument(archive)),
-                                        std::string(quilvar::TextArgument(pattern)),
-                                        std::string(quilvar::TextArgument(destDir)),
+        return quilvar::ExtractMatching(quilvar::CallerText(archive),
+                                        quilvar::CallerText(pattern),
+                                        quilvar::CallerText(destDir),
                                         quilvar::ExtractionPathMode(pathMode), user);
     });
 }

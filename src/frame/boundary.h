@@ -5,12 +5,18 @@
 #include <string>
 #include <string_view>
 
+#include "platform.h"
+
 namespace quilvar {
 
 // A text argument: null counts as "".
 inline std::string_view TextArgument(const char *text) noexcept {
     return text != nullptr ? std::string_view(text) : std::string_view();
 }
+
+// A text argument that names something (a path, an entry name, a pattern), converted once
+// from the caller's code page into the library's text. It allocates: call it inside Guarded.
+inline std::string CallerText(const char *text) { return platform::FromCallerText(TextArgument(text)); }
 
 // Runs body and returns its result; an exception (only std::bad_alloc can arise) becomes
 // the export's failure result.

@@ -171,4 +171,12 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetProgressionCallback(ProgressionCa
     return 0;
 }
 
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetTextEncoding(int32_t codePage) {
+    const int32_t before = quilvar::platform::CallerCodePage();
+    if (!quilvar::platform::SetCallerCodePage(codePage)) return -1;
+    // The kept indexes hold the names as the caller's code page shows them.
+    if (codePage != before) quilvar::ReleaseKeptArchives();
+    return 0;
+}
+
 }  // extern "C"

@@ -44,7 +44,7 @@ StoredEntryName ToStoredName(std::string_view callerSideName) {
     if (platform::KeepsOemForm(callerSideName)) {
         stored.bytes = ToEntryName(callerSideName);
     } else {
-        stored.bytes = platform::AnsiToUtf8Text(callerSideName);
+        stored.bytes = platform::TextToUtf8(callerSideName);
         std::replace(stored.bytes.begin(), stored.bytes.end(), '\\', '/');
         stored.utf8 = true;
     }
@@ -52,34 +52,37 @@ StoredEntryName ToStoredName(std::string_view callerSideName) {
 }
 
 std::optional<std::string> UnicodePathName(std::string_view extraField, std::string_view storedName) {
+    std::optional<uLong> crc;  // of the stored name, once a field asks for it
     for (size_t at = 0; extraField.size() - at >= 4;) {
         const uint32_t id = Little(extraField, at, 2);
         const size_t size = Little(extraField, at + 2, 2);
         at += 4;
         // A field that claims more than is left: nothing after it can be trusted.
         if (size > extraField.size() - at) return std::nullopt;
-        if (id == kUnicodePathField) {
-            const std::string_view field = extraField.substr(at, size);
-            if (field.size() < 5 || field[0] != 1) return std::nullopt;
-            const std::string_view name = field.substr(5);
-            const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(storedName.data()),
-                                    static_cast<uInt>(storedName.size()));
-            if (Little(field, 1, 4) != static_cast<uint32_t>(crc) || name.empty() ||
-                name.find('\0') != std::string_view::npos || !IsUtf8(name))
-                return std::nullopt;
-            return std::string(name);
-        }
+        const std::string_view field = extraField.substr(at, size);
         at += size;
+        // Writers leave stale or foreign fields in front of the good one: each is judged
+        // on its own, and the first that holds names the entry.
+        if (id != kUnicodePathField || field.size() < 5 || field[0] != 1) continue;
+        if (!crc)
+            crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(storedName.data()),
+                        static_cast<uInt>(storedName.size()));
+        const std::string_view name = field.substr(5);
+        if (Little(field, 1, 4) == static_cast<uint32_t>(*crc) && !name.empty() &&
+            name.find('\0') == std::string_view::npos && IsUtf8(name))
+            return std::string(name);
     }
     return std::nullopt;
 }
 
 std::string ToCallerSideName(std::string_view storedName, uint32_t flag, uint32_t versionMadeBy) {
     storedName = storedName.substr(0, storedName.find('\0'));
-    std::string name = StoredAsUtf8(storedName, flag, versionMadeBy) ? platform::Utf8ToAnsiText(storedName)
-                                                                    : platform::ToAnsiText(storedName);
+    std::string name = StoredAsUtf8(storedName, flag, versionMadeBy) ? platform::Utf8ToText(storedName)
+                                                                    : platform::OemToText(storedName);
     std::replace(name.begin(), name.end(), '/', '\\');
     return name;
 }
+
+std::string ShownName(std::string_view name) { return platform::FromCallerText(platform::ToCallerText(name)); }
 
 }  // namespace quilvar

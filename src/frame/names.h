@@ -1,6 +1,7 @@
-// The two forms of an entry's name: the caller-side name (the caller's code page, "\\" as
-// separator) and the entry name as the archive stores it (the OEM code page, "/" as
-// separator).
+// The two forms of an entry's name: the caller-side name ("\\" as separator, held in the
+// library's text, which names every file exactly) and the entry name as the archive stores
+// it (the OEM code page or UTF-8, "/" as separator). The caller's code page meets them only
+// at the interface.
 #pragma once
 
 #include <cstdint>
@@ -27,17 +28,23 @@ struct StoredEntryName {
 // name back exactly, else its UTF-8, so that no name is ever lost.
 StoredEntryName ToStoredName(std::string_view callerSideName);
 
-// The UTF-8 name of an Info-ZIP Unicode Path field (0x7075, version 1) in an entry's
-// extra field, when the field's CRC-32 is that of the stored name. Nothing for a missing,
-// stale or malformed field; the extra field is never read past its end.
+// The UTF-8 name of the first Info-ZIP Unicode Path field (0x7075) in an entry's extra
+// field that holds: version 1, the CRC-32 of the stored name, a non-empty UTF-8 name.
+// Stale or malformed fields before it are passed over; nothing when none holds. The extra
+// field is never read past its end.
 std::optional<std::string> UnicodePathName(std::string_view extraField, std::string_view storedName);
 
 // The caller-side name of a stored name, given with the entry's general-purpose flag and
-// "version made by": converted to the caller's code page, every "/" made "\\". A name that
+// "version made by": decoded into the library's text, every "/" made "\\". A name that
 // its writer marked as UTF-8 (flag bit 11), or that a Unix-like host wrote as valid UTF-8,
 // is read as UTF-8; every other name as the OEM code page. The name ends at its first
 // zero byte.
 std::string ToCallerSideName(std::string_view storedName, uint32_t flag = 0, uint32_t versionMadeBy = 0);
+
+// A name as the caller's code page shows it (FileInfo, the callbacks), in the library's
+// text: "?" for each character the page lacks. The lookups and the pattern matcher compare
+// this form with the caller's text, so that a name the caller was shown finds its entry.
+std::string ShownName(std::string_view name);
 
 // True when text is well-formed UTF-8.
 bool IsUtf8(std::string_view text);

@@ -4,25 +4,30 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "library_state.h"
+#include "platform.h"
 
 namespace quilvar {
 
 // Files are read, and entries written out, in blocks of this size.
 inline constexpr size_t kBlockSize = 102400;
 
-// Tells the compression callback, when one is set, how far the copy of `name` is; its
-// answer (1 asks an open-archive copy to stop), or 0 without a callback.
-inline int32_t ReportCompression(const char *name, float percent, intptr_t user) {
+// Tells the compression callback, when one is set, how far the copy of `name` (the
+// library's text, handed over in the caller's code page) is; its answer (1 asks an
+// open-archive copy to stop), or 0 without a callback.
+inline int32_t ReportCompression(std::string_view name, float percent, intptr_t user) {
     const CompressionCallback callback = State().compressionCallback;
-    return callback != nullptr ? callback(name, percent, user) : 0;
+    return callback != nullptr ? callback(platform::ToCallerText(name).c_str(), percent, user) : 0;
 }
 
 // Tells the progression callback, when one is set, how far a batch is; its answer is not
 // asked for.
-inline void ReportProgression(const char *name, float percent, intptr_t user) {
-    if (const ProgressionCallback callback = State().progressionCallback) callback(name, percent, user);
+inline void ReportProgression(std::string_view name, float percent, intptr_t user) {
+    if (const ProgressionCallback callback = State().progressionCallback)
+        callback(platform::ToCallerText(name).c_str(), percent, user);
 }
 
 }  // namespace quilvar

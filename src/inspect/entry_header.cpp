@@ -135,19 +135,20 @@ EntryFacts FactsOf(const EntryHeader &header) {
 }
 
 std::string LookupKey(std::string_view callerSideName, int32_t mode) {
-    // Upper-cased in the caller's code page, where the system's case mapping works, then
-    // made UTF-8: on POSIX a stray byte and the UTF-8 of its character are the same text.
-    std::string key = platform::UpperText(mode == 0 ? FilePart(callerSideName) : std::string(callerSideName));
+    // As the caller was shown the name, upper-cased, then made UTF-8: on POSIX a stray byte
+    // and the UTF-8 of its character are the same text.
+    const std::string shown = ShownName(callerSideName);
+    std::string key = platform::UpperText(mode == 0 ? FilePart(shown) : shown);
     // ASCII is the same text in every code page and in UTF-8.
     const bool ascii = std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    return ascii ? key : platform::AnsiToUtf8Text(key);
+    return ascii ? key : platform::TextToUtf8(key);
 }
 
 int ReadEntryInfo(unzFile archive, FileInfo &record) {
     EntryHeader header;
     const int result = ReadEntryHeader(archive, header);
     if (result != UNZ_OK) return result;
-    char *name = StoreCallerString(record.filename, CallerSideName(header));
+    char *name = StoreCallerString(record.filename, platform::ToCallerText(CallerSideName(header)));
     if (name == nullptr) return UNZ_INTERNALERROR;
     CopyEntryFields(header.info, record);
     record.filename = name;

@@ -60,7 +60,8 @@ struct EntryHeader {
 // read: UNZ_OK, or its code.
 int ReadEntryHeader(unzFile archive, EntryHeader &header);
 
-// The entry's caller-side name: the one every reader reports and every lookup compares.
+// The entry's caller-side name, in the library's text: the one every reader reports (in the
+// caller's code page) and every lookup compares.
 std::string CallerSideName(const EntryHeader &header);
 
 // What reading an entry needs to know of it, from its header or from the index's record.
@@ -75,10 +76,10 @@ struct EntryFacts {
 };
 EntryFacts FactsOf(const EntryHeader &header);
 
-// What the lookups by name compare (FindFile mode 0: the file part; else the whole name),
-// upper-cased and taken as UTF-8, so that two texts have the same key exactly when they
-// hold the same characters apart from case. Both the name sought and each entry's
-// caller-side name go through it.
+// What the lookups by name compare (FindFile mode 0: the file part; else the whole name):
+// the name as the caller's code page shows it (ShownName), upper-cased and taken as UTF-8,
+// so that two texts have the same key exactly when they show the same characters apart
+// from case. Both the name sought and each entry's caller-side name go through it.
 std::string LookupKey(std::string_view callerSideName, int32_t mode);
 
 // Describes the current entry in a caller's record; the result of the read. On any result

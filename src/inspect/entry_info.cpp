@@ -20,18 +20,19 @@ int32_t EntryCount(std::string_view path) noexcept {
 extern "C" {
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetFileCount(const char *archive) {
-    return quilvar::EntryCount(quilvar::TextArgument(archive));
+    return quilvar::Guarded<int32_t>(-1, [&] { return quilvar::EntryCount(quilvar::CallerText(archive)); });
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetFileInfo(const char *archive, int32_t index, FileInfo *info) {
     if (info == nullptr) return 0;
     const bool described = quilvar::Guarded<bool>(false, [&] {
         if (index < 0) return false;
-        const auto archiveIndex = quilvar::IndexOf(quilvar::TextArgument(archive));
+        const auto archiveIndex = quilvar::IndexOf(quilvar::CallerText(archive));
         if (archiveIndex == nullptr || static_cast<size_t>(index) >= archiveIndex->entries.size()) return false;
         const quilvar::IndexedEntry &entry = archiveIndex->entries[static_cast<size_t>(index)];
         if (entry.headerResult != UNZ_OK) return false;
-        char *name = quilvar::StoreCallerString(info->filename, entry.callerSideName);
+        char *name =
+            quilvar::StoreCallerString(info->filename, quilvar::platform::ToCallerText(entry.callerSideName));
         if (name == nullptr) return false;
         *info = entry.fields;
         info->filename = name;
@@ -43,8 +44,8 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetFileInfo(const char *archive, int
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_FindFile2(const char *archive, const char *name, int32_t mode) {
     return quilvar::Guarded<int32_t>(-1, [&] {
-        const auto index = quilvar::IndexOf(quilvar::TextArgument(archive));
-        return index != nullptr ? index->Find(quilvar::TextArgument(name), mode) : -1;
+        const auto index = quilvar::IndexOf(quilvar::CallerText(archive));
+        return index != nullptr ? index->Find(quilvar::CallerText(name), mode) : -1;
     });
 }
 

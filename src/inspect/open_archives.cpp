@@ -21,8 +21,9 @@ namespace {
 // The longest name minizip's own search took.
 constexpr size_t kLongestLocatedName = 255;
 
+// As the caller was shown the name, taken as UTF-8.
 std::string LocateKey(std::string_view callerSideName) {
-    std::string key = platform::AnsiToUtf8Text(callerSideName);
+    std::string key = platform::TextToUtf8(ShownName(callerSideName));
     // In UTF-8 every byte below 0x80 is a character of its own.
     for (char &c : key) {
         if (c == '\\')
@@ -67,7 +68,7 @@ extern "C" {
 
 QUILVAR_API intptr_t QUILVAR_CALL QuilvarDLL_Archive_Create(const char *archive, int32_t mode) {
     return quilvar::Guarded<intptr_t>(0, [&]() -> intptr_t {
-        const std::string path(quilvar::TextArgument(archive));
+        const std::string path = quilvar::CallerText(archive);
         WriteSlot &slot = TheWriteSlot();
         if (slot.Busy()) return 0;  // from a callback of a call writing it
         // Other modes would open an existing file for update without reading its directory.
@@ -81,7 +82,7 @@ QUILVAR_API intptr_t QUILVAR_CALL QuilvarDLL_Archive_Create(const char *archive,
 
 QUILVAR_API intptr_t QUILVAR_CALL QuilvarDLL_Archive_Read(const char *archive) {
     return quilvar::Guarded<intptr_t>(0, [&]() -> intptr_t {
-        const std::string path(quilvar::TextArgument(archive));
+        const std::string path = quilvar::CallerText(archive);
         ReadSlot &slot = TheReadSlot();
         if (slot.Busy()) return 0;  // from a callback of a call reading it
         return reinterpret_cast<intptr_t>(slot.Open(path));
@@ -150,7 +151,7 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_FindNext(void) {
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Locate(const char *name) {
     return TheReadSlot().Use<int32_t>(QUILVAR_ERRNO, UNZ_PARAMERROR, [&](ReadSlot &slot) {
         return quilvar::Guarded<int32_t>(
-            UNZ_INTERNALERROR, [&] { return quilvar::LocateEntry(slot.Handle(), quilvar::TextArgument(name)); });
+            UNZ_INTERNALERROR, [&] { return quilvar::LocateEntry(slot.Handle(), quilvar::CallerText(name)); });
     });
 }
 

@@ -173,7 +173,7 @@ std::string ToOemText(std::string_view text) {
     return out;
 }
 
-std::string ToAnsiText(std::string_view text) {
+std::string OemToText(std::string_view text) {
     std::string out;
     out.reserve(text.size() * 2);
     for (const char byte : text) {
@@ -186,10 +186,27 @@ std::string ToAnsiText(std::string_view text) {
     return out;
 }
 
-// The caller's side is UTF-8 already.
-std::string Utf8ToAnsiText(std::string_view text) { return std::string(text); }
+namespace {
+int32_t callerCodePage = 0;
+}  // namespace
 
-std::string AnsiToUtf8Text(std::string_view text) {
+// Both settings are UTF-8 here, stray bytes as their 1252 characters: caller text is the
+// library's text already, and goes back as it came.
+bool SetCallerCodePage(int32_t codePage) {
+    if (codePage != 0 && codePage != 65001) return false;
+    callerCodePage = codePage;
+    return true;
+}
+
+int32_t CallerCodePage() { return callerCodePage; }
+
+std::string FromCallerText(std::string_view text) { return std::string(text); }
+
+std::string ToCallerText(std::string_view text) { return std::string(text); }
+
+std::string Utf8ToText(std::string_view utf8) { return std::string(utf8); }
+
+std::string TextToUtf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (size_t at = 0; at < text.size();) {

@@ -4,7 +4,7 @@
 // conversions in code_pages.cpp, which knows no system). No other file knows which system
 // it runs on.
 //
-// Paths are caller-side: "\\" and "/" both separate directories.
+// Paths are the library's text (below), "\\" and "/" both separating directories.
 #pragma once
 
 #include <cstddef>
@@ -77,36 +77,54 @@ class File;
 bool ApplyPosixPermissions(File &file, uint32_t mode);
 
 // ---- Text ------------------------------------------------------------------------------
+//
+// Inside the library, names and paths are the library's text: what the system needs to
+// name any file exactly. On Windows that is UTF-8 (the wide API's UTF-16, one to one); on
+// POSIX the caller's bytes themselves, UTF-8 as a rule. Caller text is converted once, where
+// it comes in, and back only where it goes out through the interface.
 
-// Between the caller's code page ("ANSI": the Windows ANSI code page, or UTF-8) and the
-// archive's ("OEM": the Windows OEM code page, or 437). Characters the target lacks become
-// a near form or "?"; the OEM to ANSI direction is exact.
+// The caller's code page: 0 for the system's (Windows: the ANSI code page; POSIX: UTF-8,
+// stray bytes as code page 1252), 65001 for UTF-8 on both builds (stray bytes as 1252).
+// False for any other value, which changes nothing.
+bool SetCallerCodePage(int32_t codePage);
+int32_t CallerCodePage();
+
+// Caller text as the library's text, exactly.
+std::string FromCallerText(std::string_view text);
+
+// The library's text as the caller's code page writes it: "?" for each character that the
+// page lacks (never a look-alike).
+std::string ToCallerText(std::string_view text);
+
+// Between the library's text and the archive's code page ("OEM": the Windows OEM code page,
+// or 437). Characters the OEM page lacks become a near form or "?"; OemToText is exact.
 std::string ToOemText(std::string_view text);
-std::string ToAnsiText(std::string_view text);
+std::string OemToText(std::string_view oemText);
 
-// UTF-8 text (a name its writer marked as UTF-8) in the caller's code page; characters the
-// page lacks become a near form or "?".
-std::string Utf8ToAnsiText(std::string_view text);
-
-// Caller-side text as UTF-8, exactly: on Windows from the ANSI code page through UTF-16; on
-// POSIX a byte that is not valid UTF-8 is its code page 1252 character.
-std::string AnsiToUtf8Text(std::string_view text);
+// The library's text as UTF-8, exactly (on POSIX a byte that is not valid UTF-8 is its code
+// page 1252 character); and a UTF-8 name as the library's text.
+std::string TextToUtf8(std::string_view text);
+std::string Utf8ToText(std::string_view utf8);
 
 // True when a name stored in the OEM code page, unmarked, reads back as exactly this text:
-// on Windows when the round trip through the OEM page is exact; on POSIX only for ASCII,
-// since the tools there read unmarked names as UTF-8.
+// on Windows when the round trip through the OEM page is exact and the process code page
+// is not UTF-8 (whose OEM form every reader would take for another page); on POSIX only for
+// ASCII, since the tools there read unmarked names as UTF-8.
 bool KeepsOemForm(std::string_view text);
 
-// A relative output path with each character that the system forbids in a file name made
-// "_" (Windows: <>:"|?* and 1 to 31, so that "C:x" names no stream); separators stay.
-// Unchanged where every character but the separator is allowed.
+// A relative output path made a name the system keeps as given, part by part; separators
+// stay. Windows: each of <>:"|?* and 1 to 31 becomes "_" (so that "C:x" names no stream),
+// a device name (CON, NUL, COM1, ... with any extension) gets "_" after its base
+// ("CON.txt" becomes "CON_.txt"), and a part ending in "." or " " gets "_" at its end (the
+// system would drop them); "." and ".." stay. Unchanged on POSIX.
 std::string ToFileNameCharacters(std::string_view relativePath);
 
-// Case mapping of caller-side text, for every letter of the caller's code page.
+// Case mapping of the library's text, for every letter of at least ASCII, Latin-1 and
+// Latin Extended-A (on Windows every letter the system knows).
 std::string LowerText(std::string_view text);
 std::string UpperText(std::string_view text);
 
-// The length in bytes of the character that starts at byte `at` of caller-side text
+// The length in bytes of the character that starts at byte `at` of the library's text
 // (at least 1 while at < text.size(), 0 at the end).
 size_t CharacterLength(std::string_view text, size_t at);
 

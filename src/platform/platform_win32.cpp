@@ -1,5 +1,8 @@
-// The platform operations on Windows: the system's own, with the code pages, case mapping
-// and file semantics of the ANSI functions.
+// The platform operations on Windows: the system's own, always in their wide form. The
+// library's text is UTF-8 here, turned into the system's UTF-16 one to one, so that every
+// name the system can hold is written, read and listed exactly; only the caller's side
+// knows a code page.
+
 
 #include "platform.h"
 
@@ -11,7 +14,6 @@
 #endif
 #include <windows.h>
 #include <aclapi.h>
-#include <imagehlp.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include "lifecycle.h"
 
 #include "fault_seam.h"
+#include "utf8.h"
 
 namespace quilvar::platform {
 
@@ -32,8 +35,90 @@ uint64_t FromFiletime(const FILETIME &time) {
 // Windows file functions take at most DWORD-sized transfers.
 constexpr size_t kLargestTransfer = 0x40000000;
 
-// A path the system's functions take as it is: a copy that is zero-terminated.
-std::string Terminated(std::string_view path) { return std::string(path); }
+// UTF-8 as UTF-16 and back. The library's text is well-formed UTF-8; what the system gives
+// may hold a lone surrogate, which becomes U+FFFD.
+std::wstring Wide(std::string_view text) {
+    if (text.empty()) return std::wstring();
+    const int size = static_cast<int>(text.size());
+    const int wide = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+    std::wstring out(static_cast<size_t>(wide > 0 ? wide : 0), L'\0');
+    if (wide > 0) ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, out.data(), wide);
+    return out;
+}
+
+std::string Utf8(std::wstring_view text) {
+    if (text.empty()) return std::string();
+    const int size = static_cast<int>(text.size());
+    const int narrow = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(narrow > 0 ? narrow : 0), '\0');
+    if (narrow > 0) ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), narrow, nullptr, nullptr);
+    return out;
+}
+
+// Text in a code page as UTF-16 (exact for every code page the system has).
+std::wstring FromCodePage(UINT codePage, std::string_view text) {
+    if (text.empty()) return std::wstring();
+    const int size = static_cast<int>(text.size());
+    const int wide = ::MultiByteToWideChar(codePage, 0, text.data(), size, nullptr, 0);
+    std::wstring out(static_cast<size_t>(wide > 0 ? wide : 0), L'\0');
+    if (wide > 0) ::MultiByteToWideChar(codePage, 0, text.data(), size, out.data(), wide);
+    return out;
+}
+
+// UTF-16 in a code page; `lossy` tells whether a character had to be replaced. Without
+// `bestFit` that replacement is "?", never a look-alike ("8" for infinity), and a character
+// outside the 16-bit range is one "?", not two.
+std::string ToCodePage(UINT codePage, std::wstring text, bool bestFit, bool *lossy = nullptr) {
+    if (lossy != nullptr) *lossy = false;
+    if (text.empty()) return std::string();
+    const bool utf8 = codePage == CP_UTF8 || (codePage == CP_ACP && ::GetACP() == CP_UTF8) ||
+                      (codePage == CP_OEMCP && ::GetOEMCP() == CP_UTF8);
+    if (utf8) return Utf8(text);
+    if (!bestFit) {
+        std::wstring single;
+        single.reserve(text.size());
+        for (size_t at = 0; at < text.size(); ++at) {
+            const wchar_t c = text[at];
+            if (c >= 0xD800 && c <= 0xDBFF && at + 1 < text.size() && text[at + 1] >= 0xDC00 && text[at + 1] <= 0xDFFF) {
+                single += L'\xFFFD';
+                ++at;
+            } else {
+                single += c;
+            }
+        }
+        text.swap(single);
+    }
+    const DWORD flags = bestFit ? 0 : WC_NO_BEST_FIT_CHARS;
+    const int size = static_cast<int>(text.size());
+    BOOL usedDefault = FALSE;
+    const int narrow = ::WideCharToMultiByte(codePage, flags, text.data(), size, nullptr, 0, "?", &usedDefault);
+    std::string out(static_cast<size_t>(narrow > 0 ? narrow : 0), '\0');
+    if (narrow > 0) ::WideCharToMultiByte(codePage, flags, text.data(), size, out.data(), narrow, "?", &usedDefault);
+    if (lossy != nullptr) *lossy = usedDefault != FALSE || narrow <= 0;
+    return out;
+}
+
+bool IsAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A path as the wide functions take it, zero-terminated. A long one (where the system's
+// 260-character limit would refuse it, and a folder's 248 before that) is made absolute in
+// the form that has no such limit ("\\?\C:\..." or "\\?\UNC\server\..."); others stay as
+// given, so that the system reads them as it always did.
+std::wstring SystemPath(std::string_view path) {
+    std::wstring wide = Wide(path);
+    constexpr size_t kShortest = 240;  // with room for the name a folder's file gets
+    if (wide.size() < kShortest || wide.rfind(L"\\\\?\\", 0) == 0 || wide.rfind(L"\\\\.\\", 0) == 0) return wide;
+    const DWORD needed = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return wide;
+    std::wstring full(needed, L'\0');
+    const DWORD length = ::GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
+    if (length == 0 || length >= needed) return wide;
+    full.resize(length);
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
 
 // A handle to something other than a file on a disk (a pipe, a console, a device) is
 // closed and refused: reading one could wait for ever.
@@ -49,19 +134,12 @@ HANDLE OnlyDiskFile(HANDLE file) {
 HANDLE OpenForTime(std::string_view path, DWORD access) {
     // Not asked of OnlyDiskFile: the type query touches the last-access time under wine. A
     // device's time is harmless; its content is what must not be read.
-    return ::CreateFileA(Terminated(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+    return ::CreateFileW(SystemPath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// A caller-side path in UTF-16, for the wide functions.
-std::wstring WidePath(std::string_view path) {
-    if (path.empty()) return std::wstring();
-    const int size = static_cast<int>(path.size());
-    const int wide = ::MultiByteToWideChar(CP_ACP, 0, path.data(), size, nullptr, 0);
-    std::wstring out(static_cast<size_t>(wide > 0 ? wide : 0), L'\0');
-    if (wide > 0) ::MultiByteToWideChar(CP_ACP, 0, path.data(), size, out.data(), wide);
-    return out;
-}
+// A path of the library's text as the wide functions take it.
+std::wstring WidePath(std::string_view path) { return SystemPath(path); }
 
 // The folder part of a path with its last separator ("" for a bare name).
 std::string FolderWithSeparator(std::string_view path) {
@@ -182,12 +260,12 @@ LocalTime LocalTimeNow() {
 
 uint32_t GetAttributes(std::string_view path) {
     if (QUILVAR_FAULT()) return kInvalidAttributes;
-    return ::GetFileAttributesA(Terminated(path).c_str());
+    return ::GetFileAttributesW(SystemPath(path).c_str());
 }
 
 bool SetAttributes(std::string_view path, uint32_t attributes) {
     if (QUILVAR_FAULT()) return false;
-    return ::SetFileAttributesA(Terminated(path).c_str(), attributes) != 0;
+    return ::SetFileAttributesW(SystemPath(path).c_str(), attributes) != 0;
 }
 
 // Windows keeps no POSIX mode: entries keep their MS-DOS attributes only.
@@ -197,89 +275,144 @@ bool ApplyPosixPermissions(File &, uint32_t) { return false; }
 
 // ---- Text --------------------------------------------------------------------------------
 
-std::string ToOemText(std::string_view text) {
-    std::string out(text);
-    if (!out.empty()) ::CharToOemBuffA(out.data(), out.data(), static_cast<DWORD>(out.size()));
-    return out;
-}
+namespace {
 
-std::string ToAnsiText(std::string_view text) {
-    std::string out(text);
-    if (!out.empty()) ::OemToCharBuffA(out.data(), out.data(), static_cast<DWORD>(out.size()));
-    return out;
-}
+int32_t callerCodePage = 0;
 
-std::string Utf8ToAnsiText(std::string_view text) {
-    if (text.empty()) return std::string();
-    const int size = static_cast<int>(text.size());
-    const int wide = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-    if (wide <= 0) return std::string(text);
-    std::wstring utf16(static_cast<size_t>(wide), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, utf16.data(), wide);
-    const int narrow = ::WideCharToMultiByte(CP_ACP, 0, utf16.data(), wide, nullptr, 0, nullptr, nullptr);
-    if (narrow <= 0) return std::string(text);
-    std::string out(static_cast<size_t>(narrow), '\0');
-    ::WideCharToMultiByte(CP_ACP, 0, utf16.data(), wide, out.data(), narrow, nullptr, nullptr);
-    return out;
-}
+// Whether the caller's text is UTF-8: asked for, or the process's code page (a manifest's).
+bool CallerUsesUtf8() { return callerCodePage == 65001 || ::GetACP() == CP_UTF8; }
 
-std::string AnsiToUtf8Text(std::string_view text) {
-    if (text.empty()) return std::string();
-    const int size = static_cast<int>(text.size());
-    const int wide = ::MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
-    if (wide <= 0) return std::string(text);
-    std::wstring utf16(static_cast<size_t>(wide), L'\0');
-    ::MultiByteToWideChar(CP_ACP, 0, text.data(), size, utf16.data(), wide);
-    const int narrow = ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), wide, nullptr, 0, nullptr, nullptr);
-    if (narrow <= 0) return std::string(text);
-    std::string out(static_cast<size_t>(narrow), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), wide, out.data(), narrow, nullptr, nullptr);
-    return out;
-}
-
-bool KeepsOemForm(std::string_view text) { return ToAnsiText(ToOemText(text)) == text; }
-
-std::string ToFileNameCharacters(std::string_view relativePath) {
-    std::string out(relativePath);
-    for (size_t at = 0; at < out.size();) {
-        const size_t length = CharacterLength(out, at);
-        const auto c = static_cast<unsigned char>(out[at]);
-        // A trail byte of a double-byte character is no character of its own.
-        if (length == 1 && ((c >= 1 && c <= 31) || std::string_view("<>:\"|?*").find(static_cast<char>(c)) !=
-                                                                     std::string_view::npos))
-            out[at] = '_';
-        at += length;
+// UTF-8 caller text, each byte that is no part of a well-formed character read as its code
+// page 1252 character, as on POSIX.
+std::string Utf8Leniently(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        const size_t length = utf8::Decode(text, at).length;
+        if (length != 0) {
+            out.append(text.substr(at, length));
+            at += length;
+        } else {
+            out += Utf8(FromCodePage(1252, text.substr(at, 1)));
+            ++at;
+        }
     }
     return out;
 }
 
-std::string LowerText(std::string_view text) {
-    std::string out(text);
-    if (!out.empty()) ::CharLowerBuffA(out.data(), static_cast<DWORD>(out.size()));
-    return out;
+}  // namespace
+
+bool SetCallerCodePage(int32_t codePage) {
+    if (codePage != 0 && codePage != 65001) return false;
+    callerCodePage = codePage;
+    return true;
 }
 
-std::string UpperText(std::string_view text) {
-    std::string out(text);
-    if (!out.empty()) ::CharUpperBuffA(out.data(), static_cast<DWORD>(out.size()));
-    return out;
+int32_t CallerCodePage() { return callerCodePage; }
+
+std::string FromCallerText(std::string_view text) {
+    if (IsAscii(text)) return std::string(text);
+    if (CallerUsesUtf8()) return Utf8Leniently(text);
+    return Utf8(FromCodePage(CP_ACP, text));
 }
+
+std::string ToCallerText(std::string_view text) {
+    if (IsAscii(text) || CallerUsesUtf8()) return std::string(text);
+    return ToCodePage(CP_ACP, Wide(text), false);
+}
+
+std::string ToOemText(std::string_view text) {
+    if (IsAscii(text)) return std::string(text);
+    return ToCodePage(CP_OEMCP, Wide(text), true);
+}
+
+std::string OemToText(std::string_view oemText) {
+    if (IsAscii(oemText)) return std::string(oemText);
+    return Utf8(FromCodePage(CP_OEMCP, oemText));
+}
+
+std::string TextToUtf8(std::string_view text) { return std::string(text); }
+
+std::string Utf8ToText(std::string_view utf8) { return std::string(utf8); }
+
+bool KeepsOemForm(std::string_view text) {
+    if (IsAscii(text)) return true;
+    // Under a UTF-8 process code page the "OEM form" would be UTF-8 without its mark.
+    if (::GetACP() == CP_UTF8 || ::GetOEMCP() == CP_UTF8) return false;
+    bool lossy = false;
+    const std::wstring wide = Wide(text);
+    const std::string oem = ToCodePage(CP_OEMCP, wide, false, &lossy);
+    return !lossy && FromCodePage(CP_OEMCP, oem) == wide;
+}
+
+std::string ToFileNameCharacters(std::string_view relativePath) {
+    std::string out;
+    out.reserve(relativePath.size() + 4);
+    for (size_t start = 0;;) {
+        const size_t separator = relativePath.find_first_of("\\/", start);
+        const size_t end = separator == std::string_view::npos ? relativePath.size() : separator;
+        // UTF-8: every byte below 0x80 is a character of its own.
+        std::string part(relativePath.substr(start, end - start));
+        for (char &c : part)
+            if ((c >= 1 && c <= 31) || std::string_view("<>:\"|?*").find(c) != std::string_view::npos) c = '_';
+        if (IsDeviceName(part)) part.insert(std::min(part.find('.'), part.size()), "_");
+        const bool dotsOnly = part == "." || part == "..";
+        if (!part.empty() && !dotsOnly && (part.back() == '.' || part.back() == ' ')) part += '_';
+        out += part;
+        if (separator == std::string_view::npos) return out;
+        out += relativePath[separator];
+        start = separator + 1;
+    }
+}
+
+namespace {
+
+std::string MapCase(std::string_view text, bool upper) {
+    std::wstring wide = Wide(text);
+    if (wide.empty()) return std::string(text);
+    if (upper)
+        ::CharUpperBuffW(wide.data(), static_cast<DWORD>(wide.size()));
+    else
+        ::CharLowerBuffW(wide.data(), static_cast<DWORD>(wide.size()));
+    return Utf8(wide);
+}
+
+}  // namespace
+
+std::string LowerText(std::string_view text) { return MapCase(text, false); }
+
+std::string UpperText(std::string_view text) { return MapCase(text, true); }
 
 size_t CharacterLength(std::string_view text, size_t at) {
     if (at >= text.size()) return 0;
-    return ::IsDBCSLeadByte(static_cast<BYTE>(text[at])) && at + 1 < text.size() ? 2 : 1;
+    const size_t length = utf8::Decode(text, at).length;
+    return length != 0 ? length : 1;
 }
 
 // ---- Files and directories ---------------------------------------------------------------
 
 bool MakeDirectoryPath(std::string_view path) {
     if (QUILVAR_FAULT()) return false;
-    // The system's function splits at backslashes only.
-    std::string copy(path);
-    for (char &c : copy)
-        if (c == '/') c = '\\';
-    if (copy.find('\\') == std::string::npos) return true;
-    return ::MakeSureDirectoryPathExists(copy.c_str()) != 0;
+    const std::string copy(path);
+    const size_t last = copy.find_last_of("\\/");
+    if (last == std::string::npos) return true;
+    // A network share's server and share name are no folders to make.
+    size_t from = 0;
+    if (copy.size() > 2 && (copy[0] == '\\' || copy[0] == '/') && (copy[1] == '\\' || copy[1] == '/')) {
+        from = copy.find_first_of("\\/", 2);
+        if (from != std::string::npos) from = copy.find_first_of("\\/", from + 1);
+        if (from == std::string::npos || from >= last) return true;
+    }
+    // Each folder from the top down, up to the last separator; one that exists is passed.
+    for (size_t end = copy.find_first_of("\\/", from); end != std::string::npos && end <= last;
+         end = copy.find_first_of("\\/", end + 1)) {
+        if (end == 0 || copy[end - 1] == '\\' || copy[end - 1] == '/' || copy[end - 1] == ':') continue;
+        const std::wstring folder = SystemPath(copy.substr(0, end));
+        if (::CreateDirectoryW(folder.c_str(), nullptr)) continue;
+        const DWORD attributes = ::GetFileAttributesW(folder.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return false;
+    }
+    return true;
 }
 
 bool IsDeviceName(std::string_view part) {
@@ -302,12 +435,13 @@ bool IsDeviceName(std::string_view part) {
 
 int64_t FileSize(std::string_view path) {
     if (path.empty() || QUILVAR_FAULT()) return -1;
-    const std::string terminated = Terminated(path);
-    WIN32_FIND_DATAA found;
-    const HANDLE search = ::FindFirstFileA(terminated.c_str(), &found);
+    const std::wstring terminated = SystemPath(path);
+    WIN32_FIND_DATAW found;
+    const HANDLE search =
+        ::FindFirstFileExW(terminated.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) {
         // A drive or a path ending in a separator is no match for a search, but a directory.
-        const DWORD attributes = ::GetFileAttributesA(terminated.c_str());
+        const DWORD attributes = ::GetFileAttributesW(terminated.c_str());
         return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) ? -2 : -1;
     }
     ::FindClose(search);
@@ -319,7 +453,7 @@ bool IsSameFile(std::string_view first, std::string_view second) {
     if (QUILVAR_FAULT()) return false;
     const auto identify = [](std::string_view path, BY_HANDLE_FILE_INFORMATION &info) {
         // No access asked for: this works while another handle keeps the file to itself.
-        const HANDLE file = ::CreateFileA(Terminated(path).c_str(), 0,
+        const HANDLE file = ::CreateFileW(SystemPath(path).c_str(), 0,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (file == INVALID_HANDLE_VALUE) return false;
@@ -335,7 +469,7 @@ bool IsSameFile(std::string_view first, std::string_view second) {
 
 bool ReadFileStamp(std::string_view path, size_t tailLength, FileStamp &stamp, std::string &tail) {
     if (QUILVAR_FAULT() || path.empty()) return false;
-    const HANDLE file = ::CreateFileA(Terminated(path).c_str(), GENERIC_READ,
+    const HANDLE file = ::CreateFileW(SystemPath(path).c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
@@ -382,18 +516,19 @@ bool ListDirectory(std::string_view directory, std::vector<DirectoryEntry> &entr
     if (QUILVAR_FAULT()) return false;
     std::string mask(directory);
     if (!mask.empty() && mask.back() != '\\' && mask.back() != '/') mask += '\\';
-    mask += "*.*";
-    WIN32_FIND_DATAA found;
-    const HANDLE search = ::FindFirstFileA(mask.c_str(), &found);
+    mask += "*";
+    WIN32_FIND_DATAW found;
+    const HANDLE search =
+        ::FindFirstFileExW(SystemPath(mask).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) return false;
     try {
         do {
             DirectoryEntry entry;
-            entry.name = found.cFileName;
+            entry.name = Utf8(found.cFileName);
             entry.isDirectory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
             entry.isLink = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
             entries.push_back(std::move(entry));
-        } while (::FindNextFileA(search, &found));
+        } while (::FindNextFileW(search, &found));
     } catch (...) {
         ::FindClose(search);
         throw;
@@ -405,7 +540,7 @@ bool ListDirectory(std::string_view directory, std::vector<DirectoryEntry> &entr
 PathKind KindOfPath(std::string_view path) {
     if (QUILVAR_FAULT()) return PathKind::Other;
     if (path.empty()) return PathKind::Missing;
-    const DWORD attributes = ::GetFileAttributesA(Terminated(path).c_str());
+    const DWORD attributes = ::GetFileAttributesW(SystemPath(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = ::GetLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? PathKind::Missing : PathKind::Other;
@@ -434,13 +569,13 @@ bool CreateFileBeside(std::string_view target, File &file, std::string &created,
 bool ReplaceByRename(std::string_view from, std::string_view to, bool durable) {
     if (QUILVAR_FAULT()) return false;
     const DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
-    return ::MoveFileExA(Terminated(from).c_str(), Terminated(to).c_str(), flags) != 0;
+    return ::MoveFileExW(SystemPath(from).c_str(), SystemPath(to).c_str(), flags) != 0;
 }
 
 bool RemoveFile(std::string_view path) {
     if (QUILVAR_FAULT()) return false;
-    const std::string terminated = Terminated(path);
-    if (::DeleteFileA(terminated.c_str())) return true;
+    const std::wstring terminated = SystemPath(path);
+    if (::DeleteFileW(terminated.c_str())) return true;
     const DWORD error = ::GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
@@ -448,36 +583,36 @@ bool RemoveFile(std::string_view path) {
 bool File::Open(std::string_view path, Mode mode) {
     Close();
     if (QUILVAR_FAULT()) return false;
-    const std::string terminated = Terminated(path);
+    const std::wstring terminated = SystemPath(path);
     HANDLE file = INVALID_HANDLE_VALUE;
     switch (mode) {
     case Mode::ReadExisting:
-        file = OnlyDiskFile(::CreateFileA(terminated.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+        file = OnlyDiskFile(::CreateFileW(terminated.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                           FILE_ATTRIBUTE_NORMAL, nullptr));
         break;
     case Mode::CreateNew:
     case Mode::CreateNewOwnerOnly:
         // With the rights to be given the security descriptor of a file it replaces.
-        file = ::CreateFileA(terminated.c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC | WRITE_OWNER,
+        file = ::CreateFileW(terminated.c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC | WRITE_OWNER,
                              FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         break;
     case Mode::CreateAlways:
-        file = ::CreateFileA(terminated.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+        file = ::CreateFileW(terminated.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         break;
     case Mode::TruncateExisting:
-        file = ::CreateFileA(terminated.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, TRUNCATE_EXISTING, 0,
+        file = ::CreateFileW(terminated.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, TRUNCATE_EXISTING, 0,
                              nullptr);
         break;
     case Mode::ReadArchive:
         // Sharing writing too, as C stdio did: an update of the archive must still be able
         // to open it for writing while it is read.
-        file = OnlyDiskFile(::CreateFileA(terminated.c_str(), GENERIC_READ,
+        file = OnlyDiskFile(::CreateFileW(terminated.c_str(), GENERIC_READ,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         break;
     case Mode::UpdateExisting:
-        file = ::CreateFileA(terminated.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+        file = ::CreateFileW(terminated.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         break;
     }

@@ -153,7 +153,7 @@ ContentPass CopyContent(const FileEntryRequest &request, platform::File &content
             pass.writeFailed = true;
         }
         done += count;
-        const int32_t answer = ReportCompression(request.path.c_str(), Percent(done, size), request.user);
+        const int32_t answer = ReportCompression(request.path, Percent(done, size), request.user);
         if (archiveGone()) {
             pass.archiveGone = true;
             return pass;
@@ -250,14 +250,14 @@ extern "C" {
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_AddFile(const char *archive, const char *file, int32_t pathMode,
                                                     intptr_t user) {
     return quilvar::Guarded<int32_t>(0, [&] {
-        return quilvar::AddFile(std::string(quilvar::TextArgument(archive)), std::string(quilvar::TextArgument(file)),
+        return quilvar::AddFile(quilvar::CallerText(archive), quilvar::CallerText(file),
                                 pathMode == 1 ? quilvar::EntryNaming::WholePath : quilvar::EntryNaming::FilePart, user);
     });
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Compress(const char *file, int32_t fullPath, intptr_t user) {
     return quilvar::Guarded<int32_t>(ZIP_INTERNALERROR, [&] {
-        return quilvar::ArchiveCompress(std::string(quilvar::TextArgument(file)),
+        return quilvar::ArchiveCompress(quilvar::CallerText(file),
                                         fullPath != 0 ? quilvar::EntryNaming::WholePath : quilvar::EntryNaming::FilePart,
                                         user);
     });

@@ -68,14 +68,14 @@ extern "C" {
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_AddMemory(const char *archive, const char *name, const void *block,
                                                       int32_t length) {
     return quilvar::Guarded<int32_t>(0, [&] {
-        return quilvar::AddMemory(std::string(quilvar::TextArgument(archive)), quilvar::TextArgument(name), block,
+        return quilvar::AddMemory(quilvar::CallerText(archive), quilvar::CallerText(name), block,
                                   length);
     });
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_CompressMem(const char *name, const void *block, int32_t length) {
     return quilvar::Guarded<int32_t>(ZIP_INTERNALERROR, [&] {
-        return quilvar::ArchiveCompressMem(quilvar::TextArgument(name), block, length);
+        return quilvar::ArchiveCompressMem(quilvar::CallerText(name), block, length);
     });
 }
 

@@ -71,7 +71,7 @@ int32_t AddFiles(const std::string &archivePath, const std::string &dirAndPatter
         request.fields = EntryFields(date, platform::GetAttributes(record.path));
         request.isDirectory = record.isDirectory;
         request.user = user;
-        ReportProgression(record.path.c_str(),
+        ReportProgression(record.path,
                                 static_cast<float>(static_cast<double>(added) / records * 100.0), user);
         const FileEntryOutcome outcome = WriteFileEntry(request);
         // The archive's own failure fails the batch: the archive stays as it was.
@@ -138,8 +138,8 @@ extern "C" {
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_AddFiles(const char *archive, const char *dirAndPattern, int32_t pathMode,
                                                      int32_t recursion, intptr_t user) {
     return quilvar::Guarded<int32_t>(0, [&] {
-        return quilvar::AddFiles(std::string(quilvar::TextArgument(archive)),
-                                 std::string(quilvar::TextArgument(dirAndPattern)),
+        return quilvar::AddFiles(quilvar::CallerText(archive),
+                                 quilvar::CallerText(dirAndPattern),
                                  quilvar::TreeNaming(pathMode), quilvar::TreeRecursion(recursion), user);
     });
 }

@@ -94,6 +94,9 @@ TEST(LoadedLibrary, EveryDefinedExportResolvesAndAnswers) {
     EXPECT_EQ(GET(library, QuilvarDLL_SetCompressionAlgorithm)(8), 0);
     EXPECT_EQ(GET(library, QuilvarDLL_SetCompressionCallback)(Callback), 0);
     EXPECT_EQ(GET(library, QuilvarDLL_SetProgressionCallback)(Callback), 0);
+    EXPECT_EQ(GET(library, QuilvarDLL_SetTextEncoding)(1252), -1);
+    EXPECT_EQ(GET(library, QuilvarDLL_SetTextEncoding)(65001), 0);
+    EXPECT_EQ(GET(library, QuilvarDLL_SetTextEncoding)(0), 0);
 
     const std::string text(5000, 'z');
     std::vector<unsigned char> packed(6000), unpacked(5000);

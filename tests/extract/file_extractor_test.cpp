@@ -495,7 +495,6 @@ TEST_F(ExtractTest, HostileNamesNeverLeaveTheDestination) {
 
     // 'u': refused wherever the path counts (path modes 1 and 2); 'a': refused in every
     // mode; 'i': may be written, but only inside.
-    const char device = quilvar::test::kWindows ? 'a' : 'i';
     const struct {
         std::string name;
         char kind;
@@ -516,9 +515,9 @@ TEST_F(ExtractTest, HostileNamesNeverLeaveTheDestination) {
         {"\\\\.\\C:\\evil.txt", 'i'}, {"\\\\?\\UNC\\server\\share\\evil.txt", 'i'}, {"\\\\.\\pipe\\evil", 'i'},
         {"/" + absolute + "/abs.txt", 'i'}, {absolute + "/abs.txt", 'i'}, {absoluteBackslashed + "\\abs.txt", 'i'},
         {"//" + absolute + "/abs.txt", 'i'},
-        // Device names are refused where they name devices, and are plain files elsewhere.
-        {"CON", device}, {"nul.txt", device}, {"a/aux", device}, {"COM1.log", device}, {"lpt9", device},
-        {"CONOUT$", device}, {"Con .txt", device}, {"sub/PRN:", device},
+        // Device names are plain files, on Windows under a name that is none ("CON_.txt").
+        {"CON", 'i'}, {"nul.txt", 'i'}, {"a/aux", 'i'}, {"COM1.log", 'i'}, {"lpt9", 'i'},
+        {"CONOUT$", 'i'}, {"Con .txt", 'i'}, {"sub/PRN:", 'i'},
         {std::string(300, 'a') + ".txt", 'i'}, {std::string(5000, 'b'), 'i'}, {deep + "deep.txt", 'i'},
         {"\xEF\xBC\x8E\xEF\xBC\x8E\xEF\xBC\x8F" "evil.txt", 'i', 0x800},  // fullwidth "../"
         {"\xEF\xBC\x8E\xEF\xBC\x8E\xEF\xBC\xBC" "evil.txt", 'i', 0x800},  // fullwidth "..\"

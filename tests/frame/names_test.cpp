@@ -15,7 +15,8 @@
 namespace {
 
 using quilvar::test::Crc32;
-using quilvar::test::kEAcute;
+// The operations take the library's text, UTF-8 on both builds.
+const std::string kEAcute = quilvar::test::kEAcuteText;
 using quilvar::test::kWindows;
 using quilvar::test::UnicodePathField;
 
@@ -100,11 +101,12 @@ TEST(Names, StoredFormKeepsEveryName) {
         {"dir\\plain.txt", "dir/plain.txt", false},
         {"", "", false},
     };
-    if (kWindows) {  // ANSI 1252, OEM 437
-        cases.push_back({"caf\xE9\\\xDC" "ber.txt", "caf\x82/\x9A" "ber.txt", false});    // é Ü: in 437
-        cases.push_back({"\x80.txt", "\xE2\x82\xAC.txt", true});                          // €: not in 437
-        cases.push_back({"\xE3o", "\xC3\xA3o", true});                                    // ã: 437 has only a
-        cases.push_back({"caf\xE9 \x80\\x", "caf\xC3\xA9 \xE2\x82\xAC/x", true});       // mixed
+    if (kWindows) {  // OEM 437
+        cases.push_back({"caf\xC3\xA9\\\xC3\x9C" "ber.txt", "caf\x82/\x9A" "ber.txt", false});  // é Ü: in 437
+        cases.push_back({"\xE2\x82\xAC.txt", "\xE2\x82\xAC.txt", true});                     // €: not in 437
+        cases.push_back({"\xC3\xA3o", "\xC3\xA3o", true});                                   // ã: 437 has only a
+        cases.push_back({"caf\xC3\xA9 \xE2\x82\xAC\\x", "caf\xC3\xA9 \xE2\x82\xAC/x", true});  // mixed
+        cases.push_back({"\xE6\x97\xA5/\xF0\x9F\x98\x80", "\xE6\x97\xA5/\xF0\x9F\x98\x80", true});  // 日, an emoji
     } else {
         cases.push_back({"caf\xC3\xA9\\\xC3\x9C" "ber.txt", "caf\xC3\xA9/\xC3\x9C" "ber.txt", true});
         cases.push_back({"\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82", "\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82", true});
@@ -165,6 +167,11 @@ TEST(Names, UnicodePathFieldNamesTheEntryOnlyWhenItMatches) {
         {"too short for its CRC", std::string("\x75\x70\x03\x00\x01\x00\x00", 7), std::nullopt},
         {"no fields", "", std::nullopt},
         {"a field that claims more than there is", timestamp.substr(0, 2) + "\xFF\xFF" + good, std::nullopt},
+        {"behind an empty, a version 2 and a stale field",
+         UnicodePathField("", Crc32(stored)) + field(2, Crc32(stored), "v2.txt") +
+             UnicodePathField("stale.txt", Crc32("cafe.txt")) + timestamp + good,
+         utf8},
+        {"the first of two that match", good + UnicodePathField("second.txt", Crc32(stored)), utf8},
     };
     for (const auto &c : cases) EXPECT_EQ(UnicodePath(c.extra, stored), c.name) << c.what;
 

@@ -7,13 +7,13 @@
 
 #include "test_platform.h"
 
-using quilvar::test::kEAcute;
-using quilvar::test::kWindows;
 
 namespace {
 
 // "É" in the caller's code page.
-const std::string kEAcuteUpper = kWindows ? "\xC9" : "\xC3\x89";
+// The operations take the library's text, UTF-8 on both builds.
+const std::string kEAcute = quilvar::test::kEAcuteText;
+const std::string kEAcuteUpper = "\xC3\x89";
 
 // ---- Path parts ------------------------------------------------------------------------
 
@@ -163,18 +163,14 @@ TEST(MatchPattern, CharactersNotBytes) {
         {"caf" + kEAcute + ".txt", "*" + kEAcuteUpper + ".txt", 1},
         {"caf" + kEAcute, "caf?", 0},  // the appended "." is left over
         {"caf" + kEAcute, "caf??", 1},
+        {"caf\xC3\xA9.txt", "caf??.txt", 0},                    // é is one character, not two bytes
+        {"\xE6\x97\xA5\xE6\x9C\xAC.txt", "??.txt", 1},          // two CJK characters
+        {"\xF0\x9F\x98\x80", "??", 1},                          // an emoji and the appended "."
+        {"\xF0\x9F\x98\x80", "?", 0},
+        {"x\xC3\xA9.txt", "*\xA9.txt", 0},  // a lone byte never matches the end of a character
+        {"\xC5\x81\xC3\x93" "DZ.TXT", "\xC5\x82\xC3\xB3" "dz.txt", 1},  // ŁÓDZ
+        {"\xD0\x9F\xD0\xAF.txt", "\xD0\xBF?.*", 1},                      // ПЯ
     };
-    if (!kWindows) {
-        cases.insert(cases.end(), {
-            {"caf\xC3\xA9.txt", "caf??.txt", 0},                    // é is one character, not two bytes
-            {"\xE6\x97\xA5\xE6\x9C\xAC.txt", "??.txt", 1},          // two CJK characters
-            {"\xF0\x9F\x98\x80", "??", 1},                          // an emoji and the appended "."
-            {"\xF0\x9F\x98\x80", "?", 0},
-            {"x\xC3\xA9.txt", "*\xA9.txt", 0},  // a lone byte never matches the end of a character
-            {"\xC5\x81\xC3\x93" "DZ.TXT", "\xC5\x82\xC3\xB3" "dz.txt", 1},  // ŁÓDZ
-            {"\xD0\x9F\xD0\xAF.txt", "\xD0\xBF?.*", 1},                      // ПЯ
-        });
-    }
     ExpectMatches(cases);
 }
 

@@ -201,6 +201,32 @@ TEST_F(InspectionTest, UnicodePathFieldNamesTheEntryWhenItMatchesTheStoredName) 
     EXPECT_EQ(quilvar::test::ReadFile(out + "/caf" + eAcute + ".txt"), "named");
 }
 
+// Another writer's archive: four Unicode Path fields, of which only the last holds (an empty
+// name, version 2, a CRC-32 of another name), on an entry whose stored name is the bytes 0
+// to 15. The good field names it wherever it stands.
+TEST_F(InspectionTest, FirstValidOfSeveralUnicodePathFieldsNamesTheEntry) {
+    using quilvar::test::Crc32;
+    using quilvar::test::UnicodePathField;
+    std::string stored;
+    for (char c = 0; c < 16; ++c) stored += c;
+    const std::string utf8 = "caf\xC3\xA9.txt";
+    std::string version2 = UnicodePathField("v2.txt", Crc32(stored));
+    version2[4] = '\x02';
+    TestEntry entry{stored, "four fields"};
+    entry.centralExtra = UnicodePathField("", Crc32(stored)) + version2 + UnicodePathField("other.txt", Crc32("x")) +
+                         UnicodePathField(utf8, Crc32(stored));
+    const std::string archivePath = dir.WriteFile("four.zip", BuildZip({{entry}}));
+    const std::string name = "caf" + quilvar::test::kEAcute + ".txt";
+
+    Record record;
+    ASSERT_EQ(QuilvarDLL_GetFileInfo(archivePath.c_str(), 0, &record), 1);
+    EXPECT_EQ(record.Name(), name);
+    EXPECT_EQ(QuilvarDLL_FindFile(archivePath.c_str(), name.c_str()), 0);
+    const std::string out = dir / "out";
+    ASSERT_EQ(QuilvarDLL_ExtractFile(archivePath.c_str(), 0, out.c_str(), 0, 0), 1);
+    EXPECT_EQ(quilvar::test::ReadFile(out + "/" + name), "four fields");
+}
+
 TEST_F(InspectionTest, LookupByFilePartOrWholeName) {
     const struct {
         const char *name;

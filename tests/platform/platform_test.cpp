@@ -25,36 +25,34 @@ namespace {
 // ---- Code pages and case ---------------------------------------------------------------
 
 TEST(CodePages, EveryOemByteRoundTrips) {
-    if (kWindows) GTEST_SKIP() << "Windows' 437 to 1252 conversion is lossy (box drawing, Greek)";
     for (int b = 1; b < 256; ++b) {
         const std::string oem(1, static_cast<char>(b));
-        const std::string ansi = platform::ToAnsiText(oem);
-        EXPECT_EQ(platform::ToOemText(ansi), oem) << "byte " << b << " came back from " << ansi;
+        const std::string text = platform::OemToText(oem);
+        EXPECT_EQ(platform::ToOemText(text), oem) << "byte " << b << " came back from " << text;
     }
 }
 
 struct Conversion {
-    std::string ansi;
+    std::string text;  // the library's: UTF-8 on both builds
     std::string oem;
 };
 
-TEST(CodePages, AnsiToOemAndBack) {
-    std::vector<Conversion> exact = {
+TEST(CodePages, TextToOemAndBack) {
+    const std::vector<Conversion> exact = {
         {"readme.txt", "readme.txt"},
         {"dir\\sub/file", "dir\\sub/file"},
-        {quilvar::test::kEAcute, "\x82"},
+        {quilvar::test::kEAcuteText, "\x82"},
         {"", ""},
+        {"\xC3\x9C" "ber", "\x9A" "ber"},  // Über
+        {"\xC3\x9F", "\xE1"},              // ß
+        {"\xCE\xA9", "\xEA"},              // Ω
+        {"\xE2\x94\x82", "\xB3"},          // │
+        {"\xC2\xA0", "\xFF"},              // no-break space
     };
-    if (!kWindows) {
-        exact.push_back({"\xC3\x9C" "ber", "\x9A" "ber"});  // Über
-        exact.push_back({"\xC3\x9F", "\xE1"});              // ß
-        exact.push_back({"\xCE\xA9", "\xEA"});              // Ω
-        exact.push_back({"\xE2\x94\x82", "\xB3"});          // │
-        exact.push_back({"\xC2\xA0", "\xFF"});              // no-break space
-    }
     for (const auto &c : exact) {
-        EXPECT_EQ(platform::ToOemText(c.ansi), c.oem) << c.ansi;
-        EXPECT_EQ(platform::ToAnsiText(c.oem), c.ansi) << c.ansi;
+        EXPECT_EQ(platform::ToOemText(c.text), c.oem) << c.text;
+        EXPECT_EQ(platform::OemToText(c.oem), c.text) << c.text;
+        EXPECT_TRUE(platform::KeepsOemForm(c.text) || !kWindows) << c.text;
     }
 }
 
@@ -70,7 +68,77 @@ TEST(CodePages, CharactersOutsideTheOemPageBecomeNearFormsOrQuestionMarks) {
         {"\xE9", "\x82"},                    // not UTF-8: the 1252 byte of é
         {"a\xC3", "aA"},                    // a cut sequence: the 1252 byte of Ã, by base letter
     };
-    for (const auto &c : lossy) EXPECT_EQ(platform::ToOemText(c.ansi), c.oem) << c.ansi;
+    for (const auto &c : lossy) EXPECT_EQ(platform::ToOemText(c.text), c.oem) << c.text;
+}
+
+// What comes in from the caller and goes back to the caller: exact where the caller's code
+// page has the character, "?" (one for each character, never a look-alike) where it has not.
+TEST(CodePages, CallerTextInAndOut) {
+    const struct {
+        std::string caller;  // what a caller passes, and is handed back
+        std::string text;    // the library's text
+        std::string shown;   // what the caller is handed for `text`, when not `caller`
+    } cases[] = {
+        {"plain\\name.txt", "plain\\name.txt", ""},
+        {quilvar::test::kEAcute, quilvar::test::kEAcuteText, ""},
+        {kWindows ? "\x80" : "\xE2\x82\xAC", "\xE2\x82\xAC", ""},  // € (0x80 in 1252)
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(platform::FromCallerText(c.caller), c.text) << c.caller;
+        EXPECT_EQ(platform::ToCallerText(c.text), c.shown.empty() ? c.caller : c.shown) << c.text;
+    }
+    const struct {
+        std::string text;
+        std::string shown;  // under code page 1252 (wine's default)
+    } lacking[] = {
+        {"\xE6\x97\xA5\xE6\x9C\xAC.txt", "??.txt"},                      // 日本
+        {"\xF0\x9F\x98\x80.txt", "?.txt"},                                 // an emoji: one "?"
+        {"\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1", "??????"},      // Ελλάδα, no look-alikes
+        {"\xE2\x88\x9E", "?"},                                              // ∞, not "8"
+        {"caf\xC3\xA9 \xD0\xBE", "caf\xE9 ?"},
+    };
+    const bool page1252 = platform::FromCallerText("\x80") == "\xE2\x82\xAC";
+    if (kWindows && page1252) {
+        for (const auto &c : lacking) EXPECT_EQ(platform::ToCallerText(c.text), c.shown) << c.text;
+    }
+    // On POSIX the caller's text is the library's: stray bytes go in and come back as they are.
+    if (!kWindows) {
+        EXPECT_EQ(platform::ToCallerText(platform::FromCallerText("caf\xE9")), "caf\xE9");
+    }
+}
+
+// Under 65001 the caller's text is UTF-8 on both builds, a stray byte its 1252 character.
+TEST(CodePages, Utf8CallerCodePage) {
+    EXPECT_FALSE(platform::SetCallerCodePage(1252));
+    EXPECT_EQ(platform::CallerCodePage(), 0);
+    ASSERT_TRUE(platform::SetCallerCodePage(65001));
+    EXPECT_EQ(platform::FromCallerText("\xE6\x97\xA5.txt"), "\xE6\x97\xA5.txt");
+    EXPECT_EQ(platform::ToCallerText("\xE6\x97\xA5.txt"), "\xE6\x97\xA5.txt");
+    if (kWindows) {
+        EXPECT_EQ(platform::FromCallerText("caf\xE9"), "caf\xC3\xA9");
+    }
+    EXPECT_TRUE(platform::SetCallerCodePage(0));
+    EXPECT_EQ(platform::CallerCodePage(), 0);
+}
+
+// Each part of an output name as the system keeps it.
+TEST(CodePages, FileNamesTheSystemKeeps) {
+    const struct {
+        std::string name;
+        std::string windows;  // on POSIX every name stays
+    } cases[] = {
+        {"a<b>c:d\"e|f?g*h\x01.txt", "a_b_c_d_e_f_g_h_.txt"},
+        {"CON.txt", "CON_.txt"},
+        {"dir\\nul", "dir\\nul_"},
+        {"com1.tar.gz/x", "com1_.tar.gz/x"},
+        {"lpt9", "lpt9_"},
+        {"CONX.txt", "CONX.txt"},
+        {"name.", "name._"},
+        {"name /x. \\y", "name _/x. _\\y"},
+        {"./a/../b", "./a/../b"},  // "." and ".." are no names (".." is refused before this)
+        {"\xE6\x97\xA5.txt", "\xE6\x97\xA5.txt"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(platform::ToFileNameCharacters(c.name), kWindows ? c.windows : c.name) << c.name;
 }
 
 struct CaseMapping {
@@ -78,23 +146,18 @@ struct CaseMapping {
     std::string lower;
 };
 
-TEST(CaseMapping, LettersOfTheCallerCodePage) {
+TEST(CaseMapping, LettersOfTheLibraryText) {
     std::vector<CaseMapping> cases = {
         {"README.TXT", "readme.txt"},
         {"A1-_.Z", "a1-_.z"},
+        {"\xC3\x89\xC3\x80\xC3\x9E", "\xC3\xA9\xC3\xA0\xC3\xBE"},  // ÉÀÞ
+        {"\xC4\x84\xC4\x8C\xC5\x81\xC5\x83\xC5\x9A\xC5\xB9\xC5\xBB",
+         "\xC4\x85\xC4\x8D\xC5\x82\xC5\x84\xC5\x9B\xC5\xBA\xC5\xBC"},  // ĄČŁŃŚŹŻ
+        {"\xC5\xB8", "\xC3\xBF"},                                      // Ÿ ÿ
+        {"\xCE\x91\xCE\xA9", "\xCE\xB1\xCF\x89"},                      // ΑΩ
+        {"\xD0\x9F\xD0\xAF\xD0\x81", "\xD0\xBF\xD1\x8F\xD1\x91"},      // ПЯЁ
     };
-    if (kWindows) {
-        cases.push_back({"\xC9\xC0\xDE", "\xE9\xE0\xFE"});  // ÉÀÞ in 1252
-        cases.push_back({"\x8A\x8C\x8E", "\x9A\x9C\x9E"});  // ŠŒŽ
-    } else {
-        cases.push_back({"\xC3\x89\xC3\x80\xC3\x9E", "\xC3\xA9\xC3\xA0\xC3\xBE"});  // ÉÀÞ
-        cases.push_back({"\xC4\x84\xC4\x8C\xC5\x81\xC5\x83\xC5\x9A\xC5\xB9\xC5\xBB",
-                         "\xC4\x85\xC4\x8D\xC5\x82\xC5\x84\xC5\x9B\xC5\xBA\xC5\xBC"});  // ĄČŁŃŚŹŻ
-        cases.push_back({"\xC5\xB8", "\xC3\xBF"});                                      // Ÿ ÿ
-        cases.push_back({"\xCE\x91\xCE\xA9", "\xCE\xB1\xCF\x89"});                      // ΑΩ
-        cases.push_back({"\xD0\x9F\xD0\xAF\xD0\x81", "\xD0\xBF\xD1\x8F\xD1\x91"});      // ПЯЁ
-        cases.push_back({"\xC9", "\xE9"});  // not UTF-8: stays one byte, mapped as 1252
-    }
+    if (!kWindows) cases.push_back({"\xC9", "\xE9"});  // not UTF-8: stays one byte, mapped as 1252
     for (const auto &c : cases) {
         EXPECT_EQ(platform::LowerText(c.upper), c.lower) << c.upper;
         EXPECT_EQ(platform::UpperText(c.lower), c.upper) << c.lower;
@@ -102,10 +165,7 @@ TEST(CaseMapping, LettersOfTheCallerCodePage) {
 }
 
 TEST(CaseMapping, CharactersWithoutCaseStay) {
-    std::vector<std::string> same = {"123 .-_\\/", "\xD7\xF7"};  // × ÷ in 1252
-    if (!kWindows) {
-        same = {"123 .-_\\/", "\xC3\x97\xC3\xB7", "\xC3\x9F", "\xE2\x82\xAC", "\xE6\x97\xA5"};  // × ÷ ß € 日
-    }
+    const std::vector<std::string> same = {"123 .-_\\/", "\xC3\x97\xC3\xB7", "\xC3\x9F", "\xE2\x82\xAC", "\xE6\x97\xA5"};  // × ÷ ß € 日
     for (const auto &text : same) {
         EXPECT_EQ(platform::LowerText(text), text);
         EXPECT_EQ(platform::UpperText(text), text);
@@ -144,23 +204,19 @@ TEST(Utf8, OneDecoderForCallerTextAndStoredNames) {
             EXPECT_EQ(character.code, c.code);
         }
         EXPECT_EQ(quilvar::IsUtf8(c.bytes), c.length == c.bytes.size());
-        // On POSIX the caller's text is UTF-8, a byte that is not being one character.
-        if (!kWindows) {
-            EXPECT_EQ(platform::CharacterLength(c.bytes, 0), c.length != 0 ? c.length : 1);
-        }
+        // The library's text is UTF-8, a byte that is not being one character.
+        EXPECT_EQ(platform::CharacterLength(c.bytes, 0), c.length != 0 ? c.length : 1);
     }
 }
 
 TEST(CaseMapping, CharacterLengthCountsBytesOfOneCharacter) {
-    const std::string text = "a" + quilvar::test::kEAcute + "b";
+    const std::string text = "a" + quilvar::test::kEAcuteText + "b";
     EXPECT_EQ(platform::CharacterLength(text, 0), 1u);
-    EXPECT_EQ(platform::CharacterLength(text, 1), quilvar::test::kEAcute.size());
+    EXPECT_EQ(platform::CharacterLength(text, 1), 2u);
     EXPECT_EQ(platform::CharacterLength(text, text.size()), 0u);
-    if (!kWindows) {
-        EXPECT_EQ(platform::CharacterLength("\xE9x", 0), 1u);  // not UTF-8
-        EXPECT_EQ(platform::CharacterLength("\xF0\x9F\x98\x80", 0), 4u);
-        EXPECT_EQ(platform::CharacterLength("\xE6\x97", 0), 1u);  // cut short
-    }
+    EXPECT_EQ(platform::CharacterLength("\xE9x", 0), 1u);  // not UTF-8
+    EXPECT_EQ(platform::CharacterLength("\xF0\x9F\x98\x80", 0), 4u);
+    EXPECT_EQ(platform::CharacterLength("\xE6\x97", 0), 1u);  // cut short
 }
 
 // ---- Attributes and files --------------------------------------------------------------

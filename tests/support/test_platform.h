@@ -15,6 +15,9 @@ inline constexpr bool kWindows = false;
 inline const std::string kEAcute = "\xC3\xA9";
 #endif
 
+// "é" in the library's own text, which the internal operations take: UTF-8 on both builds.
+inline const std::string kEAcuteText = "\xC3\xA9";
+
 // "é" as the writers store it: code page 437 on Windows, where it comes back exactly; UTF-8
 // on POSIX, whose tools read unmarked names as UTF-8. kEAcuteFlag is the entry's flag bit.
 inline const std::string kEAcuteStored = kWindows ? "\x82" : "\xC3\xA9";

@@ -59,9 +59,9 @@ std::vector<NameCase> Cases() {
     return cases;
 }
 
-// A file made and checked through the system's own narrow-name functions, as the library
-// names files.
-void MakeFile(const std::string &path, const std::string &content) {
+// A file made through the library's own file functions, which take its text.
+void MakeFile(const std::string &callerPath, const std::string &content) {
+    const std::string path = platform::FromCallerText(callerPath);
     ASSERT_TRUE(platform::MakeDirectoryPath(path)) << path;
     platform::File file;
     ASSERT_TRUE(file.Open(path, platform::File::Mode::CreateAlways)) << path;
@@ -140,7 +140,7 @@ TEST_F(EntryNamesTest, NamesAreReadFoundAndExtractedAsTheCallerGaveThem) {
         EXPECT_EQ(record.Name(), c.name);
         const std::string out = dir / ("out" + std::to_string(index));
         EXPECT_EQ(QuilvarDLL_ExtractFile(archive.c_str(), index, out.c_str(), 1, 0), 1);
-        EXPECT_EQ(platform::FileSize(out + "\\" + c.name), 4);
+        EXPECT_EQ(platform::FileSize(platform::FromCallerText(out + "\\" + c.name)), 4);
     }
     QuilvarDLL_Archive_Close(nullptr);
 

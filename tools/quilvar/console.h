@@ -25,7 +25,8 @@ bool AskLine(const char *prompt, std::string &answer);
 // controls are two-byte characters, not bytes of a code page).
 bool CallerTextIsUtf8();
 
-// Standard input and output carry bytes, untranslated.
+// Standard input and output carry bytes, untranslated; a Windows console shows them as
+// UTF-8, the tool's code page by its manifest.
 void UseBinaryStandardStreams();
 
 // An entry's caller-side name as a user of this system reads and types it: "/" between

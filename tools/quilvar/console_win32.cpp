@@ -63,6 +63,8 @@ bool CallerTextIsUtf8() { return GetACP() == CP_UTF8; }
 void UseBinaryStandardStreams() {
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
+    // The manifest makes the tool's text UTF-8; the console is told to show it so.
+    SetConsoleOutputCP(CP_UTF8);
 }
 
 std::string ShownName(const std::string &callerSideName) { return callerSideName; }
