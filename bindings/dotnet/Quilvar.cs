@@ -82,6 +82,8 @@ namespace Quilvar
         public static extern int SetCompressionCallback(CompressionCallback callback);
         [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_SetProgressionCallback")]
         public static extern int SetProgressionCallback(ProgressionCallback callback);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_SetTextEncoding")]
+        public static extern int SetTextEncoding(int codePage);
 
         [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_PackMemory")]
         public static extern int PackMemory(byte[] src, uint srcLen, byte[] dst, ref uint dstLen);
