@@ -65,6 +65,7 @@ _PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
     "SetCompressionAlgorithm": (c_int32, [c_int32]),
     "SetCompressionCallback": (c_int32, [CALLBACK]),
     "SetProgressionCallback": (c_int32, [CALLBACK]),
+    "SetTextEncoding": (c_int32, [c_int32]),
     "PackMemory": (c_int32, [ctypes.c_void_p, c_uint32, ctypes.c_void_p, ctypes.POINTER(c_uint32)]),
     "UnpackMemory": (c_int32, [ctypes.c_void_p, c_uint32, ctypes.c_void_p, ctypes.POINTER(c_uint32)]),
     "GetFileCount": (c_int32, [c_text]),
@@ -95,7 +96,6 @@ _PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
 
 # Exports beyond the 30, declared when the loaded library has them.
 _OPTIONAL: Dict[str, Tuple[Any, List[Any]]] = {
-    "SetTextEncoding": (c_int32, [c_int32]),
 }
 
 
