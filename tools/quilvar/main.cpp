@@ -69,8 +69,10 @@ const std::map<std::string, Subcommand> &Subcommands() {
                      "'*' any run, '/' included, '?' one character, [...] one of a set; no MEMBER: every\n"
                      "entry), or those whose file name matches the library's pattern P (see add-tree),\n"
                      "or the entry at index N, below DEST (default: the current folder) with their\n"
-                     "folders, or all into DEST with --flat. A MEMBER that matches nothing is an error\n"
-                     "(exit status 11). Names that would lead outside DEST are refused.\n"
+                     "folders, or all into DEST with --flat. A MEMBER that matches nothing stops it\n"
+                     "before anything is written (exit status 11; a destination is given with -d).\n"
+                     "Names that would lead outside DEST are refused. On POSIX a new file gets the\n"
+                     "permission bits of an entry made on a Unix host (umask applied).\n"
                      "An existing file is replaced only when asked: on a terminal the tool asks for each\n"
                      "one (yes, no, all, none); otherwise it refuses, naming them, unless -o replaces\n"
                      "them or -n keeps them, quietly. -j N unpacks on N threads (default: one per core).",
