@@ -72,6 +72,14 @@ namespace Quilvar
         public const string Library = "quilvar";
         const CallingConvention Call = CallingConvention.StdCall;
 
+        // Before the first call through these declarations: the strings they marshal are
+        // UTF-8, so the library's text must be too (on Windows it is the ANSI code page
+        // until told otherwise).
+        static NativeMethods()
+        {
+            SetTextEncoding(65001);
+        }
+
         [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_GetVersion")]
         public static extern IntPtr GetVersion();
         [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_SetArchivePassword")]

@@ -27,8 +27,7 @@ lib = _native.Library()
 lock = threading.RLock()
 """Serializes every call that uses the library's settings, slots or text results."""
 
-if lib.has("SetTextEncoding"):
-    lib.SetTextEncoding(_native.UTF8_CODE_PAGE)  # every text in and out is UTF-8 from here on
+lib.SetTextEncoding(_native.UTF8_CODE_PAGE)  # every text in and out is UTF-8 from here on
 
 INT32_MAX = 2**31 - 1
 SEPARATOR = "\\"  # the library's separator in entry names

@@ -94,7 +94,7 @@ _PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
     "Archive_ExtractMem": (c_int32, [ctypes.c_void_p, c_int32]),
 }
 
-# Exports beyond the 30, declared when the loaded library has them.
+# Exports still to come, declared when the loaded library has them (none now).
 _OPTIONAL: Dict[str, Tuple[Any, List[Any]]] = {
 }
 
@@ -144,9 +144,6 @@ class Library:
         function.restype = restype
         function.argtypes = argtypes
         setattr(self, name, function)
-
-    def has(self, name: str) -> bool:
-        return name in self.__dict__
 
     def __getattr__(self, name: str) -> Any:  # the functions are set by name above
         raise AttributeError(name)

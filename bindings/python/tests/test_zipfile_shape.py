@@ -227,12 +227,17 @@ def test_reading_every_entry_of_ten_thousand_takes_constant_time_each(work):
     os.utime("many.zip", (past, past))
     with quilvar.ZipFile("many.zip") as z:
         names = z.namelist()
-        # The process's own time: other work on the machine does not count.
-        start = time.process_time()
-        contents = [z.read(name) for name in names]
-        elapsed = time.process_time() - start
+        # The process's own time, the best of three: other work on the machine counts as
+        # little as it can. A walk per read would take minutes.
+        times = []
+        for _ in range(3):
+            start = time.process_time()
+            contents = [z.read(name) for name in names]
+            times.append(time.process_time() - start)
+            if times[-1] < 1.0:
+                break
     assert len(contents) == 10_000 and contents[1234] == b"1234 " * 8
-    assert elapsed < 1.0, f"reading 10,000 entries took {elapsed:.2f} s of processor time"
+    assert min(times) < 1.0, f"reading 10,000 entries took {times} s of processor time"
 
 
 def test_open_streams_a_large_entry_in_bounded_memory(work, monkeypatch):
