@@ -169,23 +169,30 @@ q extract py.zip -d pyout; expect_status 0
 [ "$(wc -c < pyout/stored.bin)" = 256 ] || fail "stored entry size"
 end
 
+# On Windows the tool's manifest makes its text UTF-8: names the ANSI code page lacks too.
+begin "names beyond ASCII come back exactly, and other tools read them"
+mkdir -p tree/sub
+for name in a.txt 'sub/café.txt' 'sub/Ünï.bin' 'sub/отчёт 2026.txt' 'sub/日本語.txt' 'sub/😀.txt'; do
+  echo "$name" > "tree/$name"
+done
+chmod -R a+rwX tree
+q add-tree u.zip tree --recurse; expect_status 0; expect_out "added 6 entries"
+q list u.zip; expect_status 0
+for name in a.txt 'sub/café.txt' 'sub/Ünï.bin' 'sub/отчёт 2026.txt' 'sub/日本語.txt' 'sub/😀.txt'; do
+  shown=$name
+  [ "$windows" = 1 ] && shown=${name//\//\\}
+  grep -qF -- "$shown" <<<"$out" || fail "list lacks '$shown': $out"
+done
 if [ "$windows" = 0 ]; then
-  begin "names beyond ASCII come back exactly, and other tools read them"
-  mkdir -p tree/sub
-  for name in a.txt 'sub/café.txt' 'sub/Ünï.bin' 'sub/отчёт 2026.txt' 'sub/日本語.txt' 'sub/😀.txt'; do
-    echo "$name" > "tree/$name"
-  done
-  chmod -R a+rwX tree
-  q add-tree u.zip tree --recurse; expect_status 0; expect_out "added 6 entries"
-  q list u.zip; expect_status 0
-  for name in a.txt 'sub/café.txt' 'sub/Ünï.bin' 'sub/отчёт 2026.txt' 'sub/日本語.txt' 'sub/😀.txt'; do
-    expect_out "$name"
-  done
   q list u.zip --json
   expect_out '"name": "sub/отчёт 2026.txt", .*"utf8": true'; expect_out '"name": "a.txt", .*"utf8": false'
   q find u.zip 'SUB/ОТЧЁТ 2026.TXT' --whole; expect_status 0
-  q extract u.zip -d out; expect_status 0
-  diff -r tree out >/dev/null || fail "the extracted tree differs: $(cd out && find . | sort | tr '\n' ' ')"
+else
+  q find u.zip 'SUB\ОТЧЁТ 2026.TXT' --whole; expect_status 0
+fi
+q extract u.zip -d out; expect_status 0
+diff -r tree out >/dev/null || fail "the extracted tree differs: $(cd out && find . | sort | tr '\n' ' ')"
+if peers; then
   listed=$(unzip -l u.zip)
   for name in a.txt 'sub/café.txt' 'sub/Ünï.bin' 'sub/отчёт 2026.txt' 'sub/日本語.txt' 'sub/😀.txt'; do
     grep -qF -- "   $name" <<<"$listed" || fail "unzip -l lacks $name: $listed"
@@ -195,8 +202,8 @@ import sys, zipfile
 names = sorted(zipfile.ZipFile('u.zip').namelist())
 want = sorted(['a.txt', 'sub/café.txt', 'sub/Ünï.bin', 'sub/отчёт 2026.txt', 'sub/日本語.txt', 'sub/😀.txt'])
 sys.exit(0 if names == want else 'zipfile lists %r' % names)" || fail "Python's zipfile reads other names"
-  end
 fi
+end
 
 begin "passwords come from a file, never the command line"
 tree
