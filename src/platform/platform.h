@@ -295,9 +295,10 @@ bool CopyFileInto(File &source, std::string_view sourcePath, File &target, std::
 bool CarryOverMetadata(File &source, File &target);
 
 // A new file that is to take the place of a target file, or to be made where none is.
-// Where the system allows (Linux O_TMPFILE), it has no name until its commit, so that it
-// dies with its process whatever happens; elsewhere it is made beside the target under a
-// temporary name (IsTemporaryFileName). Removed when it goes without a commit.
+// Where the system allows, it dies with its process whatever happens: Linux O_TMPFILE (no
+// name until its commit), Windows a delete disposition set at its creation and cleared at
+// its commit. It is made beside the target under a temporary name (IsTemporaryFileName)
+// where it has one. Removed when it goes without a commit.
 class ReplacementFile {
 public:
     enum class Naming {
@@ -339,6 +340,7 @@ private:
     std::string folder_;
     bool named_ = false;
     bool perTarget_ = false;
+    bool dying_ = false;  // Windows: deleted by the system when its handle closes
 };
 
 // The turn of one file among the threads and processes that update it: one holder at a

@@ -147,6 +147,14 @@ std::string FolderWithSeparator(std::string_view path) {
     return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
 }
 
+// Sets or clears a file's delete disposition: a file marked is removed by the system when
+// its last handle closes.
+bool MarkForDeletion(HANDLE file, bool deleted) {
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = deleted ? TRUE : FALSE;
+    return ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
 // 64 bits mixed so that neighbouring inputs give unrelated names (splitmix64's finish).
 uint64_t Mixed(uint64_t value) {
     value = (value ^ (value >> 30)) * 0xbf58476d1ce4e5b9ull;
@@ -698,6 +706,8 @@ bool CopyFileInto(File &source, std::string_view, File &target, std::string_view
 
 namespace {
 
+bool CopyStreams(HANDLE from, HANDLE to);
+
 // Gives `to` the security descriptor of `from`: the access list (and its protection from
 // the folder's) and the integrity label must go over, the owner and group where permitted.
 bool CarryOverSecurity(HANDLE from, HANDLE to) {
@@ -766,8 +776,18 @@ bool CopyStream(const std::wstring &from, const std::wstring &to) {
     return ok;
 }
 
-// Copies the alternate data streams of `from` to `to`.
+// Copies the alternate data streams of `from` to `to`; a `to` marked for deletion is
+// unmarked meanwhile, since its streams are opened by name.
 bool CarryOverStreams(HANDLE from, HANDLE to) {
+    FILE_STANDARD_INFO standard{};
+    const bool dying = ::GetFileInformationByHandleEx(to, FileStandardInfo, &standard, sizeof standard) &&
+                       standard.DeletePending;
+    if (dying && !MarkForDeletion(to, false)) return false;
+    const bool copied = CopyStreams(from, to);
+    return (!dying || MarkForDeletion(to, true)) && copied;
+}
+
+bool CopyStreams(HANDLE from, HANDLE to) {
     std::vector<char> info(64 * 1024);
     if (!::GetFileInformationByHandleEx(from, FileStreamInfo, info.data(), static_cast<DWORD>(info.size()))) {
         const DWORD error = ::GetLastError();
@@ -822,12 +842,15 @@ bool ReplacementFile::Create(std::string_view target, bool ownerOnly, Naming nam
         const std::wstring wide = WidePath(path_);
         // Only a holder of the target's turn makes this name: a file under it is a leftover.
         if (perTarget_) ::DeleteFileW(wide.c_str());
-        const HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC | WRITE_OWNER,
-                                          FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE file =
+            ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | DELETE,
+                          FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             file_.handle_ = reinterpret_cast<intptr_t>(file);
             QUILVAR_COUNT_FILE(1);
             named_ = true;
+            // Deleted by the system when the handle closes, also when the process is killed.
+            dying_ = !QUILVAR_UNNAMED_REFUSED() && MarkForDeletion(file, true);
             return true;
         }
         const DWORD error = ::GetLastError();
@@ -839,6 +862,8 @@ bool ReplacementFile::Create(std::string_view target, bool ownerOnly, Naming nam
 
 bool ReplacementFile::Commit(std::string_view target, Placement placement, bool durable) {
     if (!file_.IsOpen() || QUILVAR_FAULT()) return false;
+    if (dying_ && !MarkForDeletion(reinterpret_cast<HANDLE>(file_.Handle()), false)) return false;
+    dying_ = false;
     if (durable && !file_.Flush()) return false;
     const std::wstring from = WidePath(path_), to = WidePath(target);
     file_.Close();  // no open handle may stay on a file that is renamed
@@ -857,7 +882,8 @@ bool ReplacementFile::Commit(std::string_view target, Placement placement, bool 
 }
 
 void ReplacementFile::Discard() noexcept {
-    file_.Close();
+    file_.Close();  // which removes a file marked for deletion
+    dying_ = false;
     if (named_) {
         try {
             ::DeleteFileW(WidePath(path_).c_str());

@@ -72,7 +72,7 @@ void MakeFolder(const TempDir &dir, const std::string &name) {
 // archive at most a new file of the library's, which the next update of the archive
 // removes. Adds to the counts of both outcomes.
 void CheckLeft(const TempDir &dir, const std::string &folder, const Entries &old, const Entries &complete,
-               int &keptOld, int &gotNew) {
+               int &keptOld, int &gotNew, int &leftovers) {
     const std::string archive = dir / (folder + "/a.zip");
     const std::optional<Entries> left = ReadBack(archive);
     ASSERT_TRUE(left.has_value()) << "the archive does not read back whole";
@@ -87,7 +87,9 @@ void CheckLeft(const TempDir &dir, const std::string &folder, const Entries &old
         }
         return names;
     };
-    for (const std::string &name : others()) EXPECT_TRUE(IsUpdateFileName(name)) << name << " left beside the archive";
+    const std::vector<std::string> beside = others();
+    leftovers += !beside.empty();
+    for (const std::string &name : beside) EXPECT_TRUE(IsUpdateFileName(name)) << name << " left beside the archive";
     EXPECT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "after.txt", "after", 5), 1);
     EXPECT_EQ(others(), std::vector<std::string>{}) << "the next update left a leftover";
 }
@@ -181,7 +183,7 @@ TEST(KillTest, AWriterKilledAtAnyMomentLeavesTheArchiveWhole) {
             MakeFolder(dir, runs.back().folder);
         }
         size_t next = 0, running = 0, done = 0;
-        int keptOld = 0, gotNew = 0;
+        int keptOld = 0, gotNew = 0, leftovers = 0;
         while (done < runs.size()) {
             while (running < parallel && next < runs.size()) {
                 runs[next].started = Clock::now();
@@ -196,7 +198,7 @@ TEST(KillTest, AWriterKilledAtAnyMomentLeavesTheArchiveWhole) {
                 run.child = -1;
                 --running, ++done;
                 SCOPED_TRACE("killed after " + std::to_string(std::chrono::duration<double>(run.killAt).count()) + " s");
-                CheckLeft(dir, run.folder, *old, *complete, keptOld, gotNew);
+                CheckLeft(dir, run.folder, *old, *complete, keptOld, gotNew, leftovers);
                 std::error_code error;
                 fs::remove_all(dir.Path() / run.folder, error);
             }
@@ -207,7 +209,7 @@ TEST(KillTest, AWriterKilledAtAnyMomentLeavesTheArchiveWhole) {
         EXPECT_GT(gotNew, 0);
         std::cout << "[ kills  ] " << writer.label << ": " << kKillPoints << " kills over "
                   << std::chrono::duration<double>(duration).count() << " s, " << keptOld << " left the old archive, "
-                  << gotNew << " the new one\n";
+                  << gotNew << " the new one, " << leftovers << " a new file beside it\n";
     }
 }
 
@@ -261,7 +263,7 @@ TEST(KillTest, AWriterKilledAtAnyMomentLeavesTheArchiveWhole) {
     const std::optional<Entries> complete = ReadBack(dir / "clean/a.zip");
     ASSERT_TRUE(complete.has_value());
     ASSERT_GT(complete->size(), old->size()) << "the clean run added nothing";
-    int keptOld = 0, gotNew = 0;
+    int keptOld = 0, gotNew = 0, leftovers = 0;
     for (int i = 0; i < kKillPoints; ++i) {
         const std::string folder = "k" + std::to_string(i);
         MakeFolder(dir, folder);
@@ -273,13 +275,13 @@ TEST(KillTest, AWriterKilledAtAnyMomentLeavesTheArchiveWhole) {
         ::CloseHandle(process.hThread);
         ::CloseHandle(process.hProcess);
         SCOPED_TRACE("killed after " + std::to_string(wait) + " ms");
-        CheckLeft(dir, folder, *old, *complete, keptOld, gotNew);
+        CheckLeft(dir, folder, *old, *complete, keptOld, gotNew, leftovers);
     }
     EXPECT_GT(keptOld, 0);
     EXPECT_GT(gotNew, 0);
     std::cout << "[ kills  ] AddFile of a large file: " << kKillPoints << " kills over "
               << std::chrono::duration<double>(duration).count() << " s, " << keptOld << " left the old archive, "
-              << gotNew << " the new one\n";
+              << gotNew << " the new one, " << leftovers << " a new file beside it\n";
 }
 
 #endif
