@@ -197,6 +197,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--gbench")
     parser.add_argument("--report")
+    parser.add_argument("--only", choices=["small"], help="run only this comparison")
     args = parser.parse_args()
     smoke = args.smoke
     rounds = 1 if smoke else max(5, args.rounds)
@@ -204,6 +205,55 @@ def main():
     s = lambda name: os.path.join(args.scratch, name)
     os.makedirs(args.scratch, exist_ok=True)
     report = {"smoke": smoke, "rounds": rounds}
+
+    # Many small files: what each file costs beside its bytes (folders, creation, dating).
+    # Two orders of the same 20,000 entries in 100 folders: folder by folder, as a tree walk
+    # (zip -r) stores them, and interleaved (entry i in folder i mod 100), where no cache of
+    # a few dozen open folders helps.
+    small_files = 200 if smoke else 20000
+    contents = {}
+    rng = random.Random(small_files)
+    for i in range(small_files):
+        contents[os.path.join("dir%03d" % (i % 100), "file%05d.txt" % i)] = text_bytes(rng, rng.randint(1024, 4096))
+    small_expected = {k: hashlib.sha256(v).hexdigest() for k, v in contents.items()}
+
+    def small_check(dest):
+        return lambda: tree_digest(dest) == small_expected
+    small_targets = []
+    report["small"] = {}
+    for order, names in (("folder by folder", sorted(contents)), ("interleaved", list(contents))):
+        small = s("small_%d_%s_v1.zip" % (small_files, order.split()[0]))
+        if not os.path.exists(small):
+            with zipfile.ZipFile(small + ".part", "w", zipfile.ZIP_DEFLATED, compresslevel=6) as z:
+                for name_ in names:
+                    z.writestr(name_.replace(os.sep, "/"), contents[name_])
+            os.replace(small + ".part", small)
+        sm = []
+        for label, dest, command in [
+                ("plain minizip", s("s_plain"), [b("plain_extract"), small, s("s_plain")]),
+                ("library ExtractFiles", s("s_lib"), [b("lib_extract"), small, s("s_lib"), str(small_files)]),
+                ("quilvar extract", s("s_quilvar"), [b("quilvar"), "extract", small, "-d", s("s_quilvar"), "-q", "-j", "1"]),
+                ("unzip -q", s("s_unzip"), ["unzip", "-q", small, "-d", s("s_unzip")]),
+                ("bsdtar -x", s("s_bsdtar"), ["bsdtar", "-x", "-f", small, "-C", s("s_bsdtar")]),
+                ("7z x", s("s_7z"), ["7z", "x", small, "-o" + s("s_7z"), "-y", "-bso0", "-bsp0"])]:
+            prepare = remover(dest)
+            if label.startswith("bsdtar"):
+                prepare = (lambda d: lambda: (remover(d)(), os.makedirs(d)))(dest)
+            sm.append((label, command, prepare, small_check(dest)))
+        r = report["small"][order] = compare("Extracting %d files of 1 to 4 KB, %s" % (small_files, order), sm,
+                                             max(rounds, 1 if smoke else 7))
+        for name_ in ("s_plain", "s_lib", "s_quilvar", "s_unzip", "s_bsdtar", "s_7z"):
+            remover(s(name_))()
+        for who, label in (("ExtractFiles", "library ExtractFiles"), ("quilvar", "quilvar extract")):
+            small_targets.append(("small files, %s: %s / plain minizip" % (order, who),
+                                  r[label]["wall"] / r["plain minizip"]["wall"], 1.05))
+            small_targets.append(("small files, %s: %s / unzip" % (order, who),
+                                  r[label]["wall"] / r["unzip -q"]["wall"], 1.00))
+    if args.only == "small":
+        for label, value, limit in small_targets:
+            print("%-56s %6.3f  (target <= %.2f) %s" % (label, value, limit,
+                  "(smoke: not judged)" if smoke else "met" if value <= limit else "NOT MET"))
+        return 1 if failures else 0
 
     # Data, made once per scratch folder and size.
     files, total_mb = (20, 2) if smoke else (500, 210)
@@ -360,7 +410,7 @@ def main():
     def ratio(a, b_):
         return a / b_ if b_ else float("nan")
     e, a = report["extract"], report["add"]
-    targets = [
+    targets = small_targets + [
         ("extraction: quilvar / plain minizip", ratio(e["quilvar extract"]["wall"], e["plain minizip"]["wall"]), 1.10),
         ("extraction: quilvar / unzip", ratio(e["quilvar extract"]["wall"], e["unzip -q"]["wall"]), 1.00),
         ("extraction, big tree, 4 cores: -j 4 / -j 1",
@@ -406,7 +456,7 @@ def main():
     lines = []
     for label, value, limit in targets:
         verdict = "(smoke: not judged)" if smoke else "met" if value <= limit else "NOT MET"
-        lines.append("%-48s %6.3f  (target <= %.2f) %s" % (label, value, limit, verdict))
+        lines.append("%-56s %6.3f  (target <= %.2f) %s" % (label, value, limit, verdict))
     for kind in ("add", "extract"):
         d = (big[kind + "_library"] - big[kind + "_plain"]) / 1024
         lines.append("%-48s %+6.1f MB (target <= 4 MB) %s" % (

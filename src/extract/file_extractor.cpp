@@ -39,18 +39,6 @@ bool GoesUp(std::string_view part) {
 
 void ReportEntryDone(intptr_t user) { ReportCompression("", 100.0f, user); }
 
-// The entry's date (seconds 0) and attribute word on the written file. A date that forms
-// no date leaves the time the file's creation gave it.
-// Whether they could be set never changes the result, so no memory for it is no failure
-// either: the file is in place by then.
-void RestoreTimeAndAttributes(const std::string &path, const EntryFacts &entry) noexcept {
-    try {
-        SetFileDate(path, EntryDate(entry.date));
-        platform::SetAttributes(path, entry.attributes);
-    } catch (...) {
-    }
-}
-
 // The mode word of an entry made on a Unix host (the high 16 bits of its external
 // attributes), or 0 for any other host or no mode.
 uint32_t UnixMode(const EntryFacts &entry) {
@@ -59,53 +47,18 @@ uint32_t UnixMode(const EntryFacts &entry) {
     return (entry.attributes >> 16) & 0xFFFFu;
 }
 
-// The new file an entry is written to, until it takes the target's place: removed however
-// the entry ends, an exception included.
-struct NewFile {
-    NewFile() = default;
-    NewFile(const NewFile &) = delete;
-    NewFile &operator=(const NewFile &) = delete;
-    ~NewFile() {
-        if (path.empty()) return;
-        try {
-            platform::RemoveFile(path);
-        } catch (...) {
+// The entry's date (seconds 0) and attribute word, through the written file's handle. A
+// date that forms no date leaves the time the file's creation gave it.
+// Whether they could be set never changes the result, so no memory for it is no failure
+// either.
+void RestoreTimeAndAttributes(platform::File &file, const EntryFacts &entry) noexcept {
+    try {
+        if (const DateValue date = EntryDate(entry.date); date >= 0) {
+            const DateFields f = SplitDate(date);
+            platform::OutputTree::SetLastWriteTime(file, {f.year, f.month, f.day, f.hour, f.minute, f.second});
         }
-    }
-    std::string path;
-};
-
-// True when a part of the relative name, as it stands on disk below the destination,
-// is a link: writing or making folders through it could land outside the destination.
-// The destination itself may be a link: the caller chose it.
-bool PassesThroughLink(std::string_view destination, std::string_view relative) {
-    for (size_t start = 0;;) {
-        const size_t separator = FindSeparator(relative, start);
-        const size_t end = separator == std::string_view::npos ? relative.size() : separator;
-        if (end > start) {
-            const std::string prefix = std::string(destination) + std::string(relative.substr(0, end));
-            const platform::PathKind kind = platform::KindOfPath(prefix);
-            if (kind == platform::PathKind::Link) return true;
-            if (kind == platform::PathKind::Missing) return false;  // the rest is made here
-        }
-        if (separator == std::string_view::npos) return false;
-        start = separator + 1;
-    }
-}
-
-// The output is written beside its target and renamed over it, so the target must be
-// something a rename may replace: nothing, or a regular file that is not read-only (the
-// rename alone would not honour that bit). A folder, a pipe or a device fails the entry.
-bool MayReplace(const std::string &path) {
-    switch (platform::KindOfPath(path)) {
-    case platform::PathKind::Missing:
-        return true;
-    case platform::PathKind::File: {
-        const uint32_t attributes = platform::GetAttributes(path);
-        return attributes != platform::kInvalidAttributes && (attributes & platform::kAttributeReadOnly) == 0;
-    }
-    default:
-        return false;
+        platform::OutputTree::SetAttributes(file, entry.attributes);
+    } catch (...) {
     }
 }
 
@@ -137,8 +90,9 @@ bool IsSafeRelativeName(std::string_view relativeName) {
     }
 }
 
-OutputDecision DecideOutput(std::string_view callerSideName, std::string_view destination, PathMode pathMode,
+OutputDecision DecideOutput(std::string_view callerSideName, platform::OutputTree &tree, PathMode pathMode,
                             Extraction form) {
+    using Target = platform::OutputTree::Target;
     OutputDecision decision;
     const bool isDirectory = pathMode == PathMode::WholePath && LastCharacter(callerSideName) == "\\";
     decision.relativeName = RelativeName(callerSideName, pathMode);
@@ -149,48 +103,62 @@ OutputDecision DecideOutput(std::string_view callerSideName, std::string_view de
     }
     const bool emptyName = decision.relativeName.empty();
     decision.relativeName = platform::ToFileNameCharacters(decision.relativeName);
-    const std::string relative = OutputName(decision.relativeName);
-    if (PassesThroughLink(destination, relative)) {
+    decision.relative = OutputName(decision.relativeName);
+    const Target folders = pathMode != PathMode::FileName ? tree.MakeFolders(DirectoryPart(decision.relative)) : Target::File;
+    if (folders == Target::Link) {
         decision.outcome = EntryOutcome::Refused;
         return decision;
     }
-    const std::string directories = std::string(destination) + DirectoryPart(relative);
     if (isDirectory) {
-        platform::MakeDirectoryPath(directories);
-        decision.outcome = EntryOutcome::Directory;
+        // A folder that cannot be made (a file of its name is there) is no success.
+        decision.outcome = folders == Target::File ? EntryOutcome::Directory : EntryOutcome::NoFolder;
         return decision;
     }
-    if (pathMode != PathMode::FileName) platform::MakeDirectoryPath(directories);
-    if (emptyName && form == Extraction::OneShot) {
-        decision.outcome = EntryOutcome::EmptyName;
-        return decision;
-    }
-    decision.path = std::string(destination) + relative;
-    // Without a name the path is the destination itself, a directory.
-    decision.mayReplace = !relative.empty() && MayReplace(decision.path);
-    decision.newTarget = decision.mayReplace && platform::KindOfPath(decision.path) == platform::PathKind::Missing;
+    if (emptyName && form == Extraction::OneShot) decision.outcome = EntryOutcome::EmptyName;
     return decision;
 }
 
 namespace {
 
-// The entry's bytes into a new file beside the target, which takes the target's place only
-// once the entry checked out, so that a failure never costs the file it was to replace.
+// The entry's bytes into its target. A missing target is made exclusively and written in
+// place, removed again on failure; an existing one is written beside and takes the new
+// file only once the entry checked out, so that a failure or a stop never costs it.
 class FileSink : public EntrySink {
 public:
-    FileSink(const OutputDecision &decision, const EntryFacts &entry, intptr_t user, Extraction form)
-        : decision_(decision), entry_(entry), user_(user), form_(form) {
+    FileSink(const OutputDecision &decision, platform::OutputTree &tree, const EntryFacts &entry, intptr_t user,
+             Extraction form)
+        : decision_(decision), tree_(tree), entry_(entry), user_(user), form_(form) {
         result_.relativeName = decision.relativeName;
     }
+    // Finish never came (an exception): what was made for the entry goes.
+    ~FileSink() {
+        if (output_.IsOpen()) tree_.Discard(decision_.relative, output_);
+    }
+    FileSink(const FileSink &) = delete;
+    FileSink &operator=(const FileSink &) = delete;
 
-    // The block buffer and the new file; false (the result says why) when either cannot be had.
+    // The block buffer and the output file; false (the result says why) when either cannot
+    // be had. Without a name the path is the destination itself, a directory.
     bool Create() {
+        using Target = platform::OutputTree::Target;
         buffer_.reset(new (std::nothrow) char[kBlockSize]);
         if (buffer_ == nullptr) {
             result_.outcome = EntryOutcome::NoBuffer;
             return false;
         }
-        if (!decision_.mayReplace || !platform::CreateFileBeside(decision_.path, output_, temporary_.path)) {
+        if (!decision_.relative.empty() && !tree_.CreateNew(decision_.relative, output_)) {
+            switch (tree_.Examine(decision_.relative)) {
+            case Target::File:
+                replacing_ = tree_.CreateBeside(decision_.relative, output_);
+                break;
+            case Target::Link:
+                result_.outcome = EntryOutcome::Refused;
+                return false;
+            default:
+                break;
+            }
+        }
+        if (!output_.IsOpen()) {
             result_.outcome = EntryOutcome::NotCreated;
             ReportEntryDone(user_);
             return false;
@@ -214,11 +182,6 @@ public:
     }
 
     void Finish(const CopyEnd &end) override {
-        // An existing target keeps its own permissions; a new one takes those the entry was
-        // made with on a Unix host.
-        if (const uint32_t mode = UnixMode(entry_); decision_.newTarget && mode != 0)
-            platform::ApplyPosixPermissions(output_, mode);
-        output_.Close();
         if (stopped_) {
             result_.outcome = EntryOutcome::Stopped;
         } else if (writeFailed_) {
@@ -230,17 +193,24 @@ public:
         } else {
             result_.outcome = EntryOutcome::Written;
         }
-        // A stop is a request: the part copied replaces the target as a whole entry would.
-        // A failure leaves the target as it was and nothing new behind. On Windows the
-        // archive being read cannot be renamed over: an entry named like it fails here.
-        const bool keep = result_.outcome == EntryOutcome::Written || result_.outcome == EntryOutcome::Stopped;
-        if (keep && platform::ReplaceByRename(temporary_.path, decision_.path, false)) {
-            temporary_.path.clear();
-            RestoreTimeAndAttributes(decision_.path, entry_);
-        } else if (keep) {
-            result_.outcome = EntryOutcome::Failed;
-            result_.code = UNZ_ERRNO;
+        // A stop keeps the part copied only where there was no file: the file that was
+        // there stays as it was. On Windows the archive being read cannot be renamed over:
+        // an entry named like it fails here.
+        const bool keep = result_.outcome == EntryOutcome::Written ||
+                          (result_.outcome == EntryOutcome::Stopped && !replacing_);
+        if (keep) {
+            // An existing target keeps its own permissions; a new one takes those the entry
+            // was made with on a Unix host.
+            if (const uint32_t mode = UnixMode(entry_); !replacing_ && mode != 0)
+                platform::ApplyPosixPermissions(output_, mode);
+            RestoreTimeAndAttributes(output_, entry_);
+            if (replacing_ && !tree_.Replace(decision_.relative, output_)) {
+                result_.outcome = EntryOutcome::Failed;
+                result_.code = UNZ_ERRNO;
+            }
         }
+        if (!keep || result_.outcome == EntryOutcome::Failed) tree_.Discard(decision_.relative, output_);
+        output_.Close();
         ReportEntryDone(user_);
     }
 
@@ -248,12 +218,13 @@ public:
 
 private:
     const OutputDecision &decision_;
+    platform::OutputTree &tree_;
     const EntryFacts &entry_;
     const intptr_t user_;
     const Extraction form_;
     std::unique_ptr<char[]> buffer_;
-    NewFile temporary_;
     platform::File output_;
+    bool replacing_ = false;
     uint64_t written_ = 0;
     bool writeFailed_ = false;
     bool stopped_ = false;
@@ -262,16 +233,16 @@ private:
 
 }  // namespace
 
-EntryResult ExtractOpenedEntry(EntrySource &source, std::string_view destination, PathMode pathMode, intptr_t user,
+EntryResult ExtractOpenedEntry(EntrySource &source, platform::OutputTree &tree, PathMode pathMode, intptr_t user,
                                Extraction form) {
-    const OutputDecision decision = DecideOutput(source.Entry().callerSideName, destination, pathMode, form);
+    const OutputDecision decision = DecideOutput(source.Entry().callerSideName, tree, pathMode, form);
     if (decision.outcome != EntryOutcome::Written) {
         EntryResult result;
         result.outcome = decision.outcome;
         result.relativeName = decision.relativeName;
         return result;
     }
-    FileSink sink(decision, source.Entry(), user, form);
+    FileSink sink(decision, tree, source.Entry(), user, form);
     if (sink.Create()) source.CopyTo(sink);
     return sink.Result();
 }
@@ -288,7 +259,8 @@ int32_t ExtractFileByIndex(const std::string &archivePath, int32_t index, const 
     const std::string destination = CompleteDestination(destDir);
     platform::MakeDirectoryPath(destination);
     if (source.At(index) != UNZ_OK || source.Open() != UNZ_OK) return 0;
-    const EntryResult result = ExtractOpenedEntry(source, destination, pathMode, user, Extraction::OneShot);
+    platform::OutputTree tree(destination);
+    const EntryResult result = ExtractOpenedEntry(source, tree, pathMode, user, Extraction::OneShot);
     return result.outcome == EntryOutcome::Written || result.outcome == EntryOutcome::Directory ? 1 : 0;
 }
 
@@ -299,7 +271,8 @@ int32_t ExtractCurrentEntry(const std::string &destDir, PathMode pathMode, intpt
         EntrySource source;
         if (const int read = source.Current(slot.Handle(), slot.Overlapping()); read != UNZ_OK) return read;
         if (const int opened = source.Open(); opened != UNZ_OK) return opened;
-        const EntryResult result = ExtractOpenedEntry(source, destination, pathMode, user, Extraction::ReadArchive);
+        platform::OutputTree tree(destination);
+        const EntryResult result = ExtractOpenedEntry(source, tree, pathMode, user, Extraction::ReadArchive);
         switch (result.outcome) {
         case EntryOutcome::Written:
         case EntryOutcome::Directory:

@@ -9,6 +9,7 @@
 
 #include "dates.h"
 #include "entry_source.h"
+#include "platform.h"
 #include "unzip.h"
 
 namespace quilvar {
@@ -61,10 +62,13 @@ enum class EntryOutcome {
                  // way: nothing made, no callback
     EmptyName,   // no name to write to, in the one-shot form: no callback
     NoBuffer,    // no memory for the data buffer: no callback
+    NoFolder,    // a directory entry whose folder could not be made (a file of its name is
+                 // there): no callback
     NotCreated,  // the output file could not be created (or its target may not be replaced)
     Failed,      // reading, checking, writing or the final rename failed: see code; the
                  // target is as it was
-    Stopped,     // the compression callback stopped the copy; the part copied is kept
+    Stopped,     // the compression callback stopped the copy: an existing target stays as it
+                 // was; where there was none, the part copied is kept, dated
 };
 
 struct EntryResult {
@@ -75,24 +79,22 @@ struct EntryResult {
 
 // Where an entry goes below a destination, decided from its name before any byte is read:
 // a name that could leave the destination or passes through a link is refused; a directory
-// entry, and the folders of a file's name in a path mode that keeps them, are made here.
+// entry, and the folders of a file's name in a path mode that keeps them, are made here,
+// through the tree, so that a link planted on the way at any moment leads nowhere.
 struct OutputDecision {
-    // Written: a file is to be written at path. Refused, Directory or EmptyName: the entry
-    // ends here.
+    // Written: a file is to be written at relative. Refused, Directory, NoFolder or
+    // EmptyName: the entry ends here.
     EntryOutcome outcome = EntryOutcome::Written;
     std::string relativeName;  // the name the callbacks are told
-    std::string path;          // the file written
-    // The target is something the new file may take the place of: nothing, or a regular
-    // file that is not read-only (the rename alone would not honour that bit).
-    bool mayReplace = false;
-    bool newTarget = false;  // nothing was at path
+    std::string relative;      // the file written, relative to the tree's destination
 };
-OutputDecision DecideOutput(std::string_view callerSideName, std::string_view destination, PathMode pathMode,
+OutputDecision DecideOutput(std::string_view callerSideName, platform::OutputTree &tree, PathMode pathMode,
                             Extraction form);
 
-// Writes the entry of source, already opened for reading, below destination (completed,
-// and existing as far as the caller creates it).
-EntryResult ExtractOpenedEntry(EntrySource &source, std::string_view destination, PathMode pathMode, intptr_t user,
+// Writes the entry of source, already opened for reading, below the tree's destination
+// (existing as far as the caller creates it). One tree serves a whole call: its folders,
+// checked once, stay checked.
+EntryResult ExtractOpenedEntry(EntrySource &source, platform::OutputTree &tree, PathMode pathMode, intptr_t user,
                                Extraction form);
 
 }  // namespace quilvar

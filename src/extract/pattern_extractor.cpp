@@ -28,6 +28,7 @@ int32_t ExtractMatching(const std::string &archivePath, std::string pattern, con
     const auto total = static_cast<double>(global.number_entry);
     const std::string destination = CompleteDestination(destDir);
     bool destinationMade = false;
+    platform::OutputTree tree(destination);  // its folders stay checked for the whole call
 
     // Entries whose stored data overlaps an earlier entry's are refused like damaged ones.
     const Overlaps overlaps;
@@ -57,7 +58,7 @@ int32_t ExtractMatching(const std::string &archivePath, std::string pattern, con
                         destinationMade = true;
                     }
                     const EntryResult result =
-                        ExtractOpenedEntry(source, destination, pathMode, user, Extraction::Matching);
+                        ExtractOpenedEntry(source, tree, pathMode, user, Extraction::Matching);
                     if (result.outcome == EntryOutcome::Written) ++extracted;
                     progressName = result.relativeName;
                 }

@@ -17,6 +17,8 @@ namespace {
 constexpr size_t kEndSearchLength = 0xFFFF + 22 + 20;
 constexpr size_t kEndRecordSize = 22;
 constexpr size_t kZip64LocatorSize = 20;
+constexpr size_t kZip64EndSize = 56;  // without its extensible data
+constexpr uint64_t kLargestComparedDirectory = 64u << 20;
 constexpr size_t kLocalHeaderSize = 30;
 // The smallest data descriptor (CRC-32 and two 32-bit sizes, no signature): counting no
 // more keeps an entry's extent within its own bytes in every well-formed archive.
@@ -25,15 +27,45 @@ constexpr uint32_t kDescriptorFlag = 8;
 
 uint64_t KeyHash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
-// Where the last end record starts in tail (the file's last bytes), so that the bytes
-// from just before it (the zip64 locator's place) to the end identify it; npos when there
-// is none.
-size_t EndRecordPart(const std::string &tail) {
-    if (tail.size() < kEndRecordSize) return std::string::npos;
+uint64_t LittleEndian(const std::string &bytes, size_t at, size_t length) {
+    uint64_t value = 0;
+    for (size_t i = length; i-- > 0;) value = (value << 8) | static_cast<uint8_t>(bytes[at + i]);
+    return value;
+}
+
+// The end of the archive as tail (the file's last bytes) holds it: where its end part
+// starts (the zip64 end record when there is one, else the end record; npos when there is
+// none), and the central directory's size as that record gives it.
+struct EndPart {
+    size_t start = std::string::npos;
+    uint64_t directorySize = 0;
+};
+
+EndPart FindEndPart(const std::string &tail) {
+    EndPart part;
+    if (tail.size() < kEndRecordSize) return part;
+    size_t end = std::string::npos;
     for (size_t at = tail.size() - kEndRecordSize + 1; at-- > 0;) {
-        if (tail.compare(at, 4, "PK\x05\x06", 4) == 0) return at >= kZip64LocatorSize ? at - kZip64LocatorSize : 0;
+        if (tail.compare(at, 4, "PK\x05\x06", 4) == 0) {
+            end = at;
+            break;
+        }
     }
-    return std::string::npos;
+    if (end == std::string::npos) return part;
+    part.start = end;
+    part.directorySize = LittleEndian(tail, end + 12, 4);
+    // A zip64 locator just before it: the zip64 end record ends where the locator starts,
+    // and its own size field says where it begins.
+    if (end < kZip64LocatorSize || tail.compare(end - kZip64LocatorSize, 4, "PK\x06\x07", 4) != 0) return part;
+    const size_t locator = end - kZip64LocatorSize;
+    for (size_t at = locator >= kZip64EndSize ? locator - kZip64EndSize + 1 : 0; at-- > 0;) {
+        if (tail.compare(at, 4, "PK\x06\x06", 4) != 0) continue;
+        if (12 + LittleEndian(tail, at + 4, 8) != locator - at) continue;
+        part.start = at;
+        part.directorySize = LittleEndian(tail, at + 40, 8);
+        break;
+    }
+    return part;
 }
 
 std::shared_ptr<ArchiveIndex> Build(std::string_view path, ArchiveReader &reader) {
@@ -66,9 +98,33 @@ std::shared_ptr<ArchiveIndex> Build(std::string_view path, ArchiveReader &reader
 struct Kept {
     std::string path;
     platform::FileStamp stamp;
-    std::string endBytes;  // from the zip64 locator's place to the file's end
+    std::string endBytes;  // from the zip64 end record (else the end record) to the file's end
     std::shared_ptr<const ArchiveIndex> index;
+    // While the file's times lie within a time step of the index's making, another write
+    // could have left them as they are: each call compares the central directory's bytes
+    // (a hash of them, read in one go with the end part) before it trusts the stamp.
+    bool settled = false;
+    uint64_t directorySize = 0;
+    uint64_t directoryHash = 0;
 };
+
+// The stamp's times are safely older than `moment`: a later write gives other times.
+bool TimesSettled(const platform::FileStamp &stamp, int64_t moment) {
+    return std::max(stamp.lastWrite, stamp.change) < moment - stamp.timeStep;
+}
+
+// The stamp, the end part and the hash of the central directory before it, in one read.
+bool ReadDirectory(std::string_view path, uint64_t directorySize, size_t endLength, platform::FileStamp &stamp,
+                   std::string &endBytes, uint64_t &hash) {
+    // A directory too large to read whole each call is walked again instead.
+    if (directorySize > kLargestComparedDirectory) return false;
+    std::string tail;
+    if (!ReadArchiveStamp(path, static_cast<size_t>(directorySize) + endLength, stamp, tail) || tail.size() < endLength)
+        return false;
+    endBytes = tail.substr(tail.size() - endLength);
+    hash = KeyHash(std::string_view(tail).substr(0, tail.size() - endLength));
+    return true;
+}
 
 // Most recently used first.
 struct Cache {
@@ -166,18 +222,32 @@ size_t ArchiveIndex::MemoryUse() const {
 std::shared_ptr<const ArchiveIndex> IndexOf(std::string_view path, ArchiveReader *walked) {
     Cache &kept = TheCache();
     size_t endLength = 0;
+    bool settled = false;
+    uint64_t directorySize = 0;
     {
         std::lock_guard<std::mutex> lock(kept.mutex);
-        for (const Kept &k : kept.kept)
-            if (k.path == path) endLength = k.endBytes.size();
+        for (const Kept &k : kept.kept) {
+            if (k.path != path) continue;
+            endLength = k.endBytes.size();
+            settled = k.settled;
+            directorySize = k.directorySize;
+        }
     }
     platform::FileStamp stamp;
     std::string endBytes;
-    if (endLength != 0 && ReadArchiveStamp(path, endLength, stamp, endBytes)) {
+    uint64_t hash = 0;
+    const int64_t checkedAt = settled ? 0 : platform::StampNow();
+    if (endLength != 0 && (settled ? ReadArchiveStamp(path, endLength, stamp, endBytes)
+                                   : ReadDirectory(path, directorySize, endLength, stamp, endBytes, hash))) {
         std::lock_guard<std::mutex> lock(kept.mutex);
         for (auto k = kept.kept.begin(); k != kept.kept.end(); ++k) {
             if (k->path != path) continue;
             if (!(k->stamp == stamp) || k->endBytes != endBytes) break;
+            if (!k->settled) {
+                if (k->directoryHash != hash) break;
+                // Checked once the times are safely past: from then on a write shows in them.
+                k->settled = TimesSettled(stamp, checkedAt);
+            }
             kept.kept.splice(kept.kept.begin(), kept.kept, k);
             return k->index;
         }
@@ -186,17 +256,33 @@ std::shared_ptr<const ArchiveIndex> IndexOf(std::string_view path, ArchiveReader
     // A new walk, kept under the stamp read before it: a file that changes during the walk
     // has a newer stamp by the next call, which walks again.
     std::string tail;
+    const int64_t madeAt = platform::StampNow();
     const bool identified = ReadArchiveStamp(path, kEndSearchLength, stamp, tail);
+    const EndPart end = identified ? FindEndPart(tail) : EndPart{};
+    const bool racy = identified && !TimesSettled(stamp, madeAt);
+    bool hashed = false;
+    if (racy && end.start != std::string::npos) {
+        // The directory's bytes as they were before the walk: a rewrite during or after it
+        // that leaves the times as they were shows as another hash at the next call.
+        if (end.directorySize <= end.start) {
+            hash = KeyHash(std::string_view(tail).substr(end.start - static_cast<size_t>(end.directorySize),
+                                                         static_cast<size_t>(end.directorySize)));
+            hashed = true;
+        } else {
+            platform::FileStamp again;
+            std::string againBytes;
+            hashed = ReadDirectory(path, end.directorySize, tail.size() - end.start, again, againBytes, hash) &&
+                     again == stamp && againBytes == tail.substr(end.start);
+        }
+    }
     ArchiveReader reader;
     std::shared_ptr<const ArchiveIndex> index = Build(path, reader);
     if (walked != nullptr) *walked = std::move(reader);
-    if (index == nullptr || !identified) return index;
-    const size_t endPart = EndRecordPart(tail);
-    if (endPart == std::string::npos) return index;
-    endBytes = tail.substr(endPart);
+    if (index == nullptr || end.start == std::string::npos || (racy && !hashed)) return index;
+    endBytes = tail.substr(end.start);
     std::lock_guard<std::mutex> lock(kept.mutex);
     kept.kept.remove_if([&](const Kept &k) { return k.path == path; });
-    kept.kept.push_front(Kept{std::string(path), stamp, std::move(endBytes), index});
+    kept.kept.push_front(Kept{std::string(path), stamp, std::move(endBytes), index, !racy, end.directorySize, hash});
     while (kept.kept.size() > kIndexedArchives) kept.kept.pop_back();
     return index;
 }

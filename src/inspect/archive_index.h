@@ -2,8 +2,12 @@
 // the next calls on the same archive go straight to an entry instead of walking to it.
 // Shared by the one-shot inspection and extraction exports. An index is used only while
 // the file is the one it was built from (identity, size, last-write and change times, the
-// end record's bytes, checked on every call); it holds no open file between calls. A few
-// archives are kept, the least recently used going first; all go at unload.
+// bytes from the zip64 end record, else the end record, to the file's end, checked on every
+// call); it holds no open file between calls. Times are trusted only once they lie a time
+// step of their file system before a check: until then each call also compares a hash of
+// the central directory, read in one go, since a rewrite within the step can leave the
+// times as they were. A few archives are kept, the least recently used going first; all
+// go at unload.
 #pragma once
 
 #include <cstdint>

@@ -147,15 +147,22 @@ bool IsSameFile(std::string_view first, std::string_view second);
 // What tells one version of a file from another without reading it: its identity (device
 // and inode; volume serial and file index), its size, and its last-write and change times
 // at the system's full precision (POSIX ctime; Windows ChangeTime where the system has it,
-// else 0). The times are only compared, never converted.
+// else 0). The times are only compared, never converted, and with StampNow.
 struct FileStamp {
     uint64_t volume = 0;
     uint64_t fileIndex = 0;
     int64_t size = 0;
     int64_t lastWrite = 0;
     int64_t change = 0;
+    // How far apart two writes may be and still get the same times, in the times' units:
+    // 2 seconds where the file system's times are coarse by nature or it is not known (FAT,
+    // exFAT, network file systems), 20 ms elsewhere (the ticks of a kernel's coarse clock).
+    int64_t timeStep = 0;
     bool operator==(const FileStamp &) const = default;
 };
+
+// The present moment in the units and from the origin of FileStamp's times.
+int64_t StampNow();
 
 // The stamp of an existing regular file and its last tailLength bytes (all of them when it
 // is shorter), read through one handle that lets others read, write and delete the file
@@ -174,6 +181,7 @@ struct DirectoryEntry {
 bool ListDirectory(std::string_view directory, std::vector<DirectoryEntry> &entries);
 
 class ReplacementFile;
+class OutputTree;
 
 // One open file. Closed when it goes out of scope.
 class File {
@@ -237,6 +245,7 @@ public:
 
 private:
     friend class ReplacementFile;
+    friend class OutputTree;
     static constexpr intptr_t kClosed = -1;
     intptr_t handle_ = kClosed;
 };
@@ -265,6 +274,72 @@ inline bool IsTemporaryFileName(std::string_view name) {
 // until it is given other permissions (POSIX; a Windows file takes the folder's access at
 // creation and keeps it, so there it changes nothing).
 bool CreateFileBeside(std::string_view target, File &file, std::string &created, bool ownerOnly = false);
+
+// ---- Output below a destination ----------------------------------------------------------
+
+// How many folders an OutputTree holds open at most; the least recently used go first.
+inline constexpr size_t kOutputFolders = 64;
+
+// The folders and files an extraction writes below its destination, reached so that no link
+// planted below the destination, at any moment, leads anything outside it. The destination
+// itself may be a link: the caller chose it. POSIX opens each folder from the destination
+// down without following links and creates, renames, dates and sets modes through those
+// handles; Windows holds each folder it checked open without delete sharing, so that it can
+// be neither moved nor replaced, and checks the final path of every file it creates against
+// the destination's. A folder checked once stays checked for the tree's life (one call).
+// Relative paths take either separator and never start with one; they carry no ".." part.
+class OutputTree {
+public:
+    explicit OutputTree(std::string destination);
+    ~OutputTree();
+    OutputTree(const OutputTree &) = delete;
+    OutputTree &operator=(const OutputTree &) = delete;
+
+    // What stands at a relative path, as far as the folders on the way are real folders.
+    enum class Target {
+        Missing,   // nothing: a new file goes in its place
+        File,      // a regular file that may be replaced
+        ReadOnly,  // a regular file with the read-only attribute: no output replaces it
+        Link,      // a link, on the way or at the end: nothing is written through it
+        Other,     // a folder, a device, a pipe, or a folder on the way that cannot be made
+    };
+
+    // Makes the missing folders of a relative folder path ("a\\b\\", "a\\b"; "" is the
+    // destination). Link when a part is one; Other when a part is no folder or cannot be made.
+    Target MakeFolders(std::string_view folders);
+    // What a relative path names, its folders made as MakeFolders makes them.
+    Target Examine(std::string_view path);
+
+    // Creates the file at a relative path exclusively, open for reading and writing (POSIX
+    // mode 0666 by the umask); fails when anything is there.
+    bool CreateNew(std::string_view path, File &file);
+    // Creates a new file beside the existing one at a relative path, open for reading and
+    // writing, with the existing file's owner, group, access rules and extended attributes
+    // and its permission bits but setuid, setgid and sticky; it has no name (or one of the
+    // library's own form, removed at the end) until Replace puts it in the target's place.
+    bool CreateBeside(std::string_view path, File &file);
+    // Puts the file that CreateBeside made in the place of the one at path, in one rename.
+    bool Replace(std::string_view path, File &file);
+    // Removes what CreateNew or CreateBeside made for path (file stays open or closed).
+    void Discard(std::string_view path, File &file) noexcept;
+
+    // Through a file the tree made, open: its last-write time (fields that name no time
+    // change nothing) and its attribute word (only the read-only bit where the system has
+    // no such word).
+    static bool SetLastWriteTime(File &file, const LocalTime &time);
+    static bool SetAttributes(File &file, uint32_t attributes);
+
+    struct Folder;  // a folder held open
+
+private:
+    Folder *Open(std::string_view folders, bool make, Target &failure);
+
+    std::string destination_;
+    std::vector<Folder *> folders_;  // most recently used last
+    Folder *root_ = nullptr;
+    std::string pending_;            // the name CreateBeside gave, if it gave one
+    std::wstring rootFinal_;         // Windows: the destination's final path
+};
 
 // Renames `from` over `to` in one step, replacing `to` when it exists. With `durable`, the
 // folder's entry is flushed too (POSIX fsync of the folder; Windows MOVEFILE_WRITE_THROUGH).

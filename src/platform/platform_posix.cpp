@@ -20,6 +20,7 @@
 #if defined(__linux__)
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #endif
 
@@ -32,6 +33,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "fault_seam.h"
@@ -63,6 +65,39 @@ ssize_t CopyRange(int from, off_t *in, int to, off_t *out, size_t length) {
     (void)from, (void)in, (void)to, (void)out, (void)length;
     errno = ENOSYS;
     return -1;
+#endif
+}
+
+// How far apart two writes to a file may be and still get the same times, in nanoseconds:
+// 2 seconds on file systems whose times are coarse by nature (FAT, exFAT) or set by another
+// machine (network file systems), and wherever the kind is not known; 20 ms elsewhere.
+int64_t TimeStepOf(int fd) {
+    constexpr int64_t kCoarse = 2000000000, kFine = 20000000;
+#if defined(__linux__)
+    struct statfs info;
+    if (::fstatfs(fd, &info) != 0) return kCoarse;
+    switch (static_cast<unsigned long>(info.f_type)) {
+    case 0x4d44:      // FAT
+    case 0x2011BAB0:  // exFAT
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x65735546:  // FUSE: whatever lies behind it
+    case 0x564c:      // NCP
+    case 0x5346414F:  // AFS
+    case 0x6B414653:  // kAFS
+    case 0x01021997:  // 9P
+    case 0x47504653:  // GPFS
+    case 0x0BD00BD0:  // Lustre
+    case 0x00C36400:  // Ceph
+        return kCoarse;
+    default:
+        return kFine;
+    }
+#else
+    (void)fd;
+    return kCoarse;
 #endif
 }
 
@@ -335,6 +370,9 @@ bool MakeDirectoryPath(std::string_view path) {
     const std::string systemPath = SystemPath(path);
     const size_t last = systemPath.rfind('/');
     if (last == std::string::npos) return true;
+    // Mostly the whole path is there already: one look instead of a step per part.
+    struct stat whole;
+    if (last > 0 && ::stat(systemPath.substr(0, last).c_str(), &whole) == 0 && S_ISDIR(whole.st_mode)) return true;
     for (size_t end = systemPath.find('/', 1); end != std::string::npos && end <= last;
          end = systemPath.find('/', end + 1)) {
         if (systemPath[end - 1] == '/') continue;  // "a//b"
@@ -387,6 +425,7 @@ bool ReadFileStamp(std::string_view path, size_t tailLength, FileStamp &stamp, s
         stamp.size = info.st_size;
         stamp.lastWrite = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
         stamp.change = static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+        stamp.timeStep = TimeStepOf(fd);
         const auto length = static_cast<size_t>(std::min<int64_t>(info.st_size, static_cast<int64_t>(tailLength)));
         tail.resize(length);
         size_t done = 0;
@@ -399,6 +438,12 @@ bool ReadFileStamp(std::string_view path, size_t tailLength, FileStamp &stamp, s
         }
     }
     return ok;
+}
+
+int64_t StampNow() {
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 bool ListDirectory(std::string_view directory, std::vector<DirectoryEntry> &entries) {
@@ -973,6 +1018,280 @@ std::string AbsolutePath(std::string_view path) {
     std::string out(folder.data());
     if (out.back() != '/') out += '/';
     return out + name;
+}
+
+// ---- Output below a destination ------------------------------------------------------------
+
+struct OutputTree::Folder {
+    std::string key;  // the relative folder path, "/"-separated, no trailing separator
+    int fd = -1;
+    ~Folder() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+namespace {
+
+// A relative path as the folder key and the name in it: "a\\b/c" gives "a/b" and "c".
+void SplitRelative(std::string_view path, std::string &folder, std::string &name) {
+    std::string clean;
+    clean.reserve(path.size());
+    for (const char c : path) {
+        const char d = c == '\\' ? '/' : c;
+        if (d == '/' && (clean.empty() || clean.back() == '/')) continue;  // "a//b", a leading "/"
+        clean += d;
+    }
+    const size_t slash = clean.rfind('/');
+    if (slash == std::string::npos) {
+        folder.clear();
+        name = std::move(clean);
+    } else {
+        folder = clean.substr(0, slash);
+        name = clean.substr(slash + 1);
+    }
+}
+
+// What stands under a name in a folder, a link not followed.
+OutputTree::Target TargetAt(int folder, const char *name) {
+    struct stat info;
+    if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? OutputTree::Target::Missing : OutputTree::Target::Other;
+    if (S_ISLNK(info.st_mode)) return OutputTree::Target::Link;
+    if (!S_ISREG(info.st_mode)) return OutputTree::Target::Other;
+    return IsReadOnly(info) ? OutputTree::Target::ReadOnly : OutputTree::Target::File;
+}
+
+#if defined(O_TMPFILE)
+constexpr int kNamelessFile = O_TMPFILE;
+#else
+constexpr int kNamelessFile = 0;
+#endif
+
+}  // namespace
+
+// Room for every folder at the start: holding one more never fails for want of memory.
+OutputTree::OutputTree(std::string destination) : destination_(std::move(destination)) {
+    folders_.reserve(kOutputFolders);
+}
+
+OutputTree::~OutputTree() {
+    for (Folder *folder : folders_) delete folder;
+    delete root_;
+}
+
+OutputTree::Folder *OutputTree::Open(std::string_view folders, bool make, Target &failure) {
+    failure = Target::Other;
+    if (folders.empty()) {
+        if (root_ == nullptr) {
+            // The destination is the caller's: followed if it is a link.
+            const std::string path = destination_.empty() ? std::string(".") : SystemPath(destination_);
+            auto root = std::make_unique<Folder>();
+            root->fd = OpenNoInterrupt(path.c_str(), O_RDONLY | O_DIRECTORY);
+            if (root->fd < 0) return nullptr;
+            root_ = root.release();
+        }
+        return root_;
+    }
+    for (size_t i = folders_.size(); i-- > 0;) {
+        if (folders_[i]->key != folders) continue;
+        Folder *found = folders_[i];
+        folders_.erase(folders_.begin() + static_cast<std::ptrdiff_t>(i));
+        folders_.push_back(found);
+        return found;
+    }
+    const size_t slash = folders.rfind('/');
+    // A folder just below the destination is reached by its path: only its own name lies
+    // below the destination, and O_NOFOLLOW holds for it. One open fewer for a call that
+    // writes one file (QuilvarDLL_Archive_Extract), whose destination nothing else needs.
+    Folder *parent = nullptr;
+    std::string name(slash == std::string_view::npos ? folders : folders.substr(slash + 1));
+    if (slash != std::string_view::npos || root_ != nullptr) {
+        parent = Open(slash == std::string_view::npos ? std::string_view() : folders.substr(0, slash), make, failure);
+        if (parent == nullptr) return nullptr;
+    } else {
+        std::string path = destination_.empty() ? std::string(".") : SystemPath(destination_);
+        if (path.back() != '/') path += '/';
+        name = path + name;
+    }
+    const int at = parent != nullptr ? parent->fd : AT_FDCWD;
+    auto made = std::make_unique<Folder>();
+    made->key = folders;
+    if (make && QUILVAR_FAULT()) return nullptr;
+    const auto openFolder = [&] {
+        int fd;
+        do {
+            fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        return fd;
+    };
+    // Opened first: most folders exist by the time an entry needs them.
+    int opened = openFolder();
+    if (opened < 0 && errno == ENOENT && make) {
+        if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return nullptr;
+        opened = openFolder();
+    }
+    made->fd = opened;
+    if (opened < 0) {
+        const Target there = TargetAt(at, name.c_str());
+        failure = there == Target::Missing ? Target::Missing : there == Target::Link ? Target::Link : Target::Other;
+        return nullptr;
+    }
+    if (folders_.size() >= kOutputFolders) {
+        delete folders_.front();
+        folders_.erase(folders_.begin());
+    }
+    folders_.push_back(made.release());
+    return folders_.back();
+}
+
+OutputTree::Target OutputTree::MakeFolders(std::string_view folders) {
+    std::string key, last;
+    SplitRelative(folders, key, last);
+    if (!last.empty()) key = key.empty() ? last : key + "/" + last;
+    Target failure;
+    return Open(key, true, failure) != nullptr ? Target::File : failure;
+}
+
+OutputTree::Target OutputTree::Examine(std::string_view path) {
+    std::string key, name;
+    SplitRelative(path, key, name);
+    Target failure;
+    const Folder *folder = Open(key, true, failure);
+    if (folder == nullptr) return failure == Target::Missing ? Target::Other : failure;
+    if (name.empty()) return Target::Other;  // the folder itself
+    if (QUILVAR_FAULT()) return Target::Other;
+    return TargetAt(folder->fd, name.c_str());
+}
+
+bool OutputTree::CreateNew(std::string_view path, File &file) {
+    file.Close();
+    std::string key, name;
+    SplitRelative(path, key, name);
+    Target failure;
+    const Folder *folder = Open(key, true, failure);
+    if (folder == nullptr || name.empty() || QUILVAR_FAULT()) return false;
+    int fd;
+    do {
+        fd = ::openat(folder->fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    file.handle_ = fd;
+    QUILVAR_COUNT_FILE(1);
+    return true;
+}
+
+bool OutputTree::CreateBeside(std::string_view path, File &file) {
+    file.Close();
+    pending_.clear();
+    std::string key, name;
+    SplitRelative(path, key, name);
+    Target failure;
+    const Folder *folder = Open(key, true, failure);
+    if (folder == nullptr || name.empty() || QUILVAR_FAULT()) return false;
+    File existing;
+    do {
+        existing.handle_ = ::openat(folder->fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (existing.handle_ < 0 && errno == EINTR);
+    if (!existing.IsOpen()) return false;
+    QUILVAR_COUNT_FILE(1);
+    struct stat info;
+    if (::fstat(static_cast<int>(existing.handle_), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    // Without a name it dies with the process; where the file system has no such files,
+    // one of the library's own names, which the tree walk leaves out.
+    int fd = -1;
+    if (kNamelessFile != 0 && !QUILVAR_UNNAMED_REFUSED() && ::access("/proc/self/fd", X_OK) == 0)
+        fd = ::openat(folder->fd, ".", kNamelessFile | O_RDWR | O_CLOEXEC, 0600);
+    for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        pending_ = TemporaryName("", UniqueTag());
+        fd = ::openat(folder->fd, pending_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        pending_.clear();
+        return false;
+    }
+    file.handle_ = fd;
+    QUILVAR_COUNT_FILE(1);
+    // What the old file let and kept, the new one does: owner, group, access lists, extended
+    // attributes, mode bits; never the bits that would run it as someone else.
+    if (!CarryOverMetadata(existing, file) || ::fchmod(fd, info.st_mode & 0777) != 0) {
+        Discard(path, file);
+        return false;
+    }
+    return true;
+}
+
+bool OutputTree::Replace(std::string_view path, File &file) {
+    std::string key, name;
+    SplitRelative(path, key, name);
+    Target failure;
+    const Folder *folder = Open(key, false, failure);
+    if (folder == nullptr || !file.IsOpen() || QUILVAR_FAULT()) return false;
+    if (pending_.empty()) {
+        // A nameless file gets a name of the library's own first: a link cannot replace.
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", static_cast<int>(file.handle_));
+        for (unsigned attempt = 0; pending_.empty() && attempt < 100; ++attempt) {
+            std::string candidate = TemporaryName("", UniqueTag());
+            if (::linkat(AT_FDCWD, self, folder->fd, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+                (errno != EEXIST &&
+                 ::linkat(static_cast<int>(file.handle_), "", folder->fd, candidate.c_str(), AT_EMPTY_PATH) == 0))
+                pending_ = std::move(candidate);
+            else if (errno != EEXIST)
+                return false;
+        }
+        if (pending_.empty()) return false;
+    }
+    if (::renameat(folder->fd, pending_.c_str(), folder->fd, name.c_str()) != 0) return false;
+    pending_.clear();
+    return true;
+}
+
+void OutputTree::Discard(std::string_view path, File &file) noexcept {
+    try {
+        std::string key, name;
+        SplitRelative(path, key, name);
+        const std::string &gone = pending_.empty() ? name : pending_;
+        Target failure;
+        const Folder *folder = Open(key, false, failure);
+        if (folder != nullptr && !gone.empty()) {
+            // Only the file made here: whatever took its name meanwhile stays.
+            struct stat ours, there;
+            const bool nameless = pending_.empty() && file.IsOpen() &&
+                                  ::fstat(static_cast<int>(file.handle_), &ours) == 0 && ours.st_nlink == 0;
+            if (!nameless && file.IsOpen() && ::fstat(static_cast<int>(file.handle_), &ours) == 0 &&
+                ::fstatat(folder->fd, gone.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && ours.st_dev == there.st_dev &&
+                ours.st_ino == there.st_ino)
+                ::unlinkat(folder->fd, gone.c_str(), 0);
+        }
+    } catch (...) {
+    }
+    pending_.clear();
+    file.Close();
+}
+
+bool OutputTree::SetLastWriteTime(File &file, const LocalTime &time) {
+    int64_t local = 0;
+    if (!SecondsOf(time, local)) return false;
+    const int64_t utc = local - LocalOffsetNow();
+    if (utc < kFirstFileSecond || utc > kLastFileSecond || !file.IsOpen() || QUILVAR_FAULT()) return false;
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;  // last access stays
+    times[1].tv_sec = static_cast<time_t>(utc);
+    times[1].tv_nsec = 0;
+    return ::futimens(static_cast<int>(file.handle_), times) == 0;
+}
+
+bool OutputTree::SetAttributes(File &file, uint32_t attributes) {
+    struct stat info;
+    if (!file.IsOpen() || QUILVAR_FAULT() || ::fstat(static_cast<int>(file.handle_), &info) != 0) return false;
+    mode_t mode = info.st_mode & 07777;
+    if (attributes & kAttributeReadOnly)
+        mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+    else if (IsReadOnly(info))
+        mode |= S_IWUSR;
+    return mode == (info.st_mode & 07777) || ::fchmod(static_cast<int>(file.handle_), mode) == 0;
 }
 
 // ---- Process -----------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "lifecycle.h"
@@ -502,6 +503,13 @@ bool ReadFileStamp(std::string_view path, size_t tailLength, FileStamp &stamp, s
         stamp.change = ::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) != 0
                            ? basic.ChangeTime.QuadPart
                            : 0;
+        // Ticks of 100 ns: NTFS and ReFS keep fine times; FAT, exFAT, network shares and the
+        // unknown get the coarse step.
+        wchar_t system[MAX_PATH + 1] = {};
+        const bool fine = ::GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, nullptr, system,
+                                                          MAX_PATH + 1) != 0 &&
+                          (::lstrcmpiW(system, L"NTFS") == 0 || ::lstrcmpiW(system, L"ReFS") == 0);
+        stamp.timeStep = fine ? 200000 : 20000000;
         const auto length = static_cast<size_t>(std::min<int64_t>(stamp.size, static_cast<int64_t>(tailLength)));
         tail.resize(length);
         LARGE_INTEGER at;
@@ -517,6 +525,12 @@ bool ReadFileStamp(std::string_view path, size_t tailLength, FileStamp &stamp, s
         }
     }
     return ok;
+}
+
+int64_t StampNow() {
+    FILETIME now;
+    ::GetSystemTimeAsFileTime(&now);
+    return static_cast<int64_t>(FromFiletime(now));
 }
 
 bool ListDirectory(std::string_view directory, std::vector<DirectoryEntry> &entries) {
@@ -970,6 +984,296 @@ std::string AbsolutePath(std::string_view path) {
     std::string out(static_cast<size_t>(narrow > 0 ? narrow : 0), '\0');
     if (narrow > 0) ::WideCharToMultiByte(CP_UTF8, 0, full.data(), static_cast<int>(length), out.data(), narrow, nullptr, nullptr);
     return out;
+}
+
+// ---- Output below a destination ------------------------------------------------------------
+
+struct OutputTree::Folder {
+    std::string key;    // the relative folder path, "/"-separated, no trailing separator
+    std::wstring path;  // its path, with a trailing separator
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    ~Folder() {
+        if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+    }
+};
+
+namespace {
+
+std::wstring WidePath(std::string_view path) {
+    if (path.empty()) return std::wstring();
+    const int length = ::MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(length > 0 ? length : 0), L'\0');
+    if (length > 0)
+        ::MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), wide.data(), length);
+    for (wchar_t &c : wide)
+        if (c == L'/') c = L'\\';
+    return wide;
+}
+
+// A relative path as the folder key and the name in it: "a\\b/c" gives "a/b" and "c".
+void SplitRelative(std::string_view path, std::string &folder, std::string &name) {
+    std::string clean;
+    clean.reserve(path.size());
+    for (const char c : path) {
+        const char d = c == '\\' ? '/' : c;
+        if (d == '/' && (clean.empty() || clean.back() == '/')) continue;
+        clean += d;
+    }
+    const size_t slash = clean.rfind('/');
+    folder = slash == std::string::npos ? std::string() : clean.substr(0, slash);
+    name = slash == std::string::npos ? clean : clean.substr(slash + 1);
+}
+
+// The path the system resolved for an open handle, without the "\\?\" it puts first.
+std::wstring FinalPath(HANDLE handle) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const DWORD length = ::GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
+                                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) return std::wstring();
+        if (length < path.size()) {
+            path.resize(length);
+            if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + path.substr(8);
+            if (path.rfind(L"\\\\?\\", 0) == 0) return path.substr(4);
+            return path;
+        }
+        path.resize(length + 1);
+    }
+    return std::wstring();
+}
+
+// True when `inner` lies below `outer` (final paths; letter case does not count).
+bool LiesBelow(const std::wstring &inner, const std::wstring &outer) {
+    if (outer.empty() || inner.size() <= outer.size() + 1) return false;
+    std::wstring prefix = inner.substr(0, outer.size());
+    if (::CompareStringOrdinal(prefix.c_str(), static_cast<int>(prefix.size()), outer.c_str(),
+                               static_cast<int>(outer.size()), TRUE) != CSTR_EQUAL)
+        return false;
+    return outer.back() == L'\\' || inner[outer.size()] == L'\\';
+}
+
+OutputTree::Target TargetOfAttributes(DWORD attributes) {
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = ::GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? OutputTree::Target::Missing
+                                                                             : OutputTree::Target::Other;
+    }
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return OutputTree::Target::Link;
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return OutputTree::Target::Other;
+    return attributes & FILE_ATTRIBUTE_READONLY ? OutputTree::Target::ReadOnly : OutputTree::Target::File;
+}
+
+bool SetDeleteDisposition(HANDLE file, bool remove) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = remove ? TRUE : FALSE;
+    return ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+// A file made below the tree's destination: refused (and removed) when the system put it
+// elsewhere, through a link that no check by name could see.
+bool MadeBelow(HANDLE file, const std::wstring &root) {
+    if (LiesBelow(FinalPath(file), root)) return true;
+    SetDeleteDisposition(file, true);
+    ::CloseHandle(file);
+    return false;
+}
+
+}  // namespace
+
+OutputTree::OutputTree(std::string destination) : destination_(std::move(destination)) {
+    folders_.reserve(kOutputFolders);
+}
+
+OutputTree::~OutputTree() {
+    for (Folder *folder : folders_) delete folder;
+    delete root_;
+}
+
+// Each folder is held open without delete sharing: while the tree lives it cannot be
+// renamed, moved or replaced by a link, so the paths below it stay what was checked.
+OutputTree::Folder *OutputTree::Open(std::string_view folders, bool make, Target &failure) {
+    failure = Target::Other;
+    constexpr DWORD kAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+    constexpr DWORD kSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    if (folders.empty()) {
+        if (root_ == nullptr) {
+            auto root = std::make_unique<Folder>();
+            root->path = WidePath(destination_);
+            if (!root->path.empty() && root->path.back() != L'\\') root->path += L'\\';
+            // The destination is the caller's: followed if it is a link.
+            root->handle = ::CreateFileW(root->path.empty() ? L"." : root->path.c_str(), kAccess, kSharing, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+            if (root->handle == INVALID_HANDLE_VALUE) return nullptr;
+            root->key = std::string();
+            rootFinal_ = FinalPath(root->handle);
+            if (rootFinal_.empty()) return nullptr;
+            root_ = root.release();
+        }
+        return root_;
+    }
+    for (size_t i = folders_.size(); i-- > 0;) {
+        if (folders_[i]->key != folders) continue;
+        Folder *found = folders_[i];
+        folders_.erase(folders_.begin() + static_cast<std::ptrdiff_t>(i));
+        folders_.push_back(found);
+        return found;
+    }
+    const size_t slash = folders.rfind('/');
+    Folder *parent = Open(slash == std::string_view::npos ? std::string_view() : folders.substr(0, slash), make, failure);
+    if (parent == nullptr) return nullptr;
+    auto made = std::make_unique<Folder>();
+    made->key = folders;
+    made->path = parent->path + WidePath(slash == std::string_view::npos ? folders : folders.substr(slash + 1));
+    if (make && QUILVAR_FAULT()) return nullptr;
+    if (make && !::CreateDirectoryW(made->path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+        return nullptr;
+    made->handle = ::CreateFileW(made->path.c_str(), kAccess, kSharing, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (made->handle == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(made->handle, &info)) {
+        failure = TargetOfAttributes(::GetFileAttributesW(made->path.c_str()));
+        return nullptr;
+    }
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        failure = Target::Link;
+        return nullptr;
+    }
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !LiesBelow(FinalPath(made->handle), rootFinal_))
+        return nullptr;
+    made->path += L'\\';
+    if (folders_.size() >= kOutputFolders) {
+        delete folders_.front();
+        folders_.erase(folders_.begin());
+    }
+    folders_.push_back(made.release());
+    return folders_.back();
+}
+
+OutputTree::Target OutputTree::MakeFolders(std::string_view folders) {
+    std::string key, last;
+    SplitRelative(folders, key, last);
+    if (!last.empty()) key = key.empty() ? last : key + "/" + last;
+    Target failure;
+    return Open(key, true, failure) != nullptr ? Target::File : failure;
+}
+
+OutputTree::Target OutputTree::Examine(std::string_view path) {
+    std::string key, name;
+    SplitRelative(path, key, name);
+    Target failure;
+    const Folder *folder = Open(key, true, failure);
+    if (folder == nullptr) return failure == Target::Missing ? Target::Other : failure;
+    if (name.empty() || QUILVAR_FAULT()) return Target::Other;
+    return TargetOfAttributes(::GetFileAttributesW((folder->path + WidePath(name)).c_str()));
+}
+
+bool OutputTree::CreateNew(std::string_view path, File &file) {
+    file.Close();
+    std::string key, name;
+    SplitRelative(path, key, name);
+    Target failure;
+    const Folder *folder = Open(key, true, failure);
+    if (folder == nullptr || name.empty() || QUILVAR_FAULT()) return false;
+    const HANDLE made = ::CreateFileW((folder->path + WidePath(name)).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                      FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (made == INVALID_HANDLE_VALUE || !MadeBelow(made, rootFinal_)) return false;
+    file.handle_ = reinterpret_cast<intptr_t>(made);
+    QUILVAR_COUNT_FILE(1);
+    return true;
+}
+
+bool OutputTree::CreateBeside(std::string_view path, File &file) {
+    file.Close();
+    pending_.clear();
+    std::string key, name;
+    SplitRelative(path, key, name);
+    Target failure;
+    const Folder *folder = Open(key, true, failure);
+    if (folder == nullptr || name.empty() || QUILVAR_FAULT()) return false;
+    File existing;
+    existing.handle_ = reinterpret_cast<intptr_t>(
+        ::CreateFileW((folder->path + WidePath(name)).c_str(), GENERIC_READ | READ_CONTROL,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!existing.IsOpen()) return false;
+    QUILVAR_COUNT_FILE(1);
+    HANDLE made = INVALID_HANDLE_VALUE;
+    for (unsigned attempt = 0; made == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
+        const std::string beside = TemporaryName("", UniqueTag());
+        made = ::CreateFileW((folder->path + WidePath(beside)).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                             FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (made == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) return false;
+    }
+    if (made == INVALID_HANDLE_VALUE || !MadeBelow(made, rootFinal_)) return false;
+    // Gone with the process unless Replace clears it first.
+    SetDeleteDisposition(made, true);
+    file.handle_ = reinterpret_cast<intptr_t>(made);
+    QUILVAR_COUNT_FILE(1);
+    pending_ = "beside";
+    if (!CarryOverMetadata(existing, file)) {
+        Discard(path, file);
+        return false;
+    }
+    return true;
+}
+
+bool OutputTree::Replace(std::string_view path, File &file) {
+    std::string key, name;
+    SplitRelative(path, key, name);
+    Target failure;
+    const Folder *folder = Open(key, false, failure);
+    if (folder == nullptr || !file.IsOpen() || QUILVAR_FAULT()) return false;
+    const HANDLE handle = reinterpret_cast<HANDLE>(file.handle_);
+    const std::wstring target = folder->path + WidePath(name);
+    std::vector<char> block(sizeof(FILE_RENAME_INFO) + (target.size() + 1) * sizeof(wchar_t));
+    auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(block.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::copy(target.begin(), target.end(), rename->FileName);
+    if (!SetDeleteDisposition(handle, false)) return false;
+    if (!::SetFileInformationByHandle(handle, FileRenameInfo, rename, static_cast<DWORD>(block.size()))) {
+        SetDeleteDisposition(handle, true);
+        return false;
+    }
+    pending_.clear();
+    return true;
+}
+
+void OutputTree::Discard(std::string_view, File &file) noexcept {
+    if (file.IsOpen()) SetDeleteDisposition(reinterpret_cast<HANDLE>(file.handle_), true);
+    pending_.clear();
+    file.Close();
+}
+
+bool OutputTree::SetLastWriteTime(File &file, const LocalTime &time) {
+    if (time.year > 30827 || !file.IsOpen()) return false;
+    const auto word = [](int value) { return static_cast<WORD>(value < 0 || value > 0xFFFF ? 0xFFFF : value); };
+    SYSTEMTIME fields{};
+    fields.wYear = word(time.year);
+    fields.wMonth = word(time.month);
+    fields.wDay = word(time.day);
+    fields.wHour = word(time.hour);
+    fields.wMinute = word(time.minute);
+    fields.wSecond = word(time.second);
+    FILETIME local, written;
+    if (!::SystemTimeToFileTime(&fields, &local) || !::LocalFileTimeToFileTime(&local, &written)) return false;
+    if (QUILVAR_FAULT()) return false;
+    return ::SetFileTime(reinterpret_cast<HANDLE>(file.handle_), nullptr, nullptr, &written) != 0;
+}
+
+bool OutputTree::SetAttributes(File &file, uint32_t attributes) {
+    if (!file.IsOpen() || QUILVAR_FAULT()) return false;
+    // The bits a file may be given; the rest of an entry's word (a directory bit, a POSIX
+    // mode above) would make the system refuse the whole word.
+    constexpr DWORD kSettable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                                FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    FILE_BASIC_INFO basic{};  // times 0: unchanged
+    basic.FileAttributes = attributes & kSettable;
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    return ::SetFileInformationByHandle(reinterpret_cast<HANDLE>(file.handle_), FileBasicInfo, &basic,
+                                        sizeof basic) != 0;
 }
 
 // ---- Process -----------------------------------------------------------------------------

@@ -36,9 +36,10 @@ TEST(EntrySource, OneShotCallsOpenTheArchiveAtMostTwice) {
         {"ExtractMemory", [&] { return QuilvarDLL_ExtractMemory(archive.c_str(), 1, block, sizeof block); }, 11, 2, 2},
         {"ExtractFile of a directory",
          [&] { return QuilvarDLL_ExtractFile(archive.c_str(), 0, (dir / "out").c_str(), 1, 0); }, 1, 2, 2},
-        // The entry's new file beside its target is the third.
+        // The entry's file is the third; over the file the first call made, a new one is
+        // written beside it and the old one opened for what it carries over.
         {"ExtractFile of a file",
-         [&] { return QuilvarDLL_ExtractFile(archive.c_str(), 2, (dir / "out").c_str(), 0, 0); }, 1, 3, 3},
+         [&] { return QuilvarDLL_ExtractFile(archive.c_str(), 2, (dir / "out").c_str(), 0, 0); }, 1, 3, 4},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.call);

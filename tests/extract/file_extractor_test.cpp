@@ -318,6 +318,16 @@ TEST_F(ExtractTest, StopRequestEndsOnlyTheOpenArchiveCopy) {
     EXPECT_EQ(QuilvarDLL_Archive_Extract(out.c_str(), 0, 9), 0);
     EXPECT_TRUE(ReadFile(Out("big.bin")) == kThreeBlocks);
 
+    // A stop over a file that exists keeps that file as it was, and nothing beside it.
+    const std::string old = dir.WriteFile("out/big.bin", "the old content");
+    SetWriteTime(old, 1000000000);
+    State().compressionCallback = &AskToStop;
+    EXPECT_EQ(QuilvarDLL_Archive_Extract(out.c_str(), 0, 9), -666);
+    EXPECT_TRUE(ReadFile(old) == "the old content");
+    int64_t seconds = 0, nanoseconds = 0;
+    EXPECT_TRUE(WriteTime(old, seconds, nanoseconds) && seconds == 1000000000);
+    EXPECT_EQ(Listing(out), std::vector<std::string>{"big.bin"});
+
     State().compressionCallback = &AskToStop;
     Calls().clear();
     EXPECT_EQ(QuilvarDLL_ExtractFile(path.c_str(), 0, (dir / "whole").c_str(), 0, 0), 1);

@@ -253,6 +253,23 @@ TEST_F(HostileOutputTest, NothingIsWrittenThroughALinkBelowTheDestination) {
     EXPECT_EQ(ReadFile(real + "/in/x.txt"), "x");
 }
 
+// A directory entry whose folder cannot be made, since a file of its name is there, fails
+// and is not counted; the file stays, and the batch goes on.
+TEST_F(HostileOutputTest, ADirectoryEntryBlockedByAFileFails) {
+    const std::string dest = dir / "dest";
+    for (const char *entry : {"docs/", "docs/sub/"}) {
+        SCOPED_TRACE(entry);
+        const std::string archive = dir.WriteFile("a.zip", BuildZip({{TestEntry(entry), TestEntry("x.txt", "x")}}));
+        dir.WriteFile("dest/docs", "a file");
+        const Outcomes o = ExtractAllThreeWays(archive, dest, 1);
+        EXPECT_EQ(o.oneShot, 0);
+        EXPECT_EQ(o.open, UNZ_ERRNO);
+        EXPECT_EQ(o.batch, 1);  // x.txt alone
+        EXPECT_EQ(ReadFile(dest + "/docs"), "a file");
+        EXPECT_EQ(Listing(dest), (std::vector<std::string>{"docs", "x.txt"}));
+    }
+}
+
 // A target that is a folder, a named pipe or a device fails the entry at once, and stays.
 TEST_F(HostileOutputTest, TargetsThatAreNoRegularFileFailWithoutBlocking) {
     const std::string dest = dir / "dest";

@@ -4,6 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -216,6 +224,61 @@ TEST(ArchiveIndexTest, AChangedFileIsWalkedAgain) {
         EXPECT_EQ(FromExports(path), now);
     }
 }
+
+#if !defined(_WIN32)
+// Where the file system's clock is coarse (ramfs takes its times from the kernel's tick), an
+// archive rewritten in place keeps its size, times and end record: only its bytes tell. A
+// private mount namespace gets a ramfs of its own; every answer must be a fresh walk's.
+TEST(ArchiveIndexTest, ACoarseClockCannotHideARewrite) {
+    TempDir dir;
+    const std::string mountPoint = dir / "ramfs";
+    fs::create_directory(mountPoint);
+    int results[2] = {-1, -1};  // wrong answers, rewrites that left the whole stamp as it was
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        if (::unshare(::geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("quilvar-test", mountPoint.c_str(), "ramfs", 0, nullptr) != 0)
+            ::_exit(77);
+        const std::string path = mountPoint + "/a.zip";
+        const std::string before = BuildZip(Letters({"a.txt", "b.txt", "c.txt"}, "old"));
+        const std::string after = BuildZip(Letters({"e.txt", "a.txt", "c.txt"}, "new"));
+        WriteBytes(path, before);
+        int counts[2] = {0, 0};
+        for (int round = 0; round < 500; ++round) {
+            OverwriteInPlace(path, before);
+            if (QuilvarDLL_FindFile2(path.c_str(), "b.txt", 0) != 1) ++counts[0];
+            struct stat old, now;
+            ::stat(path.c_str(), &old);
+            OverwriteInPlace(path, after);
+            ::stat(path.c_str(), &now);
+            if (now.st_ino == old.st_ino && now.st_size == old.st_size && now.st_mtim.tv_nsec == old.st_mtim.tv_nsec &&
+                now.st_mtim.tv_sec == old.st_mtim.tv_sec && now.st_ctim.tv_sec == old.st_ctim.tv_sec &&
+                now.st_ctim.tv_nsec == old.st_ctim.tv_nsec)
+                ++counts[1];
+            if (QuilvarDLL_FindFile2(path.c_str(), "e.txt", 0) != 0 || QuilvarDLL_FindFile2(path.c_str(), "b.txt", 0) != -1)
+                ++counts[0];
+        }
+        ::umount(mountPoint.c_str());
+        ::_exit(::write(channel[1], counts, sizeof counts) == sizeof counts ? 0 : 1);
+    }
+    ::close(channel[1]);
+    const ssize_t got = ::read(channel[0], results, sizeof results);
+    ::close(channel[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no ramfs can be mounted here (no private mount namespace allowed)";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof results));
+    EXPECT_EQ(results[0], 0) << "answers of the old archive";
+    RecordProperty("rewrites_with_the_same_stamp", results[1]);
+    if (results[1] == 0) GTEST_SKIP() << "every rewrite changed the stamp here: the clock was not coarse";
+}
+#endif
 
 TEST(ArchiveIndexTest, AFewArchivesAreKeptAndAllGoAtUnload) {
     TempDir dir;

@@ -197,7 +197,8 @@ extern "C" int __wrap_fchmod(int fd, mode_t mode) {
 namespace {
 
 // The new file of an update is the owner's alone from its creation, and ends with the
-// archive's mode; a new archive and extracted files keep the default mode by the umask.
+// archive's mode; a new archive and new extracted files get the default mode by the umask,
+// and an extracted file over an existing one keeps the existing file's mode.
 TEST_F(ArchiveUpdateTest, TheNewFileIsTheOwnersAloneUntilTheArchiveModeCarriesOver) {
     const std::string output = dir / "out";
     fs::create_directory(output);
@@ -230,7 +231,7 @@ TEST_F(ArchiveUpdateTest, TheNewFileIsTheOwnersAloneUntilTheArchiveModeCarriesOv
         for (int round = 0; round < 2; ++round) {
             EXPECT_EQ(QuilvarDLL_ExtractFile(archive.c_str(), 0, output.c_str(), 0, 0), 1);
             ASSERT_EQ(::stat(extracted.c_str(), &info), 0);
-            EXPECT_EQ(info.st_mode & 07777, byDefault) << "round " << round;
+            EXPECT_EQ(info.st_mode & 07777, round == 0 ? byDefault : 0600u) << "round " << round;
             ASSERT_EQ(::chmod(extracted.c_str(), 0600), 0);
         }
         ::umask(old);
