@@ -729,6 +729,38 @@ bool NameUnnamed(int fd, const std::string &name) {
 #endif
 }
 
+// As OpenUnnamedIn and NameUnnamed, in and into a folder held open.
+int OpenUnnamedAt(int folder, mode_t mode) {
+#if defined(__linux__) && defined(O_TMPFILE)
+    if (QUILVAR_UNNAMED_REFUSED() || ::access("/proc/self/fd", X_OK) != 0) return -1;
+    int fd;
+    do {
+        fd = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+#else
+    (void)folder;
+    (void)mode;
+    return -1;
+#endif
+}
+
+bool NameUnnamedAt(int fd, int folder, const std::string &name) {
+#if defined(__linux__)
+    char self[48];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, self, folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno == EEXIST) return false;
+    return ::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0;
+#else
+    (void)fd;
+    (void)folder;
+    (void)name;
+    errno = ENOSYS;
+    return false;
+#endif
+}
+
 // Renames a file to a name only where none is; false, errno EEXIST, when one is.
 bool RenameOnlyNew(const std::string &from, const std::string &to) {
     if (::link(from.c_str(), to.c_str()) == 0) {
@@ -1061,12 +1093,6 @@ OutputTree::Target TargetAt(int folder, const char *name) {
     return IsReadOnly(info) ? OutputTree::Target::ReadOnly : OutputTree::Target::File;
 }
 
-#if defined(O_TMPFILE)
-constexpr int kNamelessFile = O_TMPFILE;
-#else
-constexpr int kNamelessFile = 0;
-#endif
-
 }  // namespace
 
 // Room for every folder at the start: holding one more never fails for want of memory.
@@ -1198,9 +1224,7 @@ bool OutputTree::CreateBeside(std::string_view path, File &file) {
     if (::fstat(static_cast<int>(existing.handle_), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     // Without a name it dies with the process; where the file system has no such files,
     // one of the library's own names, which the tree walk leaves out.
-    int fd = -1;
-    if (kNamelessFile != 0 && !QUILVAR_UNNAMED_REFUSED() && ::access("/proc/self/fd", X_OK) == 0)
-        fd = ::openat(folder->fd, ".", kNamelessFile | O_RDWR | O_CLOEXEC, 0600);
+    int fd = OpenUnnamedAt(folder->fd, 0600);
     for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
         pending_ = TemporaryName("", UniqueTag());
         fd = ::openat(folder->fd, pending_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -1229,13 +1253,9 @@ bool OutputTree::Replace(std::string_view path, File &file) {
     if (folder == nullptr || !file.IsOpen() || QUILVAR_FAULT()) return false;
     if (pending_.empty()) {
         // A nameless file gets a name of the library's own first: a link cannot replace.
-        char self[64];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", static_cast<int>(file.handle_));
         for (unsigned attempt = 0; pending_.empty() && attempt < 100; ++attempt) {
             std::string candidate = TemporaryName("", UniqueTag());
-            if (::linkat(AT_FDCWD, self, folder->fd, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-                (errno != EEXIST &&
-                 ::linkat(static_cast<int>(file.handle_), "", folder->fd, candidate.c_str(), AT_EMPTY_PATH) == 0))
+            if (NameUnnamedAt(static_cast<int>(file.handle_), folder->fd, candidate))
                 pending_ = std::move(candidate);
             else if (errno != EEXIST)
                 return false;
