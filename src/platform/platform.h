@@ -333,6 +333,7 @@ public:
 
 private:
     Folder *Open(std::string_view folders, bool make, Target &failure);
+    bool KeptBelow(std::string_view path, File &file);  // Windows: the final path check
 
     std::string destination_;
     std::vector<Folder *> folders_;  // most recently used last

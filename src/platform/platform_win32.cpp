@@ -999,17 +999,6 @@ struct OutputTree::Folder {
 
 namespace {
 
-std::wstring WidePath(std::string_view path) {
-    if (path.empty()) return std::wstring();
-    const int length = ::MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
-    std::wstring wide(static_cast<size_t>(length > 0 ? length : 0), L'\0');
-    if (length > 0)
-        ::MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), wide.data(), length);
-    for (wchar_t &c : wide)
-        if (c == L'/') c = L'\\';
-    return wide;
-}
-
 // A relative path as the folder key and the name in it: "a\\b/c" gives "a/b" and "c".
 void SplitRelative(std::string_view path, std::string &folder, std::string &name) {
     std::string clean;
@@ -1024,25 +1013,8 @@ void SplitRelative(std::string_view path, std::string &folder, std::string &name
     name = slash == std::string::npos ? clean : clean.substr(slash + 1);
 }
 
-// The path the system resolved for an open handle, without the "\\?\" it puts first.
-std::wstring FinalPath(HANDLE handle) {
-    std::wstring path(MAX_PATH, L'\0');
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const DWORD length = ::GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
-                                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (length == 0) return std::wstring();
-        if (length < path.size()) {
-            path.resize(length);
-            if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + path.substr(8);
-            if (path.rfind(L"\\\\?\\", 0) == 0) return path.substr(4);
-            return path;
-        }
-        path.resize(length + 1);
-    }
-    return std::wstring();
-}
-
-// True when `inner` lies below `outer` (final paths; letter case does not count).
+// True when `inner` lies below `outer` (final paths, in the one form the system gives
+// them; letter case does not count).
 bool LiesBelow(const std::wstring &inner, const std::wstring &outer) {
     if (outer.empty() || inner.size() <= outer.size() + 1) return false;
     std::wstring prefix = inner.substr(0, outer.size());
@@ -1069,14 +1041,6 @@ bool SetDeleteDisposition(HANDLE file, bool remove) {
     return ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
-// A file made below the tree's destination: refused (and removed) when the system put it
-// elsewhere, through a link that no check by name could see.
-bool MadeBelow(HANDLE file, const std::wstring &root) {
-    if (LiesBelow(FinalPath(file), root)) return true;
-    SetDeleteDisposition(file, true);
-    ::CloseHandle(file);
-    return false;
-}
 
 }  // namespace
 
@@ -1167,6 +1131,14 @@ OutputTree::Target OutputTree::Examine(std::string_view path) {
     return TargetOfAttributes(::GetFileAttributesW((folder->path + WidePath(name)).c_str()));
 }
 
+// A file just made: refused (removed) when the system put it outside the destination,
+// through a link that no check by name could see.
+bool OutputTree::KeptBelow(std::string_view path, File &file) {
+    if (LiesBelow(FinalPath(reinterpret_cast<HANDLE>(file.handle_)), rootFinal_)) return true;
+    Discard(path, file);
+    return false;
+}
+
 bool OutputTree::CreateNew(std::string_view path, File &file) {
     file.Close();
     std::string key, name;
@@ -1176,10 +1148,10 @@ bool OutputTree::CreateNew(std::string_view path, File &file) {
     if (folder == nullptr || name.empty() || QUILVAR_FAULT()) return false;
     const HANDLE made = ::CreateFileW((folder->path + WidePath(name)).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                                       FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (made == INVALID_HANDLE_VALUE || !MadeBelow(made, rootFinal_)) return false;
+    if (made == INVALID_HANDLE_VALUE) return false;
     file.handle_ = reinterpret_cast<intptr_t>(made);
     QUILVAR_COUNT_FILE(1);
-    return true;
+    return KeptBelow(path, file);
 }
 
 bool OutputTree::CreateBeside(std::string_view path, File &file) {
@@ -1200,16 +1172,16 @@ bool OutputTree::CreateBeside(std::string_view path, File &file) {
     HANDLE made = INVALID_HANDLE_VALUE;
     for (unsigned attempt = 0; made == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
         const std::string beside = TemporaryName("", UniqueTag());
-        made = ::CreateFileW((folder->path + WidePath(beside)).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                             FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        made = ::CreateFileW((folder->path + WidePath(beside)).c_str(),
+                             GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER, FILE_SHARE_READ, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (made == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) return false;
     }
-    if (made == INVALID_HANDLE_VALUE || !MadeBelow(made, rootFinal_)) return false;
-    // Gone with the process unless Replace clears it first.
-    SetDeleteDisposition(made, true);
+    if (made == INVALID_HANDLE_VALUE) return false;
     file.handle_ = reinterpret_cast<intptr_t>(made);
     QUILVAR_COUNT_FILE(1);
     pending_ = "beside";
+    if (!KeptBelow(path, file)) return false;
     if (!CarryOverMetadata(existing, file)) {
         Discard(path, file);
         return false;
@@ -1231,11 +1203,7 @@ bool OutputTree::Replace(std::string_view path, File &file) {
     rename->RootDirectory = nullptr;
     rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
     std::copy(target.begin(), target.end(), rename->FileName);
-    if (!SetDeleteDisposition(handle, false)) return false;
-    if (!::SetFileInformationByHandle(handle, FileRenameInfo, rename, static_cast<DWORD>(block.size()))) {
-        SetDeleteDisposition(handle, true);
-        return false;
-    }
+    if (!::SetFileInformationByHandle(handle, FileRenameInfo, rename, static_cast<DWORD>(block.size()))) return false;
     pending_.clear();
     return true;
 }
