@@ -332,6 +332,9 @@ public:
     struct Folder;  // a folder held open
 
 private:
+    // A relative path as the folder's key ("/"-separated, no separator at either end) and
+    // the name in it: "a\\b/c" gives "a/b" and "c".
+    static void Split(std::string_view path, std::string &folder, std::string &name);
     Folder *Open(std::string_view folders, bool make, Target &failure);
     bool KeptBelow(std::string_view path, File &file);  // Windows: the final path check
 

@@ -1064,25 +1064,6 @@ struct OutputTree::Folder {
 
 namespace {
 
-// A relative path as the folder key and the name in it: "a\\b/c" gives "a/b" and "c".
-void SplitRelative(std::string_view path, std::string &folder, std::string &name) {
-    std::string clean;
-    clean.reserve(path.size());
-    for (const char c : path) {
-        const char d = c == '\\' ? '/' : c;
-        if (d == '/' && (clean.empty() || clean.back() == '/')) continue;  // "a//b", a leading "/"
-        clean += d;
-    }
-    const size_t slash = clean.rfind('/');
-    if (slash == std::string::npos) {
-        folder.clear();
-        name = std::move(clean);
-    } else {
-        folder = clean.substr(0, slash);
-        name = clean.substr(slash + 1);
-    }
-}
-
 // What stands under a name in a folder, a link not followed.
 OutputTree::Target TargetAt(int folder, const char *name) {
     struct stat info;
@@ -1170,17 +1151,9 @@ OutputTree::Folder *OutputTree::Open(std::string_view folders, bool make, Target
     return folders_.back();
 }
 
-OutputTree::Target OutputTree::MakeFolders(std::string_view folders) {
-    std::string key, last;
-    SplitRelative(folders, key, last);
-    if (!last.empty()) key = key.empty() ? last : key + "/" + last;
-    Target failure;
-    return Open(key, true, failure) != nullptr ? Target::File : failure;
-}
-
 OutputTree::Target OutputTree::Examine(std::string_view path) {
     std::string key, name;
-    SplitRelative(path, key, name);
+    Split(path, key, name);
     Target failure;
     const Folder *folder = Open(key, true, failure);
     if (folder == nullptr) return failure == Target::Missing ? Target::Other : failure;
@@ -1192,7 +1165,7 @@ OutputTree::Target OutputTree::Examine(std::string_view path) {
 bool OutputTree::CreateNew(std::string_view path, File &file) {
     file.Close();
     std::string key, name;
-    SplitRelative(path, key, name);
+    Split(path, key, name);
     Target failure;
     const Folder *folder = Open(key, true, failure);
     if (folder == nullptr || name.empty() || QUILVAR_FAULT()) return false;
@@ -1210,7 +1183,7 @@ bool OutputTree::CreateBeside(std::string_view path, File &file) {
     file.Close();
     pending_.clear();
     std::string key, name;
-    SplitRelative(path, key, name);
+    Split(path, key, name);
     Target failure;
     const Folder *folder = Open(key, true, failure);
     if (folder == nullptr || name.empty() || QUILVAR_FAULT()) return false;
@@ -1247,7 +1220,7 @@ bool OutputTree::CreateBeside(std::string_view path, File &file) {
 
 bool OutputTree::Replace(std::string_view path, File &file) {
     std::string key, name;
-    SplitRelative(path, key, name);
+    Split(path, key, name);
     Target failure;
     const Folder *folder = Open(key, false, failure);
     if (folder == nullptr || !file.IsOpen() || QUILVAR_FAULT()) return false;
@@ -1270,7 +1243,7 @@ bool OutputTree::Replace(std::string_view path, File &file) {
 void OutputTree::Discard(std::string_view path, File &file) noexcept {
     try {
         std::string key, name;
-        SplitRelative(path, key, name);
+        Split(path, key, name);
         const std::string &gone = pending_.empty() ? name : pending_;
         Target failure;
         const Folder *folder = Open(key, false, failure);

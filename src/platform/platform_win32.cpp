@@ -999,20 +999,6 @@ struct OutputTree::Folder {
 
 namespace {
 
-// A relative path as the folder key and the name in it: "a\\b/c" gives "a/b" and "c".
-void SplitRelative(std::string_view path, std::string &folder, std::string &name) {
-    std::string clean;
-    clean.reserve(path.size());
-    for (const char c : path) {
-        const char d = c == '\\' ? '/' : c;
-        if (d == '/' && (clean.empty() || clean.back() == '/')) continue;
-        clean += d;
-    }
-    const size_t slash = clean.rfind('/');
-    folder = slash == std::string::npos ? std::string() : clean.substr(0, slash);
-    name = slash == std::string::npos ? clean : clean.substr(slash + 1);
-}
-
 // True when `inner` lies below `outer` (final paths, in the one form the system gives
 // them; letter case does not count).
 bool LiesBelow(const std::wstring &inner, const std::wstring &outer) {
@@ -1113,17 +1099,9 @@ OutputTree::Folder *OutputTree::Open(std::string_view folders, bool make, Target
     return folders_.back();
 }
 
-OutputTree::Target OutputTree::MakeFolders(std::string_view folders) {
-    std::string key, last;
-    SplitRelative(folders, key, last);
-    if (!last.empty()) key = key.empty() ? last : key + "/" + last;
-    Target failure;
-    return Open(key, true, failure) != nullptr ? Target::File : failure;
-}
-
 OutputTree::Target OutputTree::Examine(std::string_view path) {
     std::string key, name;
-    SplitRelative(path, key, name);
+    Split(path, key, name);
     Target failure;
     const Folder *folder = Open(key, true, failure);
     if (folder == nullptr) return failure == Target::Missing ? Target::Other : failure;
@@ -1142,7 +1120,7 @@ bool OutputTree::KeptBelow(std::string_view path, File &file) {
 bool OutputTree::CreateNew(std::string_view path, File &file) {
     file.Close();
     std::string key, name;
-    SplitRelative(path, key, name);
+    Split(path, key, name);
     Target failure;
     const Folder *folder = Open(key, true, failure);
     if (folder == nullptr || name.empty() || QUILVAR_FAULT()) return false;
@@ -1158,7 +1136,7 @@ bool OutputTree::CreateBeside(std::string_view path, File &file) {
     file.Close();
     pending_.clear();
     std::string key, name;
-    SplitRelative(path, key, name);
+    Split(path, key, name);
     Target failure;
     const Folder *folder = Open(key, true, failure);
     if (folder == nullptr || name.empty() || QUILVAR_FAULT()) return false;
@@ -1191,7 +1169,7 @@ bool OutputTree::CreateBeside(std::string_view path, File &file) {
 
 bool OutputTree::Replace(std::string_view path, File &file) {
     std::string key, name;
-    SplitRelative(path, key, name);
+    Split(path, key, name);
     Target failure;
     const Folder *folder = Open(key, false, failure);
     if (folder == nullptr || !file.IsOpen() || QUILVAR_FAULT()) return false;
