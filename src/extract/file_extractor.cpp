@@ -146,7 +146,10 @@ public:
             result_.outcome = EntryOutcome::NoBuffer;
             return false;
         }
-        if (!decision_.relative.empty() && !tree_.CreateNew(decision_.relative, output_)) {
+        // A new target takes the permissions the entry was made with on a Unix host, by the
+        // umask, from its creation on; an existing one keeps its own.
+        const uint32_t mode = UnixMode(entry_);
+        if (!decision_.relative.empty() && !tree_.CreateNew(decision_.relative, output_, mode != 0 ? mode & 0777 : 0666)) {
             switch (tree_.Examine(decision_.relative)) {
             case Target::File:
                 replacing_ = tree_.CreateBeside(decision_.relative, output_);
@@ -199,10 +202,6 @@ public:
         const bool keep = result_.outcome == EntryOutcome::Written ||
                           (result_.outcome == EntryOutcome::Stopped && !replacing_);
         if (keep) {
-            // An existing target keeps its own permissions; a new one takes those the entry
-            // was made with on a Unix host.
-            if (const uint32_t mode = UnixMode(entry_); !replacing_ && mode != 0)
-                platform::ApplyPosixPermissions(output_, mode);
             RestoreTimeAndAttributes(output_, entry_);
             if (replacing_ && !tree_.Replace(decision_.relative, output_)) {
                 result_.outcome = EntryOutcome::Failed;

@@ -70,12 +70,6 @@ bool SetAttributes(std::string_view path, uint32_t attributes);
 // system has no such word (Windows) or the path cannot be examined.
 uint32_t PosixMode(std::string_view path);
 
-class File;
-// Gives a new file the permission bits of a mode word (0777 of it, less the process's
-// umask; never setuid, setgid or sticky), through its open handle. True where done; false
-// where the system has no such bits (Windows) or the change failed.
-bool ApplyPosixPermissions(File &file, uint32_t mode);
-
 // ---- Text ------------------------------------------------------------------------------
 //
 // Inside the library, names and paths are the library's text: what the system needs to
@@ -310,9 +304,10 @@ public:
     // What a relative path names, its folders made as MakeFolders makes them.
     Target Examine(std::string_view path);
 
-    // Creates the file at a relative path exclusively, open for reading and writing (POSIX
-    // mode 0666 by the umask); fails when anything is there.
-    bool CreateNew(std::string_view path, File &file);
+    // Creates the file at a relative path exclusively, open for reading and writing; fails
+    // when anything is there. POSIX: with the permission bits given (0777 of them), less the
+    // umask, as the system applies it at creation; Windows has no such bits.
+    bool CreateNew(std::string_view path, File &file, uint32_t permissions = 0666);
     // Creates a new file beside the existing one at a relative path, open for reading and
     // writing, with the existing file's owner, group, access rules and extended attributes
     // and its permission bits but setuid, setgid and sticky; it has no name (or one of the

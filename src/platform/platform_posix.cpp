@@ -336,33 +336,6 @@ uint32_t PosixMode(std::string_view path) {
     return static_cast<uint32_t>(info.st_mode) & 0xFFFFu;
 }
 
-namespace {
-
-// The process's umask. Reading it with umask() sets it meanwhile, which another thread
-// creating a file would feel: Linux tells it in /proc/self/status instead.
-mode_t CurrentUmask() {
-    if (std::FILE *status = std::fopen("/proc/self/status", "re")) {
-        char line[256];
-        unsigned value = 0;
-        bool found = false;
-        while (!found && std::fgets(line, sizeof line, status) != nullptr)
-            found = std::sscanf(line, "Umask: %o", &value) == 1;
-        std::fclose(status);
-        if (found) return static_cast<mode_t>(value);
-    }
-    const mode_t mask = ::umask(022);
-    ::umask(mask);
-    return mask;
-}
-
-}  // namespace
-
-bool ApplyPosixPermissions(File &file, uint32_t mode) {
-    if (QUILVAR_FAULT() || !file.IsOpen()) return false;
-    const mode_t permissions = static_cast<mode_t>(mode & 0777) & ~CurrentUmask();
-    return ::fchmod(static_cast<int>(file.Handle()), permissions) == 0;
-}
-
 // ---- Files and directories ---------------------------------------------------------------
 
 bool MakeDirectoryPath(std::string_view path) {
@@ -1162,7 +1135,7 @@ OutputTree::Target OutputTree::Examine(std::string_view path) {
     return TargetAt(folder->fd, name.c_str());
 }
 
-bool OutputTree::CreateNew(std::string_view path, File &file) {
+bool OutputTree::CreateNew(std::string_view path, File &file, uint32_t permissions) {
     file.Close();
     std::string key, name;
     Split(path, key, name);
@@ -1171,7 +1144,8 @@ bool OutputTree::CreateNew(std::string_view path, File &file) {
     if (folder == nullptr || name.empty() || QUILVAR_FAULT()) return false;
     int fd;
     do {
-        fd = ::openat(folder->fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd = ::openat(folder->fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      static_cast<mode_t>(permissions & 0777));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return false;
     file.handle_ = fd;

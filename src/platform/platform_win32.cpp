@@ -280,8 +280,6 @@ bool SetAttributes(std::string_view path, uint32_t attributes) {
 // Windows keeps no POSIX mode: entries keep their MS-DOS attributes only.
 uint32_t PosixMode(std::string_view) { return 0; }
 
-bool ApplyPosixPermissions(File &, uint32_t) { return false; }
-
 // ---- Text --------------------------------------------------------------------------------
 
 namespace {
@@ -1117,7 +1115,7 @@ bool OutputTree::KeptBelow(std::string_view path, File &file) {
     return false;
 }
 
-bool OutputTree::CreateNew(std::string_view path, File &file) {
+bool OutputTree::CreateNew(std::string_view path, File &file, uint32_t) {
     file.Close();
     std::string key, name;
     Split(path, key, name);
