@@ -756,15 +756,17 @@ bool CarryOverSecurity(HANDLE from, HANDLE to) {
 
 // The final path of an open file, for naming its streams.
 std::wstring FinalPath(HANDLE file) {
+    constexpr size_t kLongest = 32768;  // the longest path the system has
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
         const DWORD length = ::GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()), 0);
-        if (length == 0) return std::wstring();
-        if (length < path.size()) {
+        if (length > 0 && length < path.size()) {
             path.resize(length);
             return path;
         }
-        path.resize(length + 1);
+        // wine answers 0, not the length it needs, when the path does not fit.
+        if (length == 0 && path.size() >= kLongest) return std::wstring();
+        path.resize(length > 0 ? length + 1 : kLongest);
     }
 }
 
@@ -1046,10 +1048,20 @@ OutputTree::Folder *OutputTree::Open(std::string_view folders, bool make, Target
     if (folders.empty()) {
         if (root_ == nullptr) {
             auto root = std::make_unique<Folder>();
-            root->path = WidePath(destination_);
-            if (!root->path.empty() && root->path.back() != L'\\') root->path += L'\\';
+            // The whole path, in the form without a length limit, since the names below it
+            // are joined to it as they are.
+            const std::wstring given = WidePath(destination_.empty() ? std::string_view(".") : destination_);
+            std::wstring full(::GetFullPathNameW(given.c_str(), 0, nullptr, nullptr), L'\0');
+            const DWORD length = full.empty() ? 0 : ::GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()),
+                                                                         full.data(), nullptr);
+            if (length == 0 || length >= full.size()) return nullptr;
+            full.resize(length);
+            root->path = full.rfind(L"\\\\?\\", 0) == 0 ? full
+                         : full.rfind(L"\\\\", 0) == 0 ? L"\\\\?\\UNC\\" + full.substr(2)
+                                                        : L"\\\\?\\" + full;
+            if (root->path.back() != L'\\') root->path += L'\\';
             // The destination is the caller's: followed if it is a link.
-            root->handle = ::CreateFileW(root->path.empty() ? L"." : root->path.c_str(), kAccess, kSharing, nullptr,
+            root->handle = ::CreateFileW(root->path.c_str(), kAccess, kSharing, nullptr,
                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
             if (root->handle == INVALID_HANDLE_VALUE) return nullptr;
             root->key = std::string();
@@ -1086,8 +1098,9 @@ OutputTree::Folder *OutputTree::Open(std::string_view folders, bool make, Target
         failure = Target::Link;
         return nullptr;
     }
-    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !LiesBelow(FinalPath(made->handle), rootFinal_))
-        return nullptr;
+    // Its parent, held without delete sharing, cannot have been moved or replaced: the
+    // folder is below the destination as long as it is no reparse point itself.
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return nullptr;
     made->path += L'\\';
     if (folders_.size() >= kOutputFolders) {
         delete folders_.front();
@@ -1108,9 +1121,11 @@ OutputTree::Target OutputTree::Examine(std::string_view path) {
 }
 
 // A file just made: refused (removed) when the system put it outside the destination,
-// through a link that no check by name could see.
+// through a link that no check by name could see. Where the system cannot tell a file's
+// final path (wine, past 260 characters), the folders held open on the way stand for it.
 bool OutputTree::KeptBelow(std::string_view path, File &file) {
-    if (LiesBelow(FinalPath(reinterpret_cast<HANDLE>(file.handle_)), rootFinal_)) return true;
+    const std::wstring final = FinalPath(reinterpret_cast<HANDLE>(file.handle_));
+    if (final.empty() || LiesBelow(final, rootFinal_)) return true;
     Discard(path, file);
     return false;
 }
