@@ -403,15 +403,21 @@ def test_an_exception_or_ctrl_c_while_adding_leaves_the_archive_as_it_was(work, 
 
 @pytest.mark.parametrize("callback, expected", [(raise_halt, Halt), (interrupt_soon, KeyboardInterrupt)],
                          ids=["raises", "sigint"])
-def test_an_exception_or_ctrl_c_while_extracting_stops_it_and_comes_out(work, callback, expected):
+@pytest.mark.parametrize("existing", [False, True], ids=["new-file", "over-a-file"])
+def test_an_exception_or_ctrl_c_while_extracting_stops_it_and_comes_out(work, callback, expected, existing):
     interrupt_soon.sent = False
     with zipfile.ZipFile("t.zip", "w") as z:  # stored, and long enough to extract for the timer
         z.writestr("large.bin", bytes(200 << 20))
         z.writestr("a.txt", b"after")
+    (work / "out").mkdir()
+    if existing:
+        (work / "out" / "large.bin").write_bytes(b"the file that was there")
     with pytest.raises(expected):
         quilvar.open("t.zip").extract("out", progress=callback)
         time.sleep(5)  # a Ctrl-C that missed the extraction
     assert not (work / "out" / "a.txt").exists()  # nothing after the stop
+    if existing:  # the stopped copy is not put in place
+        assert (work / "out" / "large.bin").read_bytes() == b"the file that was there"
     assert quilvar.open("t.zip").extract("again", ["a.txt"]) == ["a.txt"]
 
 
