@@ -239,8 +239,9 @@ TEST(ArchiveIndexTest, ACoarseClockCannotHideARewrite) {
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(channel[0]);
+        // A propagation change ignores source and type; named all the same, since valgrind reads them.
         if (::unshare(::geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("quilvar-test", mountPoint.c_str(), "ramfs", 0, nullptr) != 0)
             ::_exit(77);
         const std::string path = mountPoint + "/a.zip";
