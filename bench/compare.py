@@ -197,7 +197,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--gbench")
     parser.add_argument("--report")
-    parser.add_argument("--only", choices=["small"], help="run only this comparison")
+    parser.add_argument("--only", choices=["small", "extract"], help="run only this comparison")
     args = parser.parse_args()
     smoke = args.smoke
     rounds = 1 if smoke else max(5, args.rounds)
@@ -221,7 +221,8 @@ def main():
         return lambda: tree_digest(dest) == small_expected
     small_targets = []
     report["small"] = {}
-    for order, names in (("folder by folder", sorted(contents)), ("interleaved", list(contents))):
+    orders = (("folder by folder", sorted(contents)), ("interleaved", list(contents)))
+    for order, names in orders if args.only in (None, "small") else ():
         small = s("small_%d_%s_v1.zip" % (small_files, order.split()[0]))
         if not os.path.exists(small):
             with zipfile.ZipFile(small + ".part", "w", zipfile.ZIP_DEFLATED, compresslevel=6) as z:
@@ -286,6 +287,12 @@ def main():
         files, report["archive_bytes"] / 2**20, report["tree_bytes"] / 2**20), ex, rounds)
     for name_ in ("x_quilvar", "x_plain", "x_lib", "x_unzip", "x_7z", "x_python"):
         remover(s(name_))()
+    if args.only == "extract":
+        e = report["extract"]
+        for who, label in (("quilvar", "quilvar extract"), ("ExtractFiles", "library ExtractFiles")):
+            print("extraction: %s / plain minizip %6.3f, / unzip %6.3f" % (
+                who, e[label]["wall"] / e["plain minizip"]["wall"], e[label]["wall"] / e["unzip -q"]["wall"]))
+        return 1 if failures else 0
 
     # The tool's worker threads, on 4 cores (taskset -c 0-3): the big tree, and many small
     # files, each against one thread.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <thread>
 #include <vector>
 
@@ -70,7 +71,7 @@ int DecideOverwrites(std::vector<const EntryRecord *> &chosen, const std::string
     const bool ask = !arguments.overwrite && !arguments.neverOverwrite && IsTerminal(stdin);
     bool all = arguments.overwrite, none = arguments.neverOverwrite;
     std::vector<std::string> refused;
-    std::vector<std::pair<std::string, size_t>> planned;  // target, position in kept
+    std::unordered_map<std::string, size_t> planned;  // target, position in kept
     std::vector<const EntryRecord *> kept;
     for (const EntryRecord *entry : chosen) {
         if (entry->directory) {
@@ -78,10 +79,10 @@ int DecideOverwrites(std::vector<const EntryRecord *> &chosen, const std::string
             continue;
         }
         const std::string target = TargetOf(*entry, dest, arguments.flat);
-        const auto earlier = std::find_if(planned.begin(), planned.end(), [&](const auto &p) { return p.first == target; });
+        const auto earlier = planned.find(target);
         const FileState state = target.empty() ? FileState{} : Stat(target, true);
         if (earlier == planned.end() && !(state.exists && !state.directory)) {
-            if (!target.empty()) planned.emplace_back(target, kept.size());
+            if (!target.empty()) planned.emplace(target, kept.size());
             kept.push_back(entry);
             continue;
         }
@@ -106,7 +107,7 @@ int DecideOverwrites(std::vector<const EntryRecord *> &chosen, const std::string
         if (earlier != planned.end()) {
             kept[earlier->second] = entry;
         } else {
-            planned.emplace_back(target, kept.size());
+            planned.emplace(target, kept.size());
             kept.push_back(entry);
         }
     }
