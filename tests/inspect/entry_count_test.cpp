@@ -172,5 +172,85 @@ TEST(EntryCount, A16BitCountWrappedAt65536EntriesIsSettledByTheWalk) {
     }
 }
 
+// The zip64 locator counts only where it belongs: the 20 bytes right before the end
+// record. Locator-like bytes anywhere else in the tail leave the archive to its classic end
+// record, as Python's zipfile reads it.
+void Put32At(std::string &out, size_t at, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+std::string Zip64Archive() {
+    TestArchive archive(Records(2, 2), "kept comment");
+    archive.zip64End = true;
+    return BuildZip(archive);
+}
+
+// A zip64 record and a locator that points at it, both inside the archive comment of a
+// classic archive; the record names only the first central record, and puts the directory
+// elsewhere than the classic end record, which gives two entries.
+std::string LocatorInTheComment() {
+    constexpr size_t kStray = 56 + 20;
+    TestArchive archive(Records(2, 2), std::string(kStray, '-'));
+    std::string out = BuildZip(archive);
+    const size_t end = out.size() - kStray - 22;
+    const size_t centralOffset = static_cast<unsigned char>(out[end + 16]) |
+                                 static_cast<unsigned char>(out[end + 17]) << 8;
+    const size_t firstRecord = 46 + 2;  // a central record named "e0", no extra, no comment
+    const size_t record = end + 22;
+    std::string stray(kStray, '\0');
+    Put32At(stray, 0, 0x06064b50, 4);
+    Put32At(stray, 4, 44, 8);
+    Put32At(stray, 12, 45, 2);
+    Put32At(stray, 14, 45, 2);
+    Put32At(stray, 24, 1, 8);
+    Put32At(stray, 32, 1, 8);
+    Put32At(stray, 40, firstRecord, 8);
+    Put32At(stray, 48, centralOffset, 8);
+    Put32At(stray, 56, 0x07064b50, 4);
+    Put32At(stray, 64, record, 8);
+    Put32At(stray, 72, 1, 4);
+    out.replace(record, kStray, stray);
+    return out;
+}
+
+// Four bytes of junk between a zip64 archive's locator and its end record.
+std::string JunkBeforeTheEndRecord() {
+    std::string out = Zip64Archive();
+    out.insert(out.size() - 22 - std::string("kept comment").size(), "junk");
+    return out;
+}
+
+struct LocatorCase {
+    const char *label;
+    std::string (*build)();
+    int32_t entries;  // -1: damaged, not an archive
+};
+
+TEST(EntryCount, TheZip64LocatorIsReadOnlyRightBeforeTheEndRecord) {
+    const LocatorCase cases[] = {
+        // The end record says "see the zip64 record" in every field: only it gives the entries.
+        {"locator right before the end record", Zip64Archive, 2},
+        {"locator inside the archive comment", LocatorInTheComment, 2},
+        // The classic end record says "see the zip64 record", and there is none where it belongs.
+        {"junk between the locator and the end record", JunkBeforeTheEndRecord, -1},
+    };
+    for (const LocatorCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const std::string archive = dir.WriteFile("a.zip", c.build());
+        EXPECT_EQ(QuilvarDLL_GetFileCount(archive.c_str()), c.entries);
+        const bool opens = QuilvarDLL_Archive_Read(archive.c_str()) != 0;
+        EXPECT_EQ(opens, c.entries >= 0);
+        if (opens) {
+            EXPECT_EQ(WalkedEntries(), c.entries);
+            EXPECT_EQ(QuilvarDLL_Archive_Locate("e1"), 0);
+        }
+        QuilvarDLL_Archive_Close(nullptr);
+        if (PeersAvailable()) {
+            EXPECT_EQ(PythonEntries(archive).size(), static_cast<size_t>(std::max(c.entries, 0)));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quilvar::test
