@@ -1,8 +1,10 @@
 /*
  * quilvar.h -- the interface of the Quilvar ZIP archive library.
  *
- * Quilvar creates, fills, lists and unpacks ZIP archives. Its interface is 30 plain C
- * functions, all named QuilvarDLL_*. On 32-bit Windows the library is Quilvar.dll and
+ * Quilvar creates, fills, lists and unpacks ZIP archives. Its interface is 32 plain C
+ * functions, all named QuilvarDLL_*: 30 that every version has, and
+ * QuilvarDLL_Archive_Abandon and QuilvarDLL_SetTextEncoding, which a caller may leave
+ * alone (without them the others behave exactly as before). On 32-bit Windows the library is Quilvar.dll and
  * every function is __stdcall, exported under its plain name; elsewhere it is a shared
  * library (libquilvar.so) with the platform's usual calling convention.
  *
