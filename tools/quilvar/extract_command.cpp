@@ -73,6 +73,18 @@ int DecideOverwrites(std::vector<const EntryRecord *> &chosen, const std::string
     std::vector<std::string> refused;
     std::unordered_map<std::string, size_t> planned;  // target, position in kept
     std::vector<const EntryRecord *> kept;
+    // Nothing exists below a folder that is not there: one look at each folder spares a
+    // look at every target of a fresh extraction.
+    std::unordered_map<std::string, bool> folderThere;
+    const auto existing = [&](const std::string &target) {
+        const size_t slash = target.rfind('/');
+        if (slash != std::string::npos && slash != 0) {
+            const auto [at, fresh] = folderThere.try_emplace(target.substr(0, slash), false);
+            if (fresh) at->second = Stat(at->first).directory;
+            if (!at->second) return FileState{};
+        }
+        return Stat(target, true);
+    };
     for (const EntryRecord *entry : chosen) {
         if (entry->directory) {
             kept.push_back(entry);
@@ -80,7 +92,7 @@ int DecideOverwrites(std::vector<const EntryRecord *> &chosen, const std::string
         }
         const std::string target = TargetOf(*entry, dest, arguments.flat);
         const auto earlier = planned.find(target);
-        const FileState state = target.empty() ? FileState{} : Stat(target, true);
+        const FileState state = target.empty() ? FileState{} : existing(target);
         if (earlier == planned.end() && !(state.exists && !state.directory)) {
             if (!target.empty()) planned.emplace(target, kept.size());
             kept.push_back(entry);
