@@ -353,6 +353,15 @@ with zipfile.ZipFile('twice.zip', 'w') as z:
 " 2>/dev/null
 q extract twice.zip -d tw < /dev/null; expect_status 1; expect_out "exists; not replaced"; [ ! -e tw/t.txt ] || fail "half of twice.zip was written"
 q extract twice.zip -d tw -o; expect_status 0; [ "$(cat tw/t.txt)" = second ] || fail "-o kept the first of two entries"
+# Folders are looked at once each: a missing one hides nothing in another, deeper one.
+python3 -c "
+import zipfile
+with zipfile.ZipFile('deep.zip', 'w') as z:
+    z.writestr('new/x.txt', 'x'); z.writestr('old/sub/y.txt', 'y')
+" 2>/dev/null
+rm -rf dp; mkdir -p dp/old/sub; echo old > dp/old/sub/y.txt
+q extract deep.zip -d dp < /dev/null; expect_status 1; expect_out "dp/old/sub/y.txt: exists; not replaced"
+[ ! -e dp/new ] || fail "deep.zip was half written"
 if [ "$windows" = 0 ] && command -v script >/dev/null; then
   # On a terminal: asked per file, in the archive's order (a.txt, README).
   while IFS='|' read -r answers a readme; do
