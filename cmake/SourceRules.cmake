@@ -3,8 +3,11 @@
 #   its name alone: with a folder in it ("write/file_writer.h", "../write/file_writer.h")
 #   it would reach past the floor's include path;
 # - no include holds "..";
-# - only the platform files (platform/platform_*.cpp) know the operating system: `_WIN32`
-#   nowhere else, nor a test of another system's macro.
+# - only a system's platform files (platform/platform_posix*.cpp, platform/platform_win32*.cpp,
+#   the names src/CMakeLists.txt chooses each build's sources by) know the operating system:
+#   `_WIN32` nowhere else, nor a test of another system's macro;
+# - a system's shared header (platform/posix_common.h, platform/win32_common.h) is included
+#   by that system's platform files alone.
 #
 #   cmake -DSOURCE_ROOT=<folder> -P SourceRules.cmake     fails, naming each fault
 #   include(SourceRules.cmake)                           for quilvar_source_faults()
@@ -21,9 +24,13 @@ function(quilvar_source_faults root path out)
             list(APPEND faults "${path}: a quoted include names a folder: ${line}")
         elseif(line MATCHES "\\.\\.")
             list(APPEND faults "${path}: an include reaches a parent folder: ${line}")
+        elseif(line MATCHES "[\"<](posix|win32)_common\\.h[\">]")
+            if(NOT path MATCHES "^platform/platform_${CMAKE_MATCH_1}(_[a-z0-9]+)?\\.cpp$")
+                list(APPEND faults "${path}: only its system's platform files include it: ${line}")
+            endif()
         endif()
     endforeach()
-    if(NOT path MATCHES "^platform/platform_[^/]*\\.cpp$")
+    if(NOT path MATCHES "^platform/platform_(posix|win32)(_[a-z0-9]+)?\\.cpp$")
         file(STRINGS ${root}/${path} windows REGEX "_WIN32")
         file(STRINGS ${root}/${path} tests REGEX "^[ \t]*#[ \t]*(if|ifdef|ifndef|elif).*(${QUILVAR_SYSTEM_MACROS})")
         foreach(line IN LISTS windows tests)

@@ -1,8 +1,8 @@
 // The operating-system operations the library needs, named after their job. Two
-// implementations: platform_win32.cpp over the Windows operations, platform_posix.cpp
-// with stand-ins that behave as the library expects the Windows ones to (their text
-// conversions in code_pages.cpp, which knows no system). No other file knows which system
-// it runs on.
+// implementations, each split along the sections below: platform_win32*.cpp over the
+// Windows operations, platform_posix*.cpp with stand-ins that behave as the library
+// expects the Windows ones to (their text conversions in code_pages.cpp, which knows no
+// system). No other file knows which system it runs on.
 //
 // Paths are the library's text (below), "\\" and "/" both separating directories.
 #pragma once

@@ -1,0 +1,359 @@
+// The update primitives on POSIX systems: a file's turn (an open-file-description lock, or
+// flock where there is none), the replacement file and its commit, the metadata carried
+// over to it, and AbsolutePath. Linux's own calls, each behind a function with a portable
+// answer: O_TMPFILE and linkat through /proc/self/fd, renameat2, open-file-description
+// locks and extended attributes.
+
+#include "platform.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <sys/file.h>
+
+#if defined(__linux__)
+#include <sys/xattr.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "fault_seam.h"
+#include "posix_common.h"
+
+namespace quilvar::platform {
+
+namespace {
+
+// ---- What only Linux has, each with a portable answer --------------------------------------
+
+// A file without a name in a folder (O_TMPFILE), which a link can name later: -1 where the
+// system or the file system has none.
+int OpenUnnamedIn(const std::string &folder, mode_t mode) {
+#if defined(__linux__) && defined(O_TMPFILE)
+    // It is named through /proc at its commit (AT_EMPTY_PATH needs a privilege on older kernels).
+    if (QUILVAR_UNNAMED_REFUSED() || ::access("/proc/self/fd", X_OK) != 0) return -1;
+    return OpenNoInterrupt(folder.c_str(), O_TMPFILE | O_RDWR, mode);
+#else
+    (void)folder;
+    (void)mode;
+    return -1;
+#endif
+}
+
+// Gives a file opened by OpenUnnamedIn a name; false, errno EEXIST, when the name is taken.
+bool NameUnnamed(int fd, const std::string &name) {
+#if defined(__linux__)
+    char self[48];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno == EEXIST) return false;
+    return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+#else
+    (void)fd;
+    (void)name;
+    errno = ENOSYS;
+    return false;
+#endif
+}
+
+// Renames a file to a name only where none is; false, errno EEXIST, when one is.
+bool RenameOnlyNew(const std::string &from, const std::string &to) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return true;
+    }
+    if (errno == EEXIST) return false;
+#if defined(__linux__)
+    // A file system without hard links.
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+#else
+    return false;
+#endif
+}
+
+// Locks an open file for its open file description alone (so that two threads of one
+// process exclude each other too), without waiting: 1 locked, 0 held by another, -1 the
+// file system has no locks.
+int LockDescription(int fd) {
+#if defined(F_OFD_SETLK)
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return 1;
+    if (errno == EAGAIN || errno == EACCES) return 0;
+    if (errno != EINVAL) return -1;  // EINVAL: a kernel before 3.15
+#endif
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 1;
+    return errno == EWOULDBLOCK ? 0 : -1;
+}
+
+// Reads one extended attribute of an open file; false with errno set when it cannot.
+bool ReadAttribute(int fd, const char *name, std::vector<char> &value) {
+#if defined(__linux__)
+    for (;;) {
+        const ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
+        if (size < 0) return false;
+        value.resize(static_cast<size_t>(size));
+        const ssize_t got = ::fgetxattr(fd, name, value.data(), value.size());
+        if (got >= 0) {
+            value.resize(static_cast<size_t>(got));
+            return true;
+        }
+        if (errno != ERANGE) return false;  // it grew meanwhile: again
+    }
+#else
+    (void)fd;
+    (void)name;
+    (void)value;
+    errno = ENOTSUP;
+    return false;
+#endif
+}
+
+// The names of the extended attributes of an open file that the process can list, each
+// ending in a zero byte; empty where the file system has none.
+bool ListAttributes(int fd, std::vector<char> &names) {
+    names.clear();
+#if defined(__linux__)
+    for (;;) {
+        const ssize_t size = ::flistxattr(fd, nullptr, 0);
+        if (size < 0) return errno == ENOTSUP;
+        names.resize(static_cast<size_t>(size));
+        if (size == 0) return true;
+        const ssize_t got = ::flistxattr(fd, names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<size_t>(got));
+            return true;
+        }
+        if (errno != ERANGE) return false;
+    }
+#else
+    (void)fd;
+    return true;
+#endif
+}
+
+// Gives `to` exactly the extended attributes of `from` that the process can list (an ACL
+// is one): what `to` has beyond them (an ACL inherited from the folder) goes. False when
+// one cannot be carried over or taken away.
+bool CarryOverAttributes(int from, int to) {
+    std::vector<char> names, present, value, current;
+    if (!ListAttributes(from, names) || !ListAttributes(to, present)) return false;
+    const auto eachName = [](const std::vector<char> &list, auto &&step) {
+        for (size_t at = 0; at < list.size();) {
+            const char *name = list.data() + at;
+            const size_t length = ::strnlen(name, list.size() - at);
+            if (!step(name)) return false;
+            at += length + 1;
+        }
+        return true;
+    };
+    const auto listed = [](const std::vector<char> &list, const char *wanted) {
+        for (size_t at = 0; at < list.size();) {
+            const char *name = list.data() + at;
+            if (std::strcmp(name, wanted) == 0) return true;
+            at += ::strnlen(name, list.size() - at) + 1;
+        }
+        return false;
+    };
+#if defined(__linux__)
+    const bool taken = eachName(present, [&](const char *name) {
+        return listed(names, name) || ::fremovexattr(to, name) == 0 || errno == ENODATA;
+    });
+    if (!taken) return false;
+    return eachName(names, [&](const char *name) {
+        if (!ReadAttribute(from, name, value)) return errno == ENODATA;  // removed meanwhile
+        // One the new file already has as it is (a security label it was given) needs no
+        // privilege to keep.
+        if (ReadAttribute(to, name, current) && current == value) return true;
+        return ::fsetxattr(to, name, value.data(), value.size(), 0) == 0;
+    });
+#else
+    (void)eachName;
+    (void)listed;
+    return names.empty();
+#endif
+}
+
+}  // namespace
+
+bool CarryOverMetadata(File &source, File &target) {
+    if (!source.IsOpen() || !target.IsOpen() || QUILVAR_FAULT()) return false;
+    const int from = static_cast<int>(source.Handle());
+    const int to = static_cast<int>(target.Handle());
+    struct stat info;
+    if (::fstat(from, &info) != 0) return false;
+    // The owner where the system allows it (root), else the group where it can (a member
+    // of the group may give it).
+    if (::fchown(to, info.st_uid, info.st_gid) != 0) (void)!::fchown(to, static_cast<uid_t>(-1), info.st_gid);
+    struct stat made;
+    if (::fstat(to, &made) != 0) return false;
+    // The old group's access would go to the new file's group: refused where that group
+    // would gain what everyone else lacks.
+    const mode_t groupOnly = (info.st_mode >> 3) & 7 & ~info.st_mode;
+    if (made.st_gid != info.st_gid && groupOnly != 0) return false;
+    // The attributes before the mode: an ACL set later would change the group bits again.
+    if (!CarryOverAttributes(from, to)) return false;
+    return ::fchmod(to, info.st_mode & 07777) == 0;
+}
+
+const std::string ReplacementFile::kNoPath;
+
+bool ReplacementFile::Create(std::string_view target, bool ownerOnly, Naming naming) {
+    Discard();
+    if (QUILVAR_FAULT()) return false;
+    const std::string systemTarget = SystemPath(target);
+    const std::string prefix = FolderWithSlash(systemTarget);
+    folder_ = FolderOf(systemTarget);
+    perTarget_ = naming == Naming::PerTarget;
+    uint64_t tag = 0;
+    if (perTarget_) {
+        struct stat info;
+        if (::stat(systemTarget.c_str(), &info) != 0) return false;
+        tag = FileTag(info);
+    } else {
+        tag = UniqueTag();
+    }
+    path_ = TemporaryName(prefix, tag);
+    const mode_t mode = ownerOnly ? 0600 : 0666;
+    int fd = OpenUnnamedIn(folder_, mode);
+    named_ = fd < 0;
+    if (named_) {
+        // Only a holder of the target's turn makes this name: a file under it is a leftover.
+        if (perTarget_) ::unlink(path_.c_str());
+        for (unsigned attempt = 0; attempt < 100; ++attempt) {
+            fd = OpenNoInterrupt(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+            if (fd >= 0 || errno != EEXIST || perTarget_) break;
+            path_ = TemporaryName(prefix, UniqueTag());
+        }
+        if (fd < 0) {
+            named_ = false;
+            return false;
+        }
+    }
+    file_.handle_ = fd;
+    QUILVAR_COUNT_FILE(1);
+    return true;
+}
+
+bool ReplacementFile::Commit(std::string_view target, Placement placement, bool durable) {
+    if (!file_.IsOpen() || QUILVAR_FAULT()) return false;
+    const std::string systemTarget = SystemPath(target);
+    if (durable && !file_.Flush()) return false;
+    bool placed = false;
+    if (named_) {
+        placed = placement == Placement::Replace ? ::rename(path_.c_str(), systemTarget.c_str()) == 0
+                                                 : RenameOnlyNew(path_, systemTarget);
+    } else if (placement == Placement::OnlyNew) {
+        placed = NameUnnamed(static_cast<int>(file_.Handle()), systemTarget);
+    } else {
+        // Only a rename replaces a file in one step, and a rename needs a name.
+        if (perTarget_) ::unlink(path_.c_str());
+        if (!NameUnnamed(static_cast<int>(file_.Handle()), path_)) return false;
+        named_ = true;  // from here on it is removed if it does not take the target's place
+        placed = ::rename(path_.c_str(), systemTarget.c_str()) == 0;
+    }
+    if (!placed) return false;
+    named_ = false;
+    file_.Close();
+    if (durable) {
+        // Flushing the folder makes the new entry last through a power loss.
+        const int folder = OpenNoInterrupt(folder_.c_str(), O_RDONLY | O_DIRECTORY);
+        if (folder >= 0) {
+            ::fsync(folder);
+            ::close(folder);
+        }
+    }
+    return true;
+}
+
+void ReplacementFile::Discard() noexcept {
+    file_.Close();
+    if (named_) ::unlink(path_.c_str());
+    named_ = false;
+}
+
+FileTurn::Outcome FileTurn::Take(std::string_view path, uint32_t milliseconds) {
+    Release();
+    if (QUILVAR_FAULT()) return Outcome::Failed;
+    const std::string systemPath = SystemPath(path);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(QUILVAR_TURN_WAIT(milliseconds));
+    long pause = 10;
+    for (;;) {
+        // For writing, as the lock needs; without blocking, so that a pipe is not waited on.
+        const int fd = OpenNoInterrupt(systemPath.c_str(), O_RDWR | O_NONBLOCK);
+        if (fd < 0) return errno == ENOENT ? Outcome::NoFile : Outcome::Failed;
+        struct stat held;
+        if (::fstat(fd, &held) != 0) {
+            ::close(fd);
+            return Outcome::Failed;
+        }
+        if (!S_ISREG(held.st_mode)) {
+            ::close(fd);
+            return Outcome::Taken;  // a device is written where it is: no file replaces it
+        }
+        int locked;
+        while ((locked = LockDescription(fd)) == 0) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) {
+                ::close(fd);
+                return Outcome::Busy;
+            }
+            // Such locks have no timed wait: polled, more slowly the longer it lasts.
+            const long wait = std::min<long>(
+                pause, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1);
+            struct timespec nap {wait / 1000, (wait % 1000) * 1000000};
+            while (::nanosleep(&nap, &nap) != 0 && errno == EINTR) {
+            }
+            pause = std::min<long>(pause * 3 / 2, 50);
+        }
+        // Held now, unless the holder before put a new file in the path's place meanwhile:
+        // that file's turn is the one to take. (A file system without locks: held all the
+        // same, which only keeps the check at the commit.)
+        struct stat named;
+        if (::stat(systemPath.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+            handle_ = fd;
+            volume_ = static_cast<uint64_t>(held.st_dev);
+            fileIndex_ = static_cast<uint64_t>(held.st_ino);
+            return Outcome::Taken;
+        }
+        ::close(fd);
+    }
+}
+
+bool FileTurn::StillNames(std::string_view path) const {
+    if (handle_ < 0) return true;
+    struct stat info;
+    return ::stat(SystemPath(path).c_str(), &info) == 0 && static_cast<uint64_t>(info.st_dev) == volume_ &&
+           static_cast<uint64_t>(info.st_ino) == fileIndex_;
+}
+
+void FileTurn::Release() noexcept {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));  // which ends the lock
+    handle_ = -1;
+    volume_ = fileIndex_ = 0;
+}
+
+std::string AbsolutePath(std::string_view path) {
+    const std::string systemPath = SystemPath(path);
+    const size_t slash = systemPath.rfind('/');
+    const std::string name = slash == std::string::npos ? systemPath : systemPath.substr(slash + 1);
+    // Into a buffer of ours: what the C library allocates inside itself it would not count
+    // as the library's own allocations, which the tests do.
+    std::vector<char> folder(PATH_MAX + 1);
+    if (::realpath(FolderOf(systemPath).c_str(), folder.data()) == nullptr) return systemPath;
+    std::string out(folder.data());
+    if (out.back() != '/') out += '/';
+    return out + name;
+}
+
+}  // namespace quilvar::platform

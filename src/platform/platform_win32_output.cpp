@@ -1,0 +1,267 @@
+// The output tree on Windows: each folder it checked held open without delete sharing, so
+// that it can be neither moved nor replaced, and the final path of every file it creates
+// checked against the destination's.
+
+#include "platform.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fault_seam.h"
+#include "win32_common.h"
+
+namespace quilvar::platform {
+
+// ---- Output below a destination ------------------------------------------------------------
+
+struct OutputTree::Folder {
+    std::string key;    // the relative folder path, "/"-separated, no trailing separator
+    std::wstring path;  // its path, with a trailing separator
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    ~Folder() {
+        if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+    }
+};
+
+namespace {
+
+// True when `inner` lies below `outer` (final paths, in the one form the system gives
+// them; letter case does not count).
+bool LiesBelow(const std::wstring &inner, const std::wstring &outer) {
+    if (outer.empty() || inner.size() <= outer.size() + 1) return false;
+    std::wstring prefix = inner.substr(0, outer.size());
+    if (::CompareStringOrdinal(prefix.c_str(), static_cast<int>(prefix.size()), outer.c_str(),
+                               static_cast<int>(outer.size()), TRUE) != CSTR_EQUAL)
+        return false;
+    return outer.back() == L'\\' || inner[outer.size()] == L'\\';
+}
+
+OutputTree::Target TargetOfAttributes(DWORD attributes) {
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = ::GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? OutputTree::Target::Missing
+                                                                             : OutputTree::Target::Other;
+    }
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return OutputTree::Target::Link;
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return OutputTree::Target::Other;
+    return attributes & FILE_ATTRIBUTE_READONLY ? OutputTree::Target::ReadOnly : OutputTree::Target::File;
+}
+
+bool SetDeleteDisposition(HANDLE file, bool remove) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = remove ? TRUE : FALSE;
+    return ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+
+}  // namespace
+
+OutputTree::OutputTree(std::string destination) : destination_(std::move(destination)) {
+    folders_.reserve(kOutputFolders);
+}
+
+OutputTree::~OutputTree() {
+    for (Folder *folder : folders_) delete folder;
+    delete root_;
+}
+
+// Each folder is held open without delete sharing: while the tree lives it cannot be
+// renamed, moved or replaced by a link, so the paths below it stay what was checked.
+OutputTree::Folder *OutputTree::Open(std::string_view folders, bool make, Target &failure) {
+    failure = Target::Other;
+    constexpr DWORD kAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+    constexpr DWORD kSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    if (folders.empty()) {
+        if (root_ == nullptr) {
+            auto root = std::make_unique<Folder>();
+            // The whole path, in the form without a length limit, since the names below it
+            // are joined to it as they are.
+            const std::wstring given = WidePath(destination_.empty() ? std::string_view(".") : destination_);
+            std::wstring full(::GetFullPathNameW(given.c_str(), 0, nullptr, nullptr), L'\0');
+            const DWORD length = full.empty() ? 0 : ::GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()),
+                                                                         full.data(), nullptr);
+            if (length == 0 || length >= full.size()) return nullptr;
+            full.resize(length);
+            root->path = full.rfind(L"\\\\?\\", 0) == 0 ? full
+                         : full.rfind(L"\\\\", 0) == 0 ? L"\\\\?\\UNC\\" + full.substr(2)
+                                                        : L"\\\\?\\" + full;
+            if (root->path.back() != L'\\') root->path += L'\\';
+            // The destination is the caller's: followed if it is a link.
+            root->handle = ::CreateFileW(root->path.c_str(), kAccess, kSharing, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+            if (root->handle == INVALID_HANDLE_VALUE) return nullptr;
+            root->key = std::string();
+            rootFinal_ = FinalPath(root->handle);
+            if (rootFinal_.empty()) return nullptr;
+            root_ = root.release();
+        }
+        return root_;
+    }
+    for (size_t i = folders_.size(); i-- > 0;) {
+        if (folders_[i]->key != folders) continue;
+        Folder *found = folders_[i];
+        folders_.erase(folders_.begin() + static_cast<std::ptrdiff_t>(i));
+        folders_.push_back(found);
+        return found;
+    }
+    const size_t slash = folders.rfind('/');
+    Folder *parent = Open(slash == std::string_view::npos ? std::string_view() : folders.substr(0, slash), make, failure);
+    if (parent == nullptr) return nullptr;
+    auto made = std::make_unique<Folder>();
+    made->key = folders;
+    made->path = parent->path + WidePath(slash == std::string_view::npos ? folders : folders.substr(slash + 1));
+    if (make && QUILVAR_FAULT()) return nullptr;
+    if (make && !::CreateDirectoryW(made->path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+        return nullptr;
+    made->handle = ::CreateFileW(made->path.c_str(), kAccess, kSharing, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (made->handle == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(made->handle, &info)) {
+        failure = TargetOfAttributes(::GetFileAttributesW(made->path.c_str()));
+        return nullptr;
+    }
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        failure = Target::Link;
+        return nullptr;
+    }
+    // Its parent, held without delete sharing, cannot have been moved or replaced: the
+    // folder is below the destination as long as it is no reparse point itself.
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return nullptr;
+    made->path += L'\\';
+    if (folders_.size() >= kOutputFolders) {
+        delete folders_.front();
+        folders_.erase(folders_.begin());
+    }
+    folders_.push_back(made.release());
+    return folders_.back();
+}
+
+OutputTree::Target OutputTree::Examine(std::string_view path) {
+    std::string key, name;
+    Split(path, key, name);
+    Target failure;
+    const Folder *folder = Open(key, true, failure);
+    if (folder == nullptr) return failure == Target::Missing ? Target::Other : failure;
+    if (name.empty() || QUILVAR_FAULT()) return Target::Other;
+    return TargetOfAttributes(::GetFileAttributesW((folder->path + WidePath(name)).c_str()));
+}
+
+// A file just made: refused (removed) when the system put it outside the destination,
+// through a link that no check by name could see. Where the system cannot tell a file's
+// final path (wine, past 260 characters), the folders held open on the way stand for it.
+bool OutputTree::KeptBelow(std::string_view path, File &file) {
+    const std::wstring final = FinalPath(reinterpret_cast<HANDLE>(file.handle_));
+    if (final.empty() || LiesBelow(final, rootFinal_)) return true;
+    Discard(path, file);
+    return false;
+}
+
+bool OutputTree::CreateNew(std::string_view path, File &file, uint32_t) {
+    file.Close();
+    std::string key, name;
+    Split(path, key, name);
+    Target failure;
+    const Folder *folder = Open(key, true, failure);
+    if (folder == nullptr || name.empty() || QUILVAR_FAULT()) return false;
+    const HANDLE made = ::CreateFileW((folder->path + WidePath(name)).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                      FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (made == INVALID_HANDLE_VALUE) return false;
+    file.handle_ = reinterpret_cast<intptr_t>(made);
+    QUILVAR_COUNT_FILE(1);
+    return KeptBelow(path, file);
+}
+
+bool OutputTree::CreateBeside(std::string_view path, File &file) {
+    file.Close();
+    pending_.clear();
+    std::string key, name;
+    Split(path, key, name);
+    Target failure;
+    const Folder *folder = Open(key, true, failure);
+    if (folder == nullptr || name.empty() || QUILVAR_FAULT()) return false;
+    File existing;
+    existing.handle_ = reinterpret_cast<intptr_t>(
+        ::CreateFileW((folder->path + WidePath(name)).c_str(), GENERIC_READ | READ_CONTROL,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!existing.IsOpen()) return false;
+    QUILVAR_COUNT_FILE(1);
+    HANDLE made = INVALID_HANDLE_VALUE;
+    for (unsigned attempt = 0; made == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
+        const std::string beside = TemporaryName("", UniqueTag());
+        made = ::CreateFileW((folder->path + WidePath(beside)).c_str(),
+                             GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER, FILE_SHARE_READ, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (made == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) return false;
+    }
+    if (made == INVALID_HANDLE_VALUE) return false;
+    file.handle_ = reinterpret_cast<intptr_t>(made);
+    QUILVAR_COUNT_FILE(1);
+    pending_ = "beside";
+    if (!KeptBelow(path, file)) return false;
+    if (!CarryOverMetadata(existing, file)) {
+        Discard(path, file);
+        return false;
+    }
+    return true;
+}
+
+bool OutputTree::Replace(std::string_view path, File &file) {
+    std::string key, name;
+    Split(path, key, name);
+    Target failure;
+    const Folder *folder = Open(key, false, failure);
+    if (folder == nullptr || !file.IsOpen() || QUILVAR_FAULT()) return false;
+    const HANDLE handle = reinterpret_cast<HANDLE>(file.handle_);
+    const std::wstring target = folder->path + WidePath(name);
+    std::vector<char> block(sizeof(FILE_RENAME_INFO) + (target.size() + 1) * sizeof(wchar_t));
+    auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(block.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::copy(target.begin(), target.end(), rename->FileName);
+    if (!::SetFileInformationByHandle(handle, FileRenameInfo, rename, static_cast<DWORD>(block.size()))) return false;
+    pending_.clear();
+    return true;
+}
+
+void OutputTree::Discard(std::string_view, File &file) noexcept {
+    if (file.IsOpen()) SetDeleteDisposition(reinterpret_cast<HANDLE>(file.handle_), true);
+    pending_.clear();
+    file.Close();
+}
+
+bool OutputTree::SetLastWriteTime(File &file, const LocalTime &time) {
+    if (time.year > 30827 || !file.IsOpen()) return false;
+    const auto word = [](int value) { return static_cast<WORD>(value < 0 || value > 0xFFFF ? 0xFFFF : value); };
+    SYSTEMTIME fields{};
+    fields.wYear = word(time.year);
+    fields.wMonth = word(time.month);
+    fields.wDay = word(time.day);
+    fields.wHour = word(time.hour);
+    fields.wMinute = word(time.minute);
+    fields.wSecond = word(time.second);
+    FILETIME local, written;
+    if (!::SystemTimeToFileTime(&fields, &local) || !::LocalFileTimeToFileTime(&local, &written)) return false;
+    if (QUILVAR_FAULT()) return false;
+    return ::SetFileTime(reinterpret_cast<HANDLE>(file.handle_), nullptr, nullptr, &written) != 0;
+}
+
+bool OutputTree::SetAttributes(File &file, uint32_t attributes) {
+    if (!file.IsOpen() || QUILVAR_FAULT()) return false;
+    // The bits a file may be given; the rest of an entry's word (a directory bit, a POSIX
+    // mode above) would make the system refuse the whole word.
+    constexpr DWORD kSettable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                                FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    FILE_BASIC_INFO basic{};  // times 0: unchanged
+    basic.FileAttributes = attributes & kSettable;
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    return ::SetFileInformationByHandle(reinterpret_cast<HANDLE>(file.handle_), FileBasicInfo, &basic,
+                                        sizeof basic) != 0;
+}
+
+}  // namespace quilvar::platform
