@@ -8,15 +8,6 @@
 
 #include "platform.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#include <aclapi.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -26,8 +17,7 @@
 
 #include "fault_seam.h"
 #include "utf8.h"
-
-#include "win32_common.h"
+#include "win32_common.h"  // with <windows.h>
 
 namespace quilvar::platform {
 
