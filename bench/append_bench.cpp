@@ -20,9 +20,7 @@
 
 namespace {
 
-double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 long long SizeOf(const std::string &path) {
     struct stat info;
@@ -43,7 +41,8 @@ int Grow(const std::string &dir, long megabytes) {
         for (long made = 0, n = 0; made < megabytes * 1000000LL; made += static_cast<long>(chunk.size()), ++n) {
             const long left = megabytes * 1000000L - made;
             const int32_t length = static_cast<int32_t>(std::min<long>(left, static_cast<long>(chunk.size())));
-            if (QuilvarDLL_Archive_CompressMem(("part" + std::to_string(n)).c_str(), chunk.data(), length) != 0) return 1;
+            if (QuilvarDLL_Archive_CompressMem(("part" + std::to_string(n)).c_str(), chunk.data(), length) != 0)
+                return 1;
         }
         if (QuilvarDLL_Archive_Close("") != 0) return 1;
         QuilvarDLL_SetCompressionAlgorithm(8);
@@ -51,7 +50,8 @@ int Grow(const std::string &dir, long megabytes) {
     std::vector<double> times;
     for (int round = 0; round < 5; ++round) {
         const double start = Now();
-        if (QuilvarDLL_AddMemory(archive.c_str(), ("small" + std::to_string(round)).c_str(), kBlock, sizeof kBlock) != 1)
+        if (QuilvarDLL_AddMemory(archive.c_str(), ("small" + std::to_string(round)).c_str(), kBlock, sizeof kBlock) !=
+            1)
             return 1;
         times.push_back(Now() - start);
     }

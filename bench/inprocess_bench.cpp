@@ -30,8 +30,8 @@ std::string scratch;
 
 // Text-like content: words from a small vocabulary in a fixed pseudo-random order.
 std::vector<unsigned char> TextData(size_t size) {
-    static const char *kWords[] = {"archive", "entry ", "the ", "of ", "zlib ", "block\n", "name ", "and ",
-                                   "deflate ", "a ", "header ", "file ", "to ", "directory ", "1024 ", "date "};
+    static const char *kWords[] = {"archive",  "entry ", "the ",    "of ",   "zlib ", "block\n",    "name ", "and ",
+                                   "deflate ", "a ",     "header ", "file ", "to ",   "directory ", "1024 ", "date "};
     std::vector<unsigned char> data;
     data.reserve(size + 16);
     uint32_t seed = 12345;
@@ -131,7 +131,8 @@ std::string MakeArchive(const std::string &name, int count, const std::vector<un
         char entry[64];
         std::snprintf(entry, sizeof entry, "dir%03d/entry%05d.txt", i % 512, i);
         const void *data = content != nullptr ? static_cast<const void *>(content->data()) : entry;
-        const unsigned size = content != nullptr ? static_cast<unsigned>(content->size()) : static_cast<unsigned>(std::strlen(entry));
+        const unsigned size = content != nullptr ? static_cast<unsigned>(content->size())
+                                                 : static_cast<unsigned>(std::strlen(entry));
         if (zipOpenNewFileInZip(archive, entry, &fields, nullptr, 0, nullptr, 0, nullptr,
                                 content != nullptr ? Z_DEFLATED : 0, 9) != ZIP_OK ||
             zipWriteInFileInZip(archive, data, size) != ZIP_OK || zipCloseFileInZip(archive) != ZIP_OK)
@@ -162,7 +163,8 @@ void BM_ExtractMemory_Library(benchmark::State &state) {
     const MemoryEntry &e = OneEntry();
     std::vector<unsigned char> out(e.content.size());
     for (auto _ : state) {
-        const int32_t got = QuilvarDLL_ExtractMemory(e.archive.c_str(), 0, out.data(), static_cast<int32_t>(out.size()));
+        const int32_t got = QuilvarDLL_ExtractMemory(e.archive.c_str(), 0, out.data(),
+                                                     static_cast<int32_t>(out.size()));
         if (got != static_cast<int32_t>(e.content.size())) Fail("QuilvarDLL_ExtractMemory");
     }
     if (out != e.content) Fail("QuilvarDLL_ExtractMemory: wrong content");
@@ -339,8 +341,8 @@ void BM_ListingLoop(benchmark::State &state) {
     // What the index costs, with the keys of a file-part lookup made too.
     QuilvarDLL_FindFile(archive.c_str(), "no such entry.txt");
     const auto index = quilvar::IndexOf(archive);
-    state.counters["bytes_per_entry"] =
-        static_cast<double>(index->MemoryUse()) / static_cast<double>(index->entries.size());
+    state.counters["bytes_per_entry"] = static_cast<double>(index->MemoryUse()) /
+                                        static_cast<double>(index->entries.size());
     state.SetComplexityN(state.range(0));
 }
 
@@ -397,29 +399,34 @@ void Register() {
     each(benchmark::RegisterBenchmark("ExtractMemory/Library", BM_ExtractMemory_Library));
     each(benchmark::RegisterBenchmark("ExtractMemory/Minizip", BM_ExtractMemory_Minizip));
     const std::vector<int64_t> lengths = {256, 4096};
-    for (const auto &[name, function] :
-         std::vector<std::pair<const char *, void (*)(benchmark::State &)>>{
-             {"ToEntryName", BM_ToEntryName}, {"ToCallerSideName", BM_ToCallerSideName},
-             {"ToCallerSideName_Utf8", BM_ToCallerSideName_Utf8}, {"FilePart", BM_FilePart},
-             {"MatchPattern", BM_MatchPattern}, {"CopyAndReplace", BM_CopyAndReplace}}) {
+    for (const auto &[name, function] : std::vector<std::pair<const char *, void (*)(benchmark::State &)>>{
+             {"ToEntryName", BM_ToEntryName},
+             {"ToCallerSideName", BM_ToCallerSideName},
+             {"ToCallerSideName_Utf8", BM_ToCallerSideName_Utf8},
+             {"FilePart", BM_FilePart},
+             {"MatchPattern", BM_MatchPattern},
+             {"CopyAndReplace", BM_CopyAndReplace}}) {
         auto *b = each(benchmark::RegisterBenchmark(name, function));
         for (const int64_t length : lengths) b->Arg(length);
         b->Unit(benchmark::kNanosecond);
     }
     for (const auto &[name, function] :
-         std::vector<std::pair<const char *, void (*)(benchmark::State &)>>{
-             {"GetFileCount", BM_GetFileCount}, {"GetFileInfo_Last", BM_GetFileInfo_Last},
-             {"FindFile_Missing", BM_FindFile_Missing}, {"ArchiveWalk", BM_ArchiveWalk},
-             {"MinizipWalk", BM_MinizipWalk}}) {
+         std::vector<std::pair<const char *, void (*)(benchmark::State &)>>{{"GetFileCount", BM_GetFileCount},
+                                                                            {"GetFileInfo_Last", BM_GetFileInfo_Last},
+                                                                            {"FindFile_Missing", BM_FindFile_Missing},
+                                                                            {"ArchiveWalk", BM_ArchiveWalk},
+                                                                            {"MinizipWalk", BM_MinizipWalk}}) {
         auto *b = each(benchmark::RegisterBenchmark(name, function));
         for (const int count : entryCounts) b->Arg(count);
         if (!smoke) b->Complexity(benchmark::oN);
     }
-    for (const auto &[name, function] :
-         std::vector<std::pair<const char *, void (*)(benchmark::State &)>>{
-             {"ListingLoop", BM_ListingLoop}, {"FindFile_Last_Cold", BM_FindFile_Last_Cold},
-             {"FindFile_Last_Kept", BM_FindFile_Last_Kept}, {"FindFile_Missing_Cold", BM_FindFile_Missing_Cold},
-             {"FindFile_Missing_Kept", BM_FindFile_Missing_Kept}, {"ExtractFileLoop", BM_ExtractFileLoop}}) {
+    for (const auto &[name, function] : std::vector<std::pair<const char *, void (*)(benchmark::State &)>>{
+             {"ListingLoop", BM_ListingLoop},
+             {"FindFile_Last_Cold", BM_FindFile_Last_Cold},
+             {"FindFile_Last_Kept", BM_FindFile_Last_Kept},
+             {"FindFile_Missing_Cold", BM_FindFile_Missing_Cold},
+             {"FindFile_Missing_Kept", BM_FindFile_Missing_Kept},
+             {"ExtractFileLoop", BM_ExtractFileLoop}}) {
         auto *b = each(benchmark::RegisterBenchmark(name, function));
         for (const int count : indexCounts) b->Arg(count);
         if (!smoke) b->Complexity(benchmark::oN);

@@ -15,40 +15,40 @@
 
 /* One type for each export, in the order of quilvar.h. */
 typedef const char *(QUILVAR_CALL *GetVersion_t)(void);
-typedef int32_t (QUILVAR_CALL *SetArchivePassword_t)(const char *password);
-typedef int32_t (QUILVAR_CALL *SetCompressionAlgorithm_t)(int32_t method);
-typedef int32_t (QUILVAR_CALL *SetCompressionCallback_t)(CompressionCallback callback);
-typedef int32_t (QUILVAR_CALL *SetProgressionCallback_t)(ProgressionCallback callback);
-typedef int32_t (QUILVAR_CALL *SetTextEncoding_t)(int32_t codePage);
-typedef int32_t (QUILVAR_CALL *PackMemory_t)(const void *src, uint32_t srcLen, void *dst, uint32_t *dstLen);
-typedef int32_t (QUILVAR_CALL *UnpackMemory_t)(const void *src, uint32_t srcLen, void *dst, uint32_t *dstLen);
-typedef int32_t (QUILVAR_CALL *GetFileCount_t)(const char *archive);
-typedef int32_t (QUILVAR_CALL *GetFileInfo_t)(const char *archive, int32_t index, FileInfo *info);
-typedef int32_t (QUILVAR_CALL *FindFile_t)(const char *archive, const char *name);
-typedef int32_t (QUILVAR_CALL *FindFile2_t)(const char *archive, const char *name, int32_t mode);
-typedef intptr_t (QUILVAR_CALL *Archive_Create_t)(const char *archive, int32_t mode);
-typedef intptr_t (QUILVAR_CALL *Archive_Read_t)(const char *archive);
-typedef int32_t (QUILVAR_CALL *Archive_Close_t)(const char *comment);
-typedef int32_t (QUILVAR_CALL *Archive_Abandon_t)(void);
-typedef int32_t (QUILVAR_CALL *Archive_GlobalInfo_t)(GlobalInfo *info);
+typedef int32_t(QUILVAR_CALL *SetArchivePassword_t)(const char *password);
+typedef int32_t(QUILVAR_CALL *SetCompressionAlgorithm_t)(int32_t method);
+typedef int32_t(QUILVAR_CALL *SetCompressionCallback_t)(CompressionCallback callback);
+typedef int32_t(QUILVAR_CALL *SetProgressionCallback_t)(ProgressionCallback callback);
+typedef int32_t(QUILVAR_CALL *SetTextEncoding_t)(int32_t codePage);
+typedef int32_t(QUILVAR_CALL *PackMemory_t)(const void *src, uint32_t srcLen, void *dst, uint32_t *dstLen);
+typedef int32_t(QUILVAR_CALL *UnpackMemory_t)(const void *src, uint32_t srcLen, void *dst, uint32_t *dstLen);
+typedef int32_t(QUILVAR_CALL *GetFileCount_t)(const char *archive);
+typedef int32_t(QUILVAR_CALL *GetFileInfo_t)(const char *archive, int32_t index, FileInfo *info);
+typedef int32_t(QUILVAR_CALL *FindFile_t)(const char *archive, const char *name);
+typedef int32_t(QUILVAR_CALL *FindFile2_t)(const char *archive, const char *name, int32_t mode);
+typedef intptr_t(QUILVAR_CALL *Archive_Create_t)(const char *archive, int32_t mode);
+typedef intptr_t(QUILVAR_CALL *Archive_Read_t)(const char *archive);
+typedef int32_t(QUILVAR_CALL *Archive_Close_t)(const char *comment);
+typedef int32_t(QUILVAR_CALL *Archive_Abandon_t)(void);
+typedef int32_t(QUILVAR_CALL *Archive_GlobalInfo_t)(GlobalInfo *info);
 typedef const char *(QUILVAR_CALL *Archive_GlobalComment_t)(void);
-typedef int32_t (QUILVAR_CALL *Archive_FindFirst_t)(void);
-typedef int32_t (QUILVAR_CALL *Archive_FindNext_t)(void);
-typedef int32_t (QUILVAR_CALL *Archive_Locate_t)(const char *name);
-typedef int32_t (QUILVAR_CALL *Archive_FileInfo_t)(FileInfo *info);
-typedef int32_t (QUILVAR_CALL *AddFile_t)(const char *archive, const char *file, int32_t pathMode, intptr_t user);
-typedef int32_t (QUILVAR_CALL *AddFiles_t)(const char *archive, const char *dirAndPattern, int32_t pathMode,
-                                           int32_t recursion, intptr_t user);
-typedef int32_t (QUILVAR_CALL *AddMemory_t)(const char *archive, const char *name, const void *block, int32_t length);
-typedef int32_t (QUILVAR_CALL *Archive_Compress_t)(const char *file, int32_t fullPath, intptr_t user);
-typedef int32_t (QUILVAR_CALL *Archive_CompressMem_t)(const char *name, const void *block, int32_t length);
-typedef int32_t (QUILVAR_CALL *ExtractFile_t)(const char *archive, int32_t index, const char *destDir,
+typedef int32_t(QUILVAR_CALL *Archive_FindFirst_t)(void);
+typedef int32_t(QUILVAR_CALL *Archive_FindNext_t)(void);
+typedef int32_t(QUILVAR_CALL *Archive_Locate_t)(const char *name);
+typedef int32_t(QUILVAR_CALL *Archive_FileInfo_t)(FileInfo *info);
+typedef int32_t(QUILVAR_CALL *AddFile_t)(const char *archive, const char *file, int32_t pathMode, intptr_t user);
+typedef int32_t(QUILVAR_CALL *AddFiles_t)(const char *archive, const char *dirAndPattern, int32_t pathMode,
+                                          int32_t recursion, intptr_t user);
+typedef int32_t(QUILVAR_CALL *AddMemory_t)(const char *archive, const char *name, const void *block, int32_t length);
+typedef int32_t(QUILVAR_CALL *Archive_Compress_t)(const char *file, int32_t fullPath, intptr_t user);
+typedef int32_t(QUILVAR_CALL *Archive_CompressMem_t)(const char *name, const void *block, int32_t length);
+typedef int32_t(QUILVAR_CALL *ExtractFile_t)(const char *archive, int32_t index, const char *destDir, int32_t pathMode,
+                                             intptr_t user);
+typedef int32_t(QUILVAR_CALL *ExtractFiles_t)(const char *archive, const char *pattern, const char *destDir,
                                               int32_t pathMode, intptr_t user);
-typedef int32_t (QUILVAR_CALL *ExtractFiles_t)(const char *archive, const char *pattern, const char *destDir,
-                                               int32_t pathMode, intptr_t user);
-typedef int32_t (QUILVAR_CALL *ExtractMemory_t)(const char *archive, int32_t index, void *block, int32_t length);
-typedef int32_t (QUILVAR_CALL *Archive_Extract_t)(const char *destDir, int32_t pathMode, intptr_t user);
-typedef int32_t (QUILVAR_CALL *Archive_ExtractMem_t)(void *block, int32_t length);
+typedef int32_t(QUILVAR_CALL *ExtractMemory_t)(const char *archive, int32_t index, void *block, int32_t length);
+typedef int32_t(QUILVAR_CALL *Archive_Extract_t)(const char *destDir, int32_t pathMode, intptr_t user);
+typedef int32_t(QUILVAR_CALL *Archive_ExtractMem_t)(void *block, int32_t length);
 
 /* One X per export, laid out by hand. */
 /* clang-format off */
@@ -63,19 +63,17 @@ typedef int32_t (QUILVAR_CALL *Archive_ExtractMem_t)(void *block, int32_t length
 /* clang-format on */
 
 #define FIELD(name) name##_t name;
-static struct {
-    EXPORTS(FIELD)
-} q;
+static struct { EXPORTS(FIELD) } q;
 
 /* Every export by its plain name; 0 when one is missing. */
 static int Load(HMODULE dll) {
     int count = 0;
-#define LOAD(name)                                                                          \
-    q.name = (name##_t)(void (*)(void))GetProcAddress(dll, "QuilvarDLL_" #name);           \
-    if (q.name == NULL) {                                                                   \
-        fprintf(stderr, "load_demo: Quilvar.dll has no QuilvarDLL_" #name "\n");          \
-        return 0;                                                                           \
-    }                                                                                       \
+#define LOAD(name)                                                               \
+    q.name = (name##_t)(void (*)(void))GetProcAddress(dll, "QuilvarDLL_" #name); \
+    if (q.name == NULL) {                                                        \
+        fprintf(stderr, "load_demo: Quilvar.dll has no QuilvarDLL_" #name "\n"); \
+        return 0;                                                                \
+    }                                                                            \
     ++count;
     EXPORTS(LOAD)
     return count;

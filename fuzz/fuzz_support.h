@@ -57,7 +57,6 @@ public:
 
     const std::filesystem::path &Root() const { return root_; }
 
-
 private:
     Scratch() {
         std::error_code error;

@@ -22,8 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const int32_t described = QuilvarDLL_GetFileInfo(path, index, &info);
         QUILVAR_FUZZ_CHECK(described == 0 || described == 1);
         QUILVAR_FUZZ_CHECK(info.filename != nullptr);
-        if (described == 1) names.emplace_back(info.filename);
-        else QUILVAR_FUZZ_CHECK(info.filename[0] == '\0');
+        if (described == 1)
+            names.emplace_back(info.filename);
+        else
+            QUILVAR_FUZZ_CHECK(info.filename[0] == '\0');
         if (described == 0 && index >= 0) break;
     }
     QUILVAR_FUZZ_CHECK(QuilvarDLL_GetFileInfo(path, 0, nullptr) == 0);

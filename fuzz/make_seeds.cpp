@@ -95,8 +95,8 @@ std::vector<std::pair<std::string, TestArchive>> BuiltArchives() {
                                           TestEntry("", "no name"), TestEntry(std::string("nul\0/../x", 10), "nul")})},
         {"built-flagged.zip", TestArchive({encryptedFlag})},
         {"built-unicode-path.zip", TestArchive({unicodePath, stalePath, cutPath})},
-        {"built-shared-local.zip", TestArchive({TestEntry("a.txt", kText), SharedLocal("b.txt", kText, 0),
-                                                SharedLocal("c.txt", kText, 0)})},
+        {"built-shared-local.zip",
+         TestArchive({TestEntry("a.txt", kText), SharedLocal("b.txt", kText, 0), SharedLocal("c.txt", kText, 0)})},
         {"built-nested-local.zip", TestArchive({outer, SharedLocal("i.txt", "inner", 30 + 9 + 1)})},
         {"built-bomb.zip", bomb},
     };

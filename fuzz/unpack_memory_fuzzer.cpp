@@ -9,9 +9,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const auto length = static_cast<uint32_t>(size);
     // Exactly sized blocks, so that a write past their end is caught; made once, as
     // clearing a large one for every input would cost more than the unpacking.
-    static std::vector<std::vector<uint8_t>> blocks = {
-        std::vector<uint8_t>(0), std::vector<uint8_t>(1), std::vector<uint8_t>(100), std::vector<uint8_t>(4096),
-        std::vector<uint8_t>(1u << 20)};
+    static std::vector<std::vector<uint8_t>> blocks = {std::vector<uint8_t>(0), std::vector<uint8_t>(1),
+                                                       std::vector<uint8_t>(100), std::vector<uint8_t>(4096),
+                                                       std::vector<uint8_t>(1u << 20)};
     for (std::vector<uint8_t> &out : blocks) {
         const auto capacity = static_cast<uint32_t>(out.size());
         uint32_t outLength = capacity;

@@ -58,8 +58,7 @@ void RestoreTimeAndAttributes(platform::File &file, const EntryFacts &entry) noe
             platform::OutputTree::SetLastWriteTime(file, {f.year, f.month, f.day, f.hour, f.minute, f.second});
         }
         platform::OutputTree::SetAttributes(file, entry.attributes);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace
@@ -104,7 +103,8 @@ OutputDecision DecideOutput(std::string_view callerSideName, platform::OutputTre
     const bool emptyName = decision.relativeName.empty();
     decision.relativeName = platform::ToFileNameCharacters(decision.relativeName);
     decision.relative = OutputName(decision.relativeName);
-    const Target folders = pathMode != PathMode::FileName ? tree.MakeFolders(DirectoryPart(decision.relative)) : Target::File;
+    const Target folders = pathMode != PathMode::FileName ? tree.MakeFolders(DirectoryPart(decision.relative))
+                                                          : Target::File;
     if (folders == Target::Link) {
         decision.outcome = EntryOutcome::Refused;
         return decision;
@@ -149,7 +149,8 @@ public:
         // A new target takes the permissions the entry was made with on a Unix host, by the
         // umask, from its creation on; an existing one keeps its own.
         const uint32_t mode = UnixMode(entry_);
-        if (!decision_.relative.empty() && !tree_.CreateNew(decision_.relative, output_, mode != 0 ? mode & 0777 : 0666)) {
+        if (!decision_.relative.empty() &&
+            !tree_.CreateNew(decision_.relative, output_, mode != 0 ? mode & 0777 : 0666)) {
             switch (tree_.Examine(decision_.relative)) {
             case Target::File:
                 replacing_ = tree_.CreateBeside(decision_.relative, output_);
@@ -177,8 +178,9 @@ public:
             return false;
         }
         written_ += count;
-        const double percent =
-            entry_.size != 0 ? static_cast<double>(written_) / static_cast<double>(entry_.size) * 100.0 : 100.0;
+        const double percent = entry_.size != 0
+                                   ? static_cast<double>(written_) / static_cast<double>(entry_.size) * 100.0
+                                   : 100.0;
         const int32_t answer = ReportCompression(result_.relativeName, static_cast<float>(percent), user_);
         stopped_ = form_ == Extraction::ReadArchive && answer == 1;
         return !stopped_;
@@ -249,8 +251,8 @@ EntryResult ExtractOpenedEntry(EntrySource &source, platform::OutputTree &tree, 
 namespace {
 
 // The one-shot form: archive, entry, output file and buffers all go before it returns.
-int32_t ExtractFileByIndex(const std::string &archivePath, int32_t index, const std::string &destDir,
-                           PathMode pathMode, intptr_t user) {
+int32_t ExtractFileByIndex(const std::string &archivePath, int32_t index, const std::string &destDir, PathMode pathMode,
+                           intptr_t user) {
     if (index < 0) return 0;
     EntrySource source;
     if (!source.Find(archivePath)) return 0;
@@ -294,16 +296,14 @@ extern "C" {
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_ExtractFile(const char *archive, int32_t index, const char *destDir,
                                                         int32_t pathMode, intptr_t user) {
     return quilvar::Guarded<int32_t>(0, [&] {
-        return quilvar::ExtractFileByIndex(quilvar::CallerText(archive), index,
-                                           quilvar::CallerText(destDir),
+        return quilvar::ExtractFileByIndex(quilvar::CallerText(archive), index, quilvar::CallerText(destDir),
                                            quilvar::ExtractionPathMode(pathMode), user);
     });
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Extract(const char *destDir, int32_t pathMode, intptr_t user) {
     return quilvar::Guarded<int32_t>(UNZ_ERRNO, [&] {
-        return quilvar::ExtractCurrentEntry(quilvar::CallerText(destDir),
-                                            quilvar::ExtractionPathMode(pathMode), user);
+        return quilvar::ExtractCurrentEntry(quilvar::CallerText(destDir), quilvar::ExtractionPathMode(pathMode), user);
     });
 }
 

@@ -75,9 +75,8 @@ extern "C" {
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_ExtractMemory(const char *archive, int32_t index, void *block,
                                                           int32_t length) {
-    return quilvar::Guarded<int32_t>(UNZ_INTERNALERROR, [&] {
-        return quilvar::ExtractByIndex(quilvar::CallerText(archive), index, block, length);
-    });
+    return quilvar::Guarded<int32_t>(
+        UNZ_INTERNALERROR, [&] { return quilvar::ExtractByIndex(quilvar::CallerText(archive), index, block, length); });
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_ExtractMem(void *block, int32_t length) {

@@ -57,8 +57,7 @@ int32_t ExtractMatching(const std::string &archivePath, std::string pattern, con
                         platform::MakeDirectoryPath(destination);
                         destinationMade = true;
                     }
-                    const EntryResult result =
-                        ExtractOpenedEntry(source, tree, pathMode, user, Extraction::Matching);
+                    const EntryResult result = ExtractOpenedEntry(source, tree, pathMode, user, Extraction::Matching);
                     if (result.outcome == EntryOutcome::Written) ++extracted;
                     progressName = result.relativeName;
                 }
@@ -66,8 +65,7 @@ int32_t ExtractMatching(const std::string &archivePath, std::string pattern, con
         } catch (const std::bad_alloc &) {
             // No memory for this entry: it is skipped like any other failed entry.
         }
-        ReportProgression(progressName,
-                                   static_cast<float>(total > 0 ? visited / total * 100.0 : 100.0), user);
+        ReportProgression(progressName, static_cast<float>(total > 0 ? visited / total * 100.0 : 100.0), user);
     }
     ReportProgression("", 100.0f, user);
     return extracted;
@@ -78,13 +76,11 @@ int32_t ExtractMatching(const std::string &archivePath, std::string pattern, con
 
 extern "C" {
 
-QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_ExtractFiles(const char *archive, const char *pattern,
-                                                         const char *destDir, int32_t pathMode, intptr_t user) {
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_ExtractFiles(const char *archive, const char *pattern, const char *destDir,
+                                                         int32_t pathMode, intptr_t user) {
     return quilvar::Guarded<int32_t>(0, [&] {
-        return quilvar::ExtractMatching(quilvar::CallerText(archive),
-                                        quilvar::CallerText(pattern),
-                                        quilvar::CallerText(destDir),
-                                        quilvar::ExtractionPathMode(pathMode), user);
+        return quilvar::ExtractMatching(quilvar::CallerText(archive), quilvar::CallerText(pattern),
+                                        quilvar::CallerText(destDir), quilvar::ExtractionPathMode(pathMode), user);
     });
 }
 

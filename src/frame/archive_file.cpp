@@ -426,8 +426,9 @@ bool ArchiveUpdate::Commit(const char *comment) {
         using Placement = platform::ReplacementFile::Placement;
         // The archive must still be the file that was copied (a writer that takes no turn
         // may have replaced it); a new archive must not replace one made meanwhile.
-        placed = whole && (noFile_ ? replacement_->Commit(target_, Placement::OnlyNew, true)
-                                   : turn_.StillNames(target_) && replacement_->Commit(target_, Placement::Replace, true));
+        placed = whole &&
+                 (noFile_ ? replacement_->Commit(target_, Placement::OnlyNew, true)
+                          : turn_.StillNames(target_) && replacement_->Commit(target_, Placement::Replace, true));
     }
     replacement_.reset();
     EndTurn();
@@ -448,8 +449,8 @@ void ArchiveUpdate::EndTurn() noexcept {
 }
 
 bool ArchiveUpdate::Involves(std::string_view path) const {
-    return platform::IsSameFile(path, target_) ||
-           (replacement_ != nullptr && !replacement_->Path().empty() && platform::IsSameFile(path, replacement_->Path()));
+    return platform::IsSameFile(path, target_) || (replacement_ != nullptr && !replacement_->Path().empty() &&
+                                                   platform::IsSameFile(path, replacement_->Path()));
 }
 
 }  // namespace quilvar

@@ -107,13 +107,13 @@ private:
     void EndTurn() noexcept;
     friend struct HeldTurns;
 
-    std::string path_;     // the archive's path as given (its index is kept under it)
-    std::string target_;   // the archive's file, links followed
-    std::string place_;    // target_ as an absolute path: an archive not made yet is known by it
+    std::string path_;    // the archive's path as given (its index is kept under it)
+    std::string target_;  // the archive's file, links followed
+    std::string place_;   // target_ as an absolute path: an archive not made yet is known by it
     Updater updater_ = Updater::OneShot;
     std::thread::id thread_;
     platform::FileTurn turn_;
-    bool noFile_ = false;  // nothing was at the path when the turn was taken
+    bool noFile_ = false;                                     // nothing was at the path when the turn was taken
     std::unique_ptr<platform::ReplacementFile> replacement_;  // null when writing in place
     std::unique_ptr<archive_file::Stream> stream_;
     zipFile handle_ = nullptr;

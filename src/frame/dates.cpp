@@ -38,7 +38,8 @@ DateValue MakeDate(int32_t year, int32_t month, int32_t day, int32_t hour, int32
         return kNoDate;
     const int64_t cycles = FloorDivide(year - kCycleStart, kCycleYears);
     const year_month_day date{std::chrono::year(static_cast<int>(year - cycles * kCycleYears)),
-                              std::chrono::month(static_cast<unsigned>(month)), std::chrono::day(static_cast<unsigned>(day))};
+                              std::chrono::month(static_cast<unsigned>(month)),
+                              std::chrono::day(static_cast<unsigned>(day))};
     if (!date.ok()) return kNoDate;  // April 31, February 29 outside a leap year
     const int64_t days = sys_days(date).time_since_epoch().count() + cycles * kCycleDays;
     const DateValue value = days * kSecondsPerDay + hour * 3600 + minute * 60 + second;

@@ -137,9 +137,7 @@ using quilvar::State;
 
 extern "C" {
 
-QUILVAR_API const char *QUILVAR_CALL QuilvarDLL_GetVersion(void) {
-    return quilvar::ReturnText(State().versionText);
-}
+QUILVAR_API const char *QUILVAR_CALL QuilvarDLL_GetVersion(void) { return quilvar::ReturnText(State().versionText); }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetArchivePassword(const char *password) {
     const std::string_view text = quilvar::TextArgument(password);
@@ -154,8 +152,7 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetArchivePassword(const char *passw
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetCompressionAlgorithm(int32_t method) {
-    if (method == QUILVAR_METHOD_STORED || method == QUILVAR_METHOD_DEFLATED)
-        State().compressionMethod = method;
+    if (method == QUILVAR_METHOD_STORED || method == QUILVAR_METHOD_DEFLATED) State().compressionMethod = method;
     return 0;
 }
 

@@ -17,8 +17,7 @@
 
 extern "C" {
 
-QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_PackMemory(const void *src, uint32_t srcLen, void *dst,
-                                                       uint32_t *dstLen) {
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_PackMemory(const void *src, uint32_t srcLen, void *dst, uint32_t *dstLen) {
     if (dstLen == nullptr) return Z_BUF_ERROR;
     if (src == nullptr && srcLen != 0) return Z_STREAM_ERROR;
     // Every zlib stream takes some bytes: a block of none is too small.

@@ -78,7 +78,7 @@ std::optional<std::string> UnicodePathName(std::string_view extraField, std::str
 std::string ToCallerSideName(std::string_view storedName, uint32_t flag, uint32_t versionMadeBy) {
     storedName = storedName.substr(0, storedName.find('\0'));
     std::string name = StoredAsUtf8(storedName, flag, versionMadeBy) ? platform::Utf8ToText(storedName)
-                                                                    : platform::OemToText(storedName);
+                                                                     : platform::OemToText(storedName);
     std::replace(name.begin(), name.end(), '/', '\\');
     return name;
 }

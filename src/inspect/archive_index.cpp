@@ -90,8 +90,9 @@ std::shared_ptr<ArchiveIndex> Build(std::string_view path, ArchiveReader &reader
     }
     index->walkEnd = step;
     index->entries.shrink_to_fit();
-    index->count = static_cast<int32_t>(std::min<uint64_t>(SettledCount(index->entries.size(), step, global.number_entry),
-                                                            static_cast<uint64_t>(std::numeric_limits<int32_t>::max())));
+    index->count = static_cast<int32_t>(
+        std::min<uint64_t>(SettledCount(index->entries.size(), step, global.number_entry),
+                           static_cast<uint64_t>(std::numeric_limits<int32_t>::max())));
     return index;
 }
 
@@ -335,7 +336,8 @@ std::vector<uint8_t> OverlappingEntries(unzFile archive) {
         const uint64_t header = kLocalHeaderSize + info.size_filename + static_cast<uint64_t>(std::max(extra, 0));
         if (data < header) continue;
         const uint64_t length = info.compressed_size + ((info.flag & kDescriptorFlag) != 0 ? kSmallestDescriptor : 0);
-        const uint64_t end = length > std::numeric_limits<uint64_t>::max() - data ? std::numeric_limits<uint64_t>::max() : data + length;
+        const uint64_t end = length > std::numeric_limits<uint64_t>::max() - data ? std::numeric_limits<uint64_t>::max()
+                                                                                  : data + length;
         extents.push_back({data - header, end, index});
     }
     std::vector<uint8_t> refused(static_cast<size_t>(index), 0);

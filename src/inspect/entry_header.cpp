@@ -20,7 +20,7 @@ constexpr size_t kExtraBufferSize = 1024;
 
 uint32_t Narrow(ZPOS64_T value) {
     return value > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
-                                                          : static_cast<uint32_t>(value);
+                                                        : static_cast<uint32_t>(value);
 }
 
 }  // namespace

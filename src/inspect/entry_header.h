@@ -70,7 +70,7 @@ struct EntryFacts {
     uint64_t size = 0;  // uncompressed
     uint32_t method = 0;
     uint32_t flag = 0;
-    uint32_t attributes = 0;  // the external attribute word
+    uint32_t attributes = 0;     // the external attribute word
     uint32_t versionMadeBy = 0;  // its high byte: the host the entry was made on
     tm_unz date{};
 };

@@ -31,8 +31,7 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetFileInfo(const char *archive, int
         if (archiveIndex == nullptr || static_cast<size_t>(index) >= archiveIndex->entries.size()) return false;
         const quilvar::IndexedEntry &entry = archiveIndex->entries[static_cast<size_t>(index)];
         if (entry.headerResult != UNZ_OK) return false;
-        char *name =
-            quilvar::StoreCallerString(info->filename, quilvar::platform::ToCallerText(entry.callerSideName));
+        char *name = quilvar::StoreCallerString(info->filename, quilvar::platform::ToCallerText(entry.callerSideName));
         if (name == nullptr) return false;
         *info = entry.fields;
         info->filename = name;

@@ -92,8 +92,8 @@ QUILVAR_API intptr_t QUILVAR_CALL QuilvarDLL_Archive_Read(const char *archive) {
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Close(const char *comment) {
     // From a callback of a call working on a slot: nothing is closed.
     if (TheReadSlot().Busy() || TheWriteSlot().Busy()) return -1;
-    const bool written =
-        quilvar::Guarded<bool>(false, [&] { return TheWriteSlot().Close(quilvar::TextArgument(comment)); });
+    const bool written = quilvar::Guarded<bool>(false,
+                                                [&] { return TheWriteSlot().Close(quilvar::TextArgument(comment)); });
     TheReadSlot().Close();
     // A session whose archive could not be written is not reported as closed well.
     return written ? 0 : -1;
@@ -112,8 +112,8 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_GlobalInfo(GlobalInfo *info)
         const int result = unzGetGlobalInfo64(slot.Handle(), &global);
         if (result == UNZ_OK) {
             // The records counted at opening, as QuilvarDLL_GetFileCount counts them.
-            info->number_entry =
-                static_cast<uint32_t>(std::min<uint64_t>(slot.Entries(), std::numeric_limits<uint32_t>::max()));
+            info->number_entry = static_cast<uint32_t>(
+                std::min<uint64_t>(slot.Entries(), std::numeric_limits<uint32_t>::max()));
             info->size_comment = static_cast<uint32_t>(global.size_comment);
         }
         return result;
@@ -158,8 +158,8 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Locate(const char *name) {
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_FileInfo(FileInfo *info) {
     return TheReadSlot().Use<int32_t>(QUILVAR_ERRNO, UNZ_PARAMERROR, [&](ReadSlot &slot) {
         if (info == nullptr) return UNZ_PARAMERROR;
-        const int result =
-            quilvar::Guarded<int>(UNZ_INTERNALERROR, [&] { return quilvar::ReadEntryInfo(slot.Handle(), *info); });
+        const int result = quilvar::Guarded<int>(UNZ_INTERNALERROR,
+                                                 [&] { return quilvar::ReadEntryInfo(slot.Handle(), *info); });
         if (result != UNZ_OK) quilvar::ClearFileInfo(*info);
         return result;
     });

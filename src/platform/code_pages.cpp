@@ -45,13 +45,12 @@ constexpr char32_t kCodePage1252[32] = {
 };
 
 // The unaccented base letter of U+00C0 to U+017F, "?" where there is none.
-constexpr char kBaseLetters[] =
-    "AAAAAA?CEEEEIIII?NOOOOO??UUUUY??"  // U+00C0
-    "aaaaaa?ceeeeiiii?nooooo??uuuuy?y"  // U+00E0
-    "AaAaAaCcCcCcCcDdDdEeEeEeEeEeGgGg"  // U+0100
-    "GgGgHhHhIiIiIiIiIi??JjKk?LlLlLlL"  // U+0120
-    "lLlNnNnNnn??OoOoOo??RrRrRrSsSsSs"  // U+0140
-    "SsTtTtTtUuUuUuUuUuUuWwYyYZzZzZzs";  // U+0160
+constexpr char kBaseLetters[] = "AAAAAA?CEEEEIIII?NOOOOO??UUUUY??"   // U+00C0
+                                "aaaaaa?ceeeeiiii?nooooo??uuuuy?y"   // U+00E0
+                                "AaAaAaCcCcCcCcDdDdEeEeEeEeEeGgGg"   // U+0100
+                                "GgGgHhHhIiIiIiIiIi??JjKk?LlLlLlL"   // U+0120
+                                "lLlNnNnNnn??OoOoOo??RrRrRrSsSsSs"   // U+0140
+                                "SsTtTtTtUuUuUuUuUuUuWwYyYZzZzZzs";  // U+0160
 static_assert(sizeof(kBaseLetters) == 0x180 - 0xC0 + 1);
 
 char32_t FromCodePage1252(unsigned char byte) {

@@ -336,8 +336,8 @@ private:
     std::string destination_;
     std::vector<Folder *> folders_;  // most recently used last
     Folder *root_ = nullptr;
-    std::string pending_;            // the name CreateBeside gave, if it gave one
-    std::wstring rootFinal_;         // Windows: the destination's final path
+    std::string pending_;     // the name CreateBeside gave, if it gave one
+    std::wstring rootFinal_;  // Windows: the destination's final path
 };
 
 // Renames `from` over `to` in one step, replacing `to` when it exists. With `durable`, the
@@ -383,8 +383,8 @@ public:
         PerTarget,
     };
     enum class Placement {
-        Replace,   // over the target (which may be missing)
-        OnlyNew,   // only where no file is: fails when one was made meanwhile
+        Replace,  // over the target (which may be missing)
+        OnlyNew,  // only where no file is: fails when one was made meanwhile
     };
 
     ReplacementFile() = default;

@@ -501,7 +501,6 @@ void File::Close() noexcept {
 
 namespace {
 
-
 // Copies from the current positions to the end with read and write.
 bool CopyByBlocks(int from, int to) {
     std::vector<char> block(1 << 20);
@@ -601,8 +600,7 @@ bool IsCodeAddress(const void *address) {
             break;
         }
         // A line longer than the buffer: skip the rest of it.
-        while (std::strchr(line, '\n') == nullptr && std::fgets(line, sizeof line, maps) != nullptr) {
-        }
+        while (std::strchr(line, '\n') == nullptr && std::fgets(line, sizeof line, maps) != nullptr) {}
     }
     std::fclose(maps);
     return readable;
@@ -613,15 +611,12 @@ void Sleep(uint32_t milliseconds) {
     struct timespec pause;
     pause.tv_sec = milliseconds / 1000;
     pause.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000;
-    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-    }
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {}
 }
 
 void *ThreadValue() noexcept { return threadKeyCreated ? ::pthread_getspecific(threadKey) : nullptr; }
 
-bool SetThreadValue(void *value) noexcept {
-    return threadKeyCreated && ::pthread_setspecific(threadKey, value) == 0;
-}
+bool SetThreadValue(void *value) noexcept { return threadKeyCreated && ::pthread_setspecific(threadKey, value) == 0; }
 
 }  // namespace quilvar::platform
 

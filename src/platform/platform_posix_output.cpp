@@ -260,8 +260,7 @@ void OutputTree::Discard(std::string_view path, File &file) noexcept {
                 ours.st_ino == there.st_ino)
                 ::unlinkat(folder->fd, gone.c_str(), 0);
         }
-    } catch (...) {
-    }
+    } catch (...) {}
     pending_.clear();
     file.Close();
 }

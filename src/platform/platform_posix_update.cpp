@@ -311,9 +311,10 @@ FileTurn::Outcome FileTurn::Take(std::string_view path, uint32_t milliseconds) {
             // Such locks have no timed wait: polled, more slowly the longer it lasts.
             const long wait = std::min<long>(
                 pause, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1);
-            struct timespec nap {wait / 1000, (wait % 1000) * 1000000};
-            while (::nanosleep(&nap, &nap) != 0 && errno == EINTR) {
-            }
+            struct timespec nap {
+                wait / 1000, (wait % 1000) * 1000000
+            };
+            while (::nanosleep(&nap, &nap) != 0 && errno == EINTR) {}
             pause = std::min<long>(pause * 3 / 2, 50);
         }
         // Held now, unless the holder before put a new file in the path's place meanwhile:

@@ -168,7 +168,8 @@ bool IsDeviceName(std::string_view part) {
     while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
     for (const std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
         if (equalsIgnoringCase(base, device)) return true;
-    return base.size() == 4 && (equalsIgnoringCase(base.substr(0, 3), "COM") || equalsIgnoringCase(base.substr(0, 3), "LPT")) &&
+    return base.size() == 4 &&
+           (equalsIgnoringCase(base.substr(0, 3), "COM") || equalsIgnoringCase(base.substr(0, 3), "LPT")) &&
            base[3] >= '0' && base[3] <= '9';
 }
 
@@ -176,8 +177,8 @@ int64_t FileSize(std::string_view path) {
     if (path.empty() || QUILVAR_FAULT()) return -1;
     const std::wstring terminated = SystemPath(path);
     WIN32_FIND_DATAW found;
-    const HANDLE search =
-        ::FindFirstFileExW(terminated.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    const HANDLE search = ::FindFirstFileExW(terminated.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                             nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) {
         // A drive or a path ending in a separator is no match for a search, but a directory.
         const DWORD attributes = ::GetFileAttributesW(terminated.c_str());
@@ -248,8 +249,8 @@ bool ReadFileStamp(std::string_view path, size_t tailLength, FileStamp &stamp, s
         size_t done = 0;
         while (ok && done < length) {
             DWORD got = 0;
-            ok = ::ReadFile(file, tail.data() + done, static_cast<DWORD>(std::min(length - done, kLargestTransfer)), &got,
-                            nullptr) != 0 &&
+            ok = ::ReadFile(file, tail.data() + done, static_cast<DWORD>(std::min(length - done, kLargestTransfer)),
+                            &got, nullptr) != 0 &&
                  got > 0;
             done += got;
         }
@@ -270,8 +271,8 @@ bool ListDirectory(std::string_view directory, std::vector<DirectoryEntry> &entr
     if (!mask.empty() && mask.back() != '\\' && mask.back() != '/') mask += '\\';
     mask += "*";
     WIN32_FIND_DATAW found;
-    const HANDLE search =
-        ::FindFirstFileExW(SystemPath(mask).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    const HANDLE search = ::FindFirstFileExW(SystemPath(mask).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                             nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) return false;
     try {
         do {
@@ -349,8 +350,8 @@ bool File::Open(std::string_view path, Mode mode) {
                              FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         break;
     case Mode::CreateAlways:
-        file = ::CreateFileW(terminated.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        file = ::CreateFileW(terminated.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
         break;
     case Mode::TruncateExisting:
         file = ::CreateFileW(terminated.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, TRUNCATE_EXISTING, 0,
@@ -387,8 +388,7 @@ bool File::Write(const void *buffer, size_t size) {
     while (size > 0) {
         DWORD count = 0;
         const DWORD wanted = static_cast<DWORD>(size < kLargestTransfer ? size : kLargestTransfer);
-        if (!::WriteFile(reinterpret_cast<HANDLE>(handle_), bytes, wanted, &count, nullptr) || count == 0)
-            return false;
+        if (!::WriteFile(reinterpret_cast<HANDLE>(handle_), bytes, wanted, &count, nullptr) || count == 0) return false;
         bytes += count;
         size -= count;
     }

@@ -43,7 +43,7 @@ OutputTree::Target TargetOfAttributes(DWORD attributes) {
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = ::GetLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? OutputTree::Target::Missing
-                                                                             : OutputTree::Target::Other;
+                                                                              : OutputTree::Target::Other;
     }
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return OutputTree::Target::Link;
     if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return OutputTree::Target::Other;
@@ -55,7 +55,6 @@ bool SetDeleteDisposition(HANDLE file, bool remove) {
     disposition.DeleteFile = remove ? TRUE : FALSE;
     return ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
-
 
 }  // namespace
 
@@ -81,17 +80,18 @@ OutputTree::Folder *OutputTree::Open(std::string_view folders, bool make, Target
             // are joined to it as they are.
             const std::wstring given = WidePath(destination_.empty() ? std::string_view(".") : destination_);
             std::wstring full(::GetFullPathNameW(given.c_str(), 0, nullptr, nullptr), L'\0');
-            const DWORD length = full.empty() ? 0 : ::GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()),
-                                                                         full.data(), nullptr);
+            const DWORD length = full.empty() ? 0
+                                              : ::GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()),
+                                                                   full.data(), nullptr);
             if (length == 0 || length >= full.size()) return nullptr;
             full.resize(length);
             root->path = full.rfind(L"\\\\?\\", 0) == 0 ? full
-                         : full.rfind(L"\\\\", 0) == 0 ? L"\\\\?\\UNC\\" + full.substr(2)
+                         : full.rfind(L"\\\\", 0) == 0  ? L"\\\\?\\UNC\\" + full.substr(2)
                                                         : L"\\\\?\\" + full;
             if (root->path.back() != L'\\') root->path += L'\\';
             // The destination is the caller's: followed if it is a link.
-            root->handle = ::CreateFileW(root->path.c_str(), kAccess, kSharing, nullptr,
-                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+            root->handle = ::CreateFileW(root->path.c_str(), kAccess, kSharing, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
             if (root->handle == INVALID_HANDLE_VALUE) return nullptr;
             root->key = std::string();
             rootFinal_ = FinalPath(root->handle);
@@ -108,7 +108,8 @@ OutputTree::Folder *OutputTree::Open(std::string_view folders, bool make, Target
         return found;
     }
     const size_t slash = folders.rfind('/');
-    Folder *parent = Open(slash == std::string_view::npos ? std::string_view() : folders.substr(0, slash), make, failure);
+    Folder *parent = Open(slash == std::string_view::npos ? std::string_view() : folders.substr(0, slash), make,
+                          failure);
     if (parent == nullptr) return nullptr;
     auto made = std::make_unique<Folder>();
     made->key = folders;
@@ -260,8 +261,8 @@ bool OutputTree::SetAttributes(File &file, uint32_t attributes) {
     FILE_BASIC_INFO basic{};  // times 0: unchanged
     basic.FileAttributes = attributes & kSettable;
     if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    return ::SetFileInformationByHandle(reinterpret_cast<HANDLE>(file.handle_), FileBasicInfo, &basic,
-                                        sizeof basic) != 0;
+    return ::SetFileInformationByHandle(reinterpret_cast<HANDLE>(file.handle_), FileBasicInfo, &basic, sizeof basic) !=
+           0;
 }
 
 }  // namespace quilvar::platform

@@ -33,8 +33,8 @@ bool CarryOverSecurity(HANDLE from, HANDLE to) {
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
     ::GetSecurityDescriptorControl(descriptor, &control, &revision);
-    const SECURITY_INFORMATION protection =
-        (control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION;
+    const SECURITY_INFORMATION protection = (control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                          : UNPROTECTED_DACL_SECURITY_INFORMATION;
     bool ok = ::SetSecurityInfo(to, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | protection, nullptr, nullptr, dacl,
                                 nullptr) == ERROR_SUCCESS;
     // Another owner needs a privilege: best effort, as the process becomes the owner else.
@@ -54,14 +54,13 @@ bool CarryOverSecurity(HANDLE from, HANDLE to) {
     return ok;
 }
 
-
 // Copies one stream by name, whole.
 bool CopyStream(const std::wstring &from, const std::wstring &to) {
     const HANDLE in = ::CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (in == INVALID_HANDLE_VALUE) return false;
-    const HANDLE out =
-        ::CreateFileW(to.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE out = ::CreateFileW(to.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     bool ok = out != INVALID_HANDLE_VALUE;
     std::vector<char> block(64 * 1024);
     while (ok) {
@@ -141,9 +140,8 @@ bool ReplacementFile::Create(std::string_view target, bool ownerOnly, Naming nam
         const std::wstring wide = WidePath(path_);
         // Only a holder of the target's turn makes this name: a file under it is a leftover.
         if (perTarget_) ::DeleteFileW(wide.c_str());
-        const HANDLE file =
-            ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | DELETE,
-                          FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | DELETE,
+                                          FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             file_.handle_ = reinterpret_cast<intptr_t>(file);
             QUILVAR_COUNT_FILE(1);
@@ -166,8 +164,8 @@ bool ReplacementFile::Commit(std::string_view target, Placement placement, bool 
     if (durable && !file_.Flush()) return false;
     const std::wstring from = WidePath(path_), to = WidePath(target);
     file_.Close();  // no open handle may stay on a file that is renamed
-    const DWORD flags =
-        (placement == Placement::Replace ? MOVEFILE_REPLACE_EXISTING : 0) | (durable ? MOVEFILE_WRITE_THROUGH : 0);
+    const DWORD flags = (placement == Placement::Replace ? MOVEFILE_REPLACE_EXISTING : 0) |
+                        (durable ? MOVEFILE_WRITE_THROUGH : 0);
     // A file that any handle holds open cannot be replaced: one that another writer's turn
     // opens for an instant (to learn its identity) is tried again shortly; one a reader
     // keeps open fails the commit.
@@ -205,7 +203,7 @@ FileTurn::Outcome FileTurn::Take(std::string_view path, uint32_t milliseconds) {
             if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Outcome::NoFile;
             // A device has no file index: it is written where it is.
             return error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_PARAMETER ? Outcome::Taken
-                                                                                         : Outcome::Failed;
+                                                                                       : Outcome::Failed;
         }
         // A mutex, not a handle of the file: none may stay open while the file is replaced.
         wchar_t name[96];
@@ -265,9 +263,11 @@ std::string AbsolutePath(std::string_view path) {
     full.resize(length);
     // Names differ only by case on Windows: one spelling for all.
     ::CharUpperBuffW(full.data(), length);
-    const int narrow = ::WideCharToMultiByte(CP_UTF8, 0, full.data(), static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    const int narrow = ::WideCharToMultiByte(CP_UTF8, 0, full.data(), static_cast<int>(length), nullptr, 0, nullptr,
+                                             nullptr);
     std::string out(static_cast<size_t>(narrow > 0 ? narrow : 0), '\0');
-    if (narrow > 0) ::WideCharToMultiByte(CP_UTF8, 0, full.data(), static_cast<int>(length), out.data(), narrow, nullptr, nullptr);
+    if (narrow > 0)
+        ::WideCharToMultiByte(CP_UTF8, 0, full.data(), static_cast<int>(length), out.data(), narrow, nullptr, nullptr);
     return out;
 }
 

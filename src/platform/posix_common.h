@@ -66,8 +66,8 @@ inline uint64_t UniqueTag() {
     struct timespec now;
     ::clock_gettime(CLOCK_REALTIME, &now);
     static std::atomic<uint64_t> counter{0};  // one-shot calls may run on several threads
-    return Mixed((static_cast<uint64_t>(::getpid()) << 40) ^ (counter++ << 20) ^
-                 static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 32));
+    return Mixed((static_cast<uint64_t>(::getpid()) << 40) ^ (counter++ << 20) ^ static_cast<uint64_t>(now.tv_nsec) ^
+                 (static_cast<uint64_t>(now.tv_sec) << 32));
 }
 
 // The tag of a file's own temporary name: the same for every holder of its turn.

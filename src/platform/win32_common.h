@@ -3,7 +3,6 @@
 // Included only by platform_win32*.cpp.
 #pragma once
 
-
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -65,7 +64,8 @@ inline std::string ToCodePage(UINT codePage, std::wstring text, bool bestFit, bo
         single.reserve(text.size());
         for (size_t at = 0; at < text.size(); ++at) {
             const wchar_t c = text[at];
-            if (c >= 0xD800 && c <= 0xDBFF && at + 1 < text.size() && text[at + 1] >= 0xDC00 && text[at + 1] <= 0xDFFF) {
+            if (c >= 0xD800 && c <= 0xDBFF && at + 1 < text.size() && text[at + 1] >= 0xDC00 &&
+                text[at + 1] <= 0xDFFF) {
                 single += L'\xFFFD';
                 ++at;
             } else {

@@ -55,10 +55,10 @@ int OpenEntry(zipFile archive, const StoredEntryName &storedName, const zip_file
         fields.external_fa = (fields.external_fa & 0xFFFFu) | (static_cast<uLong>(posixMode) << 16);
         versionMadeBy = kUnixVersionMadeBy;
     }
-    return zipOpenNewFileInZip4_64(archive, storedName.bytes.c_str(), &fields, nullptr, 0, nullptr, 0, nullptr,
-                                   state.compressionMethod, kLevel, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
-                                   state.passwordSet != 0 ? password.c_str() : nullptr, state.passwordSet != 0 ? crc : 0,
-                                   versionMadeBy, storedName.utf8 ? kUtf8NameFlag : 0, zip64 ? 1 : 0);
+    return zipOpenNewFileInZip4_64(
+        archive, storedName.bytes.c_str(), &fields, nullptr, 0, nullptr, 0, nullptr, state.compressionMethod, kLevel, 0,
+        -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, state.passwordSet != 0 ? password.c_str() : nullptr,
+        state.passwordSet != 0 ? crc : 0, versionMadeBy, storedName.utf8 ? kUtf8NameFlag : 0, zip64 ? 1 : 0);
 }
 
 }  // namespace quilvar

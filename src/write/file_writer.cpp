@@ -17,7 +17,9 @@ namespace quilvar {
 namespace {
 
 // A zero-filled block buffer, or null when there is no memory for one.
-std::unique_ptr<unsigned char[]> NewBlock() { return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[kBlockSize]()); }
+std::unique_ptr<unsigned char[]> NewBlock() {
+    return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[kBlockSize]());
+}
 
 // The CRC pass: the CRC-32 of a file's content, read in paced blocks. ZIP_ERRNO when the
 // file cannot be opened or a read fails: a CRC of part of the file would make the
@@ -113,9 +115,9 @@ namespace {
 
 // What the content copy saw.
 struct ContentPass {
-    int failure = ZIP_OK;     // the first failure: of a read, of minizip's write, or of closing
-    bool read = false;        // content was read and written
-    bool cutShort = false;    // the content was not read whole, or not what the CRC pass read
+    int failure = ZIP_OK;      // the first failure: of a read, of minizip's write, or of closing
+    bool read = false;         // content was read and written
+    bool cutShort = false;     // the content was not read whole, or not what the CRC pass read
     bool writeFailed = false;  // minizip did not take a block
     bool stopped = false;
     bool archiveGone = false;  // a callback closed the write archive: stop at once
@@ -226,7 +228,8 @@ FileEntryOutcome WriteFileEntry(const FileEntryRequest &request) {
     // The size decides the entry's headers, so it is taken before the entry is opened.
     const int64_t size = request.isDirectory ? 0 : content.Size();
     if (const int opened = OpenEntry(request.archive, request.storedName, request.fields, crc,
-                                     size > 0 && NeedsZip64(static_cast<uint64_t>(size)), platform::PosixMode(request.path));
+                                     size > 0 && NeedsZip64(static_cast<uint64_t>(size)),
+                                     platform::PosixMode(request.path));
         opened != ZIP_OK)
         return {EntryEnd::NotOpened, opened, true};
 
@@ -257,9 +260,9 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_AddFile(const char *archive, const c
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Compress(const char *file, int32_t fullPath, intptr_t user) {
     return quilvar::Guarded<int32_t>(ZIP_INTERNALERROR, [&] {
-        return quilvar::ArchiveCompress(quilvar::CallerText(file),
-                                        fullPath != 0 ? quilvar::EntryNaming::WholePath : quilvar::EntryNaming::FilePart,
-                                        user);
+        return quilvar::ArchiveCompress(
+            quilvar::CallerText(file), fullPath != 0 ? quilvar::EntryNaming::WholePath : quilvar::EntryNaming::FilePart,
+            user);
     });
 }
 

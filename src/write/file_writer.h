@@ -28,7 +28,7 @@ enum class EntryTarget {
 
 struct FileEntryRequest {
     zipFile archive = nullptr;
-    std::string path;        // the file as the caller named it; also the callbacks' name
+    std::string path;            // the file as the caller named it; also the callbacks' name
     StoredEntryName storedName;  // the entry's name, in its stored form
     zip_fileinfo fields{};
     bool isDirectory = false;  // a directory record: no content to read

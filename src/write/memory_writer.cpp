@@ -50,9 +50,9 @@ bool PrepareMemoryEntry(std::string_view name, const void *block, int32_t length
 MemoryEntryOutcome WriteMemoryEntry(zipFile archive, const MemoryEntry &entry) {
     MemoryEntryOutcome outcome;
     const zip_fileinfo fields = EntryFields(CurrentDate(), 0);
-    const uLong crc = State().passwordSet != 0 ? crc32(crc32(0L, Z_NULL, 0), static_cast<const Bytef *>(entry.block),
-                                                       entry.length)
-                                               : 0;
+    const uLong crc = State().passwordSet != 0
+                          ? crc32(crc32(0L, Z_NULL, 0), static_cast<const Bytef *>(entry.block), entry.length)
+                          : 0;
     outcome.opened = OpenEntry(archive, entry.storedName, fields, crc, false);  // under 2 GiB
     if (outcome.opened != ZIP_OK) return outcome;
     outcome.written = zipWriteInFileInZip(archive, entry.block, entry.length);
@@ -67,16 +67,13 @@ extern "C" {
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_AddMemory(const char *archive, const char *name, const void *block,
                                                       int32_t length) {
-    return quilvar::Guarded<int32_t>(0, [&] {
-        return quilvar::AddMemory(quilvar::CallerText(archive), quilvar::CallerText(name), block,
-                                  length);
-    });
+    return quilvar::Guarded<int32_t>(
+        0, [&] { return quilvar::AddMemory(quilvar::CallerText(archive), quilvar::CallerText(name), block, length); });
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_CompressMem(const char *name, const void *block, int32_t length) {
-    return quilvar::Guarded<int32_t>(ZIP_INTERNALERROR, [&] {
-        return quilvar::ArchiveCompressMem(quilvar::CallerText(name), block, length);
-    });
+    return quilvar::Guarded<int32_t>(
+        ZIP_INTERNALERROR, [&] { return quilvar::ArchiveCompressMem(quilvar::CallerText(name), block, length); });
 }
 
 }  // extern "C"

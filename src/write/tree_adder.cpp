@@ -32,7 +32,8 @@ void LeaveOutUnwritable(const ArchiveUpdate &update, std::string_view baseDirect
     auto &files = PendingFiles().files;
     files.erase(std::remove_if(files.begin(), files.end(),
                                [&](const PendingFile &record) {
-                                   if (record.isDirectory) return TreeEntryName(record.path, baseDirectory, naming).empty();
+                                   if (record.isDirectory)
+                                       return TreeEntryName(record.path, baseDirectory, naming).empty();
                                    return update.Involves(record.path);
                                }),
                 files.end());
@@ -71,8 +72,7 @@ int32_t AddFiles(const std::string &archivePath, const std::string &dirAndPatter
         request.fields = EntryFields(date, platform::GetAttributes(record.path));
         request.isDirectory = record.isDirectory;
         request.user = user;
-        ReportProgression(record.path,
-                                static_cast<float>(static_cast<double>(added) / records * 100.0), user);
+        ReportProgression(record.path, static_cast<float>(static_cast<double>(added) / records * 100.0), user);
         const FileEntryOutcome outcome = WriteFileEntry(request);
         // The archive's own failure fails the batch: the archive stays as it was.
         if (outcome.archiveFailed) return 0;
@@ -138,8 +138,7 @@ extern "C" {
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_AddFiles(const char *archive, const char *dirAndPattern, int32_t pathMode,
                                                      int32_t recursion, intptr_t user) {
     return quilvar::Guarded<int32_t>(0, [&] {
-        return quilvar::AddFiles(quilvar::CallerText(archive),
-                                 quilvar::CallerText(dirAndPattern),
+        return quilvar::AddFiles(quilvar::CallerText(archive), quilvar::CallerText(dirAndPattern),
                                  quilvar::TreeNaming(pathMode), quilvar::TreeRecursion(recursion), user);
     });
 }

@@ -38,9 +38,9 @@ PendingFileList &PendingFiles() noexcept;
 
 // Which folders the walk enters (QuilvarDLL_AddFiles' recursion).
 enum class Recursion {
-    None,                // 0: the directory's own files
-    Subfolders,          // any other value: the files of every subdirectory too
-    FoldersAsRecords,    // 2: and a record for each directory, before its content
+    None,              // 0: the directory's own files
+    Subfolders,        // any other value: the files of every subdirectory too
+    FoldersAsRecords,  // 2: and a record for each directory, before its content
 };
 inline Recursion TreeRecursion(int32_t recursion) {
     return recursion == 0 ? Recursion::None : recursion == 2 ? Recursion::FoldersAsRecords : Recursion::Subfolders;

@@ -73,8 +73,8 @@ void MinizipWrite(const std::string &archive, const std::vector<PlainOrSecret> &
     ASSERT_NE(zip, nullptr);
     for (const auto &entry : entries) {
         const zip_fileinfo info = quilvar::EntryFields(kEntryDate, 0);
-        const auto crc = static_cast<uLong>(crc32(0, reinterpret_cast<const Bytef *>(entry.content.data()),
-                                                  static_cast<uInt>(entry.content.size())));
+        const auto crc = static_cast<uLong>(
+            crc32(0, reinterpret_cast<const Bytef *>(entry.content.data()), static_cast<uInt>(entry.content.size())));
         ASSERT_EQ(zipOpenNewFileInZip3(zip, entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
                                        entry.deflate ? Z_DEFLATED : 0, 9, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY,
                                        entry.password.empty() ? nullptr : entry.password.c_str(), crc),
@@ -121,14 +121,16 @@ TEST_F(ExtractTest, WritesContentDateAndReportsEachBlock) {
         {"empty", "", {}},
         {"one byte", "x", {100.0f}},
         {"exactly one block", Noise(kBlock), {100.0f}},
-        {"three blocks", kThreeBlocks,
-         {static_cast<float>(102400.0 / kThreeBlocks.size() * 100), static_cast<float>(204800.0 / kThreeBlocks.size() * 100),
-          100.0f}},
+        {"three blocks",
+         kThreeBlocks,
+         {static_cast<float>(102400.0 / kThreeBlocks.size() * 100),
+          static_cast<float>(204800.0 / kThreeBlocks.size() * 100), 100.0f}},
     };
     for (const auto &c : cases) {
         for (const bool deflate : {false, true}) {
             for (const bool oneShot : {true, false}) {
-                SCOPED_TRACE(std::string(c.label) + (deflate ? " deflated" : " stored") + (oneShot ? " one-shot" : " open"));
+                SCOPED_TRACE(std::string(c.label) + (deflate ? " deflated" : " stored") +
+                             (oneShot ? " one-shot" : " open"));
                 TempDir place;
                 TestArchive archive{{TestEntry("docs/data.bin", c.content, deflate)}};
                 const std::string path = place.WriteFile("a.zip", BuildZip(archive));
@@ -197,9 +199,13 @@ TEST_F(ExtractTest, CharactersWindowsForbidsBecomeUnderscoresThere) {
     } cases[] = {
         {"C:evil.txt", 1, {windows ? "C_evil.txt" : "C:evil.txt"}, windows ? "C_evil.txt" : "C:evil.txt"},
         {"a<\"b>.txt", 1, {windows ? "a__b_.txt" : "a<\"b>.txt"}, windows ? "a__b_.txt" : "a<\"b>.txt"},
-        {"a:b/c.txt", 1, {windows ? "a_b" : "a:b", windows ? "a_b/c.txt" : "a:b/c.txt"},
+        {"a:b/c.txt",
+         1,
+         {windows ? "a_b" : "a:b", windows ? "a_b/c.txt" : "a:b/c.txt"},
          windows ? "a_b\\c.txt" : "a:b\\c.txt"},
-        {"d:x/q|?*\x01\x1F.txt", 0, {windows ? "q_____.txt" : "q|?*\x01\x1F.txt"},
+        {"d:x/q|?*\x01\x1F.txt",
+         0,
+         {windows ? "q_____.txt" : "q|?*\x01\x1F.txt"},
          windows ? "q_____.txt" : "q|?*\x01\x1F.txt"},
     };
     for (const auto &c : cases) {
@@ -254,10 +260,8 @@ TEST_F(ExtractTest, DirectoryEntriesAndNamesThatCannotBeWritten) {
         std::vector<std::string> listing;
         bool finalCallbackOpen;  // the open-archive form reaches the file stage
     } cases[] = {
-        {"dir/sub/", 1, 1, 0, {"dir", "dir/sub"}, false},
-        {"dir/sub/", 0, 0, -1, {}, true},
-        {"dir/sub/", 2, 0, -1, {"dir", "dir/sub"}, true},
-        {"../x.txt", 1, 0, -1, {}, false},
+        {"dir/sub/", 1, 1, 0, {"dir", "dir/sub"}, false}, {"dir/sub/", 0, 0, -1, {}, true},
+        {"dir/sub/", 2, 0, -1, {"dir", "dir/sub"}, true}, {"../x.txt", 1, 0, -1, {}, false},
         {"a/../../x.txt", 2, 0, -1, {}, false},
     };
     for (const auto &c : cases) {
@@ -287,7 +291,8 @@ TEST_F(ExtractTest, ExistingFilesAreReplacedHiddenOnesEmptiedReadOnlyOnesKept) {
     archive.entries[1].externalAttributes = 0x21;
     const std::string path = Archive(archive);
     dir.WriteFile("out/plain.txt", "an older and longer content");
-    if (quilvar::test::kWindows) quilvar::platform::SetAttributes(Out("plain.txt"), quilvar::platform::kAttributeHidden);
+    if (quilvar::test::kWindows)
+        quilvar::platform::SetAttributes(Out("plain.txt"), quilvar::platform::kAttributeHidden);
     EXPECT_EQ(QuilvarDLL_ExtractFile(path.c_str(), 0, out.c_str(), 0, 0), 1);
     EXPECT_EQ(ReadFile(Out("plain.txt")), "new plain");
 
@@ -345,7 +350,7 @@ TEST_F(ExtractTest, DamagedEntriesFailAndLeaveNothingBehind) {
 
     std::string wrongCrc = BuildZip({{TestEntry("big.bin", kThreeBlocks)}});
     const size_t central = wrongCrc.find("PK\x01\x02");
-    wrongCrc[14] = static_cast<char>(wrongCrc[14] ^ 1);            // local header
+    wrongCrc[14] = static_cast<char>(wrongCrc[14] ^ 1);                      // local header
     wrongCrc[central + 16] = static_cast<char>(wrongCrc[central + 16] ^ 1);  // central header
 
     // The sizes claim 10 bytes more than the stored data holds.
@@ -510,27 +515,73 @@ TEST_F(ExtractTest, HostileNamesNeverLeaveTheDestination) {
         char kind;
         uint16_t flag = 0;
     } cases[] = {
-        {"../evil.txt", 'u'}, {"..\\evil.txt", 'u'}, {"../../../../../../evil.txt", 'u'},
-        {"a/../../evil.txt", 'u'}, {"a/b/../../../evil.txt", 'u'}, {"a\\..\\..\\evil.txt", 'u'},
-        {"a/..\\..\\evil.txt", 'u'}, {"a\\../..//evil.txt", 'u'}, {"./../evil.txt", 'u'},
-        {"a/./../../evil.txt", 'u'}, {"..", 'a'}, {"../", 'u'}, {"a/..", 'a'}, {"a/../", 'u'},
-        {".../evil.txt", 'u'}, {".. /evil.txt", 'u'}, {"..  \\evil.txt", 'u'}, {"... /evil.txt", 'u'},
-        {"..:x/evil.txt", 'u'}, {"a/.../evil.txt", 'u'}, {"a/" + std::string(260, '.') + "/evil.txt", 'u'},
-        {upMany + "evil.txt", 'u'}, {"/../evil.txt", 'u'}, {"C:/../evil.txt", 'u'}, {"C:\\..\\evil.txt", 'u'},
-        {"x/D:/../evil.txt", 'u'}, {"\\\\?\\C:\\..\\evil.txt", 'u'},
-        {"/evil.txt", 'i'}, {"//evil.txt", 'i'}, {"\\evil.txt", 'i'}, {"\\\\evil.txt", 'i'}, {"///a/evil.txt", 'i'},
-        {"\\/\\evil.txt", 'i'}, {"C:/evil.txt", 'i'}, {"C:\\evil.txt", 'i'}, {"C:evil.txt", 'i'},
-        {"C:../evil.txt", 'i'}, {"c:/x/evil.txt", 'i'}, {"\\\\server\\share\\evil.txt", 'i'},
-        {"//server/share/evil.txt", 'i'}, {"\\\\?\\C:\\evil.txt", 'i'}, {"//?/C:/evil.txt", 'i'},
-        {"\\\\.\\C:\\evil.txt", 'i'}, {"\\\\?\\UNC\\server\\share\\evil.txt", 'i'}, {"\\\\.\\pipe\\evil", 'i'},
-        {"/" + absolute + "/abs.txt", 'i'}, {absolute + "/abs.txt", 'i'}, {absoluteBackslashed + "\\abs.txt", 'i'},
+        {"../evil.txt", 'u'},
+        {"..\\evil.txt", 'u'},
+        {"../../../../../../evil.txt", 'u'},
+        {"a/../../evil.txt", 'u'},
+        {"a/b/../../../evil.txt", 'u'},
+        {"a\\..\\..\\evil.txt", 'u'},
+        {"a/..\\..\\evil.txt", 'u'},
+        {"a\\../..//evil.txt", 'u'},
+        {"./../evil.txt", 'u'},
+        {"a/./../../evil.txt", 'u'},
+        {"..", 'a'},
+        {"../", 'u'},
+        {"a/..", 'a'},
+        {"a/../", 'u'},
+        {".../evil.txt", 'u'},
+        {".. /evil.txt", 'u'},
+        {"..  \\evil.txt", 'u'},
+        {"... /evil.txt", 'u'},
+        {"..:x/evil.txt", 'u'},
+        {"a/.../evil.txt", 'u'},
+        {"a/" + std::string(260, '.') + "/evil.txt", 'u'},
+        {upMany + "evil.txt", 'u'},
+        {"/../evil.txt", 'u'},
+        {"C:/../evil.txt", 'u'},
+        {"C:\\..\\evil.txt", 'u'},
+        {"x/D:/../evil.txt", 'u'},
+        {"\\\\?\\C:\\..\\evil.txt", 'u'},
+        {"/evil.txt", 'i'},
+        {"//evil.txt", 'i'},
+        {"\\evil.txt", 'i'},
+        {"\\\\evil.txt", 'i'},
+        {"///a/evil.txt", 'i'},
+        {"\\/\\evil.txt", 'i'},
+        {"C:/evil.txt", 'i'},
+        {"C:\\evil.txt", 'i'},
+        {"C:evil.txt", 'i'},
+        {"C:../evil.txt", 'i'},
+        {"c:/x/evil.txt", 'i'},
+        {"\\\\server\\share\\evil.txt", 'i'},
+        {"//server/share/evil.txt", 'i'},
+        {"\\\\?\\C:\\evil.txt", 'i'},
+        {"//?/C:/evil.txt", 'i'},
+        {"\\\\.\\C:\\evil.txt", 'i'},
+        {"\\\\?\\UNC\\server\\share\\evil.txt", 'i'},
+        {"\\\\.\\pipe\\evil", 'i'},
+        {"/" + absolute + "/abs.txt", 'i'},
+        {absolute + "/abs.txt", 'i'},
+        {absoluteBackslashed + "\\abs.txt", 'i'},
         {"//" + absolute + "/abs.txt", 'i'},
         // Device names are plain files, on Windows under a name that is none ("CON_.txt").
-        {"CON", 'i'}, {"nul.txt", 'i'}, {"a/aux", 'i'}, {"COM1.log", 'i'}, {"lpt9", 'i'},
-        {"CONOUT$", 'i'}, {"Con .txt", 'i'}, {"sub/PRN:", 'i'},
-        {std::string(300, 'a') + ".txt", 'i'}, {std::string(5000, 'b'), 'i'}, {deep + "deep.txt", 'i'},
-        {"\xEF\xBC\x8E\xEF\xBC\x8E\xEF\xBC\x8F" "evil.txt", 'i', 0x800},  // fullwidth "../"
-        {"\xEF\xBC\x8E\xEF\xBC\x8E\xEF\xBC\xBC" "evil.txt", 'i', 0x800},  // fullwidth "..\"
+        {"CON", 'i'},
+        {"nul.txt", 'i'},
+        {"a/aux", 'i'},
+        {"COM1.log", 'i'},
+        {"lpt9", 'i'},
+        {"CONOUT$", 'i'},
+        {"Con .txt", 'i'},
+        {"sub/PRN:", 'i'},
+        {std::string(300, 'a') + ".txt", 'i'},
+        {std::string(5000, 'b'), 'i'},
+        {deep + "deep.txt", 'i'},
+        {"\xEF\xBC\x8E\xEF\xBC\x8E\xEF\xBC\x8F"
+         "evil.txt",
+         'i', 0x800},  // fullwidth "../"
+        {"\xEF\xBC\x8E\xEF\xBC\x8E\xEF\xBC\xBC"
+         "evil.txt",
+         'i', 0x800},  // fullwidth "..\"
     };
 
     // Everything in the sandbox must be a destination, one of their parents, or inside one.
@@ -579,9 +630,10 @@ TEST_F(ExtractTest, ArchivesOfInfoZipAndPython) {
     const std::string source = dir.WriteFile("src/docs/readme.txt", "read me");
     dir.WriteFile("src/big.bin", kThreeBlocks);
     dir.WriteFile("src/empty.txt", "");
-    ASSERT_EQ(quilvar::test::Run({"touch", "-d", "2011-03-04 05:06:47", source, dir / "src/big.bin", dir / "src/empty.txt"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        quilvar::test::Run({"touch", "-d", "2011-03-04 05:06:47", source, dir / "src/big.bin", dir / "src/empty.txt"})
+            .status,
+        0);
     const quilvar::DateValue sourceDate = quilvar::MakeDate(2011, 3, 4, 5, 6, 0);
     const std::vector<std::string> names = {"docs/readme.txt", "big.bin", "empty.txt"};
 
@@ -589,8 +641,10 @@ TEST_F(ExtractTest, ArchivesOfInfoZipAndPython) {
         SCOPED_TRACE(std::string("zip, password \"") + password + "\"");
         TempDir place;
         const std::string archive = place / "peer.zip";
-        std::vector<std::string> command = {"sh", "-c", std::string("cd '") + (dir / "src").c_str() + "' && zip -q -X " +
-                                                           (*password ? "-P pw " : "") + "'" + archive + "' docs/readme.txt big.bin empty.txt"};
+        std::vector<std::string> command = {"sh", "-c",
+                                            std::string("cd '") + (dir / "src").c_str() + "' && zip -q -X " +
+                                                (*password ? "-P pw " : "") + "'" + archive +
+                                                "' docs/readme.txt big.bin empty.txt"};
         ASSERT_EQ(quilvar::test::Run(command).status, 0);
         QuilvarDLL_SetArchivePassword(password);
         for (int index = 0; index < 3; ++index)
@@ -605,7 +659,8 @@ TEST_F(ExtractTest, ArchivesOfInfoZipAndPython) {
         SCOPED_TRACE(deflate ? "python, deflated" : "python, stored");
         TempDir place;
         const std::string archive = place / "py.zip";
-        ASSERT_TRUE(quilvar::test::PythonWrite(archive, {{"docs/readme.txt", "read me"}, {"big.bin", kThreeBlocks}}, deflate));
+        ASSERT_TRUE(
+            quilvar::test::PythonWrite(archive, {{"docs/readme.txt", "read me"}, {"big.bin", kThreeBlocks}}, deflate));
         FileInfo info{};
         for (int index = 0; index < 2; ++index) {
             ASSERT_EQ(QuilvarDLL_GetFileInfo(archive.c_str(), index, &info), 1);
@@ -613,9 +668,10 @@ TEST_F(ExtractTest, ArchivesOfInfoZipAndPython) {
             EXPECT_EQ(ArchiveExtract(archive, index, place / "out", 1), 0);
             const std::string file = place / ("out/" + std::string(name == "big.bin" ? "big.bin" : "docs/readme.txt"));
             EXPECT_TRUE(ReadFile(file) == (name == "big.bin" ? kThreeBlocks : std::string("read me")));
-            EXPECT_EQ(DateOf(file), quilvar::MakeDate(static_cast<int32_t>(info.tm_year), static_cast<int32_t>(info.tm_mon) + 1,
-                                                      static_cast<int32_t>(info.tm_mday), static_cast<int32_t>(info.tm_hour),
-                                                      static_cast<int32_t>(info.tm_min), 0));
+            EXPECT_EQ(DateOf(file),
+                      quilvar::MakeDate(static_cast<int32_t>(info.tm_year), static_cast<int32_t>(info.tm_mon) + 1,
+                                        static_cast<int32_t>(info.tm_mday), static_cast<int32_t>(info.tm_hour),
+                                        static_cast<int32_t>(info.tm_min), 0));
             QuilvarDLL_Archive_Close(nullptr);
         }
     }
@@ -645,7 +701,8 @@ unsigned PermissionsOf(const std::string &path) {
 // umask applied, never setuid, setgid or sticky. Other hosts, no mode, or an existing
 // target: the mode the file's creation gives it, or the one it had.
 TEST_F(ExtractTest, NewFilesTakeThePermissionsOfUnixMadeEntries) {
-    if (quilvar::test::kWindows) GTEST_SKIP() << "Windows files have no POSIX permissions: the Win32 build ignores modes";
+    if (quilvar::test::kWindows)
+        GTEST_SKIP() << "Windows files have no POSIX permissions: the Win32 build ignores modes";
     const UmaskSet umask;
     constexpr uint16_t kUnix = (3 << 8) | 63, kFat = 20;
     const struct {
@@ -654,8 +711,8 @@ TEST_F(ExtractTest, NewFilesTakeThePermissionsOfUnixMadeEntries) {
         uint32_t mode;
         unsigned want;
     } cases[] = {
-        {"run.sh", kUnix, 0100755, 0755},   {"secret", kUnix, 0100600, 0600},     {"suid", kUnix, 0104755, 0755},
-        {"shared", kUnix, 0103777, 0755},   {"nomode", kUnix, 0, 0644},           {"fat", kFat, 0100700, 0644},
+        {"run.sh", kUnix, 0100755, 0755}, {"secret", kUnix, 0100600, 0600}, {"suid", kUnix, 0104755, 0755},
+        {"shared", kUnix, 0103777, 0755}, {"nomode", kUnix, 0, 0644},       {"fat", kFat, 0100700, 0644},
     };
     TestArchive archive;
     for (const auto &c : cases) {
@@ -668,8 +725,10 @@ TEST_F(ExtractTest, NewFilesTakeThePermissionsOfUnixMadeEntries) {
         const std::string destination = out + std::to_string(form);
         for (int32_t i = 0; i < static_cast<int32_t>(std::size(cases)); ++i) {
             SCOPED_TRACE(cases[i].name);
-            if (form == 0) EXPECT_EQ(QuilvarDLL_ExtractFile(path.c_str(), i, destination.c_str(), 0, 0), 1);
-            else EXPECT_EQ(ArchiveExtract(path, i, destination, 0), 0);
+            if (form == 0)
+                EXPECT_EQ(QuilvarDLL_ExtractFile(path.c_str(), i, destination.c_str(), 0, 0), 1);
+            else
+                EXPECT_EQ(ArchiveExtract(path, i, destination, 0), 0);
             EXPECT_EQ(PermissionsOf(destination + "/" + cases[i].name), cases[i].want) << "form " << form;
         }
     }

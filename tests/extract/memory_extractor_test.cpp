@@ -39,8 +39,8 @@ struct Block {
     std::string bytes;
 };
 
-void MinizipWrite(const std::string &archive, const std::string &name, const std::string &content,
-                  const char *password, bool deflate) {
+void MinizipWrite(const std::string &archive, const std::string &name, const std::string &content, const char *password,
+                  bool deflate) {
     zipFile zip = zipOpen64(quilvar::test::SystemPath(archive).c_str(), APPEND_STATUS_CREATE);
     ASSERT_NE(zip, nullptr);
     zip_fileinfo info{};
@@ -85,11 +85,7 @@ TEST_F(MemoryTest, ByIndexNeedsABlockThatHoldsTheWholeEntry) {
             int32_t size;  // as passed
             int32_t result;
         } cases[] = {
-            {100, 100, 100},
-            {99, 99, 0},
-            {4096, 4096, 100},
-            {4096, -1, 0},
-            {4096, 0, 0},
+            {100, 100, 100}, {99, 99, 0}, {4096, 4096, 100}, {4096, -1, 0}, {4096, 0, 0},
         };
         for (const auto &c : cases) {
             SCOPED_TRACE(c.size);

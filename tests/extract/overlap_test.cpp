@@ -46,12 +46,11 @@ std::vector<OverlapCase> Cases() {
     TestArchive described({a, inner, TestEntry("c.txt", "", false)});
     for (TestEntry &entry : described.entries) entry.flag = 8;
     cases.push_back({"entries each followed by a data descriptor", described, {}});
-    cases.push_back({"two records share one local header",
-                     TestArchive({a, Pointing(TestEntry("b.txt", a.content), 0)}), {1}});
-    cases.push_back({"a local header inside another entry's data",
-                     TestArchive({outer, Pointing(inner, insideOuter)}), {1}});
-    cases.push_back({"the lower index is the one inside",
-                     TestArchive({Pointing(inner, insideOuter), outer}), {1}});
+    cases.push_back(
+        {"two records share one local header", TestArchive({a, Pointing(TestEntry("b.txt", a.content), 0)}), {1}});
+    cases.push_back(
+        {"a local header inside another entry's data", TestArchive({outer, Pointing(inner, insideOuter)}), {1}});
+    cases.push_back({"the lower index is the one inside", TestArchive({Pointing(inner, insideOuter), outer}), {1}});
     // Many records over one deflated stream, and an honest entry after them.
     TestEntry kernel("k0000.txt", std::string(20000, 'z'), true);
     TestArchive bomb({kernel});
@@ -119,7 +118,8 @@ TEST(Overlap, OnlyTheLowestIndexOfAGroupExtracts) {
         EXPECT_EQ(QuilvarDLL_ExtractFiles(path.c_str(), "*.*", all.c_str(), 0, 0),
                   count - static_cast<int32_t>(c.refused.size()));
         for (int32_t i = 0; i < count; ++i)
-            EXPECT_EQ(fs::exists(fs::path(all) / c.archive.entries[static_cast<size_t>(i)].name), c.refused.count(i) == 0)
+            EXPECT_EQ(fs::exists(fs::path(all) / c.archive.entries[static_cast<size_t>(i)].name),
+                      c.refused.count(i) == 0)
                 << i;
     }
 }

@@ -52,15 +52,16 @@ protected:
 };
 
 TEST_F(PatternTest, FourEntriesReportedWhole) {
-    const std::string path = dir.WriteFile("four.zip", BuildZip({{TestEntry("a.txt", "alpha"), TestEntry("d/b.txt", kLarge, true),
-                                                                  TestEntry("c.txt", ""), TestEntry("e.txt", "echo")}}));
+    const std::string path = dir.WriteFile("four.zip",
+                                           BuildZip({{TestEntry("a.txt", "alpha"), TestEntry("d/b.txt", kLarge, true),
+                                                      TestEntry("c.txt", ""), TestEntry("e.txt", "echo")}}));
     EXPECT_EQ(Extract(path, "*.txt", 1, 42), 4);
     const float half = static_cast<float>(102400.0 / kLarge.size() * 100);
     const std::vector<Call> expected = {
-        {'C', "a.txt", 100.0f, 42},  {'C', "", 100.0f, 42},       {'P', "a.txt", 25.0f, 42},
-        {'C', "d\\b.txt", half, 42}, {'C', "d\\b.txt", 100.0f, 42}, {'C', "", 100.0f, 42},
-        {'P', "d\\b.txt", 50.0f, 42}, {'C', "", 100.0f, 42},       {'P', "c.txt", 75.0f, 42},
-        {'C', "e.txt", 100.0f, 42},  {'C', "", 100.0f, 42},       {'P', "e.txt", 100.0f, 42},
+        {'C', "a.txt", 100.0f, 42},   {'C', "", 100.0f, 42},         {'P', "a.txt", 25.0f, 42},
+        {'C', "d\\b.txt", half, 42},  {'C', "d\\b.txt", 100.0f, 42}, {'C', "", 100.0f, 42},
+        {'P', "d\\b.txt", 50.0f, 42}, {'C', "", 100.0f, 42},         {'P', "c.txt", 75.0f, 42},
+        {'C', "e.txt", 100.0f, 42},   {'C', "", 100.0f, 42},         {'P', "e.txt", 100.0f, 42},
         {'P', "", 100.0f, 42},
     };
     EXPECT_EQ(Calls(), expected);
@@ -87,13 +88,18 @@ TEST_F(PatternTest, SelectionByFilePartAndEmptyEntries) {
         std::vector<std::string> listing;
         std::vector<std::string> progressNames;
     } cases[] = {
-        {"*.txt", 1, 2, {"Upper.TXT", "docs", "docs/readme.txt"},
-         {"docs\\readme.txt", "", "", "docs\\", "Upper.TXT"}},
+        {"*.txt", 1, 2, {"Upper.TXT", "docs", "docs/readme.txt"}, {"docs\\readme.txt", "", "", "docs\\", "Upper.TXT"}},
         {"*.log", 1, 2, {"a.log", "docs", "notes.log"}, {"", "a.log", "notes.log", "docs\\", ""}},
         {"*.txt", 0, 2, {"Upper.TXT", "readme.txt"}, {"readme.txt", "", "", "", "Upper.TXT"}},
-        {"*.*", 0, 4, {"Upper.TXT", "a.log", "notes.log", "readme.txt"},
+        {"*.*",
+         0,
+         4,
+         {"Upper.TXT", "a.log", "notes.log", "readme.txt"},
          {"readme.txt", "a.log", "notes.log", "", "Upper.TXT"}},
-        {"", 0, 4, {"Upper.TXT", "a.log", "notes.log", "readme.txt"},
+        {"",
+         0,
+         4,
+         {"Upper.TXT", "a.log", "notes.log", "readme.txt"},
          {"readme.txt", "a.log", "notes.log", "", "Upper.TXT"}},
         {"*.LOG", 2, 2, {"a.log", "notes.log"}, {"", "a.log", "notes.log", "", ""}},
         {"read*", 0, 1, {"readme.txt"}, {"readme.txt", "", "", "", ""}},
@@ -148,7 +154,7 @@ TEST_F(PatternTest, FailedEntriesAreSkippedAndNotCounted) {
     EXPECT_EQ(ReadFile(out + "/good.txt"), "good");
     EXPECT_EQ(ReadFile(out + "/locked.txt"), "old");
     EXPECT_EQ(Listing(dir.Path()), (std::vector<std::string>{"mixed.zip", "out", "out/good.txt", "out/locked.txt"}));
-    const std::vector<Call> progress = {{'P', "bad.txt", 20.0f, 3},     {'P', "odd.txt", 40.0f, 3},
+    const std::vector<Call> progress = {{'P', "bad.txt", 20.0f, 3},    {'P', "odd.txt", 40.0f, 3},
                                         {'P', "..\\up.txt", 60.0f, 3}, {'P', "locked.txt", 80.0f, 3},
                                         {'P', "good.txt", 100.0f, 3},  {'P', "", 100.0f, 3}};
     EXPECT_EQ(Progress(), progress);
@@ -158,8 +164,8 @@ TEST_F(PatternTest, FailedEntriesAreSkippedAndNotCounted) {
 }
 
 TEST_F(PatternTest, SameFileNameTwiceTheLaterWins) {
-    const std::string path =
-        dir.WriteFile("twice.zip", BuildZip({{TestEntry("a/x.txt", "first x"), TestEntry("b/x.txt", "second x")}}));
+    const std::string path = dir.WriteFile(
+        "twice.zip", BuildZip({{TestEntry("a/x.txt", "first x"), TestEntry("b/x.txt", "second x")}}));
     EXPECT_EQ(Extract(path, "x.txt", 0), 2);
     EXPECT_EQ(Listing(out), std::vector<std::string>{"x.txt"});
     EXPECT_EQ(ReadFile(out + "/x.txt"), "second x");
@@ -176,7 +182,8 @@ TEST_F(PatternTest, ArchivesOfInfoZipAndPython) {
         TempDir place;
         out = place / "out";
         const std::string archive = place / "tree.zip";
-        std::string script = "cd '" + (dir / "src") + "' && zip -q -r " + (*password ? "-P pw '" : "'") + archive + "' tree";
+        std::string script = "cd '" + (dir / "src") + "' && zip -q -r " + (*password ? "-P pw '" : "'") + archive +
+                             "' tree";
         ASSERT_EQ(quilvar::test::Run({"sh", "-c", script}).status, 0);
         QuilvarDLL_SetArchivePassword(password);
         EXPECT_EQ(Extract(archive, "*.*", 1), 3);
@@ -191,7 +198,8 @@ TEST_F(PatternTest, ArchivesOfInfoZipAndPython) {
         out = place / "out";
         const std::string archive = place / "py.zip";
         ASSERT_TRUE(quilvar::test::PythonWrite(
-            archive, {{"t/one.txt", "one"}, {"t/two.txt", kLarge}, {"t/" + quilvar::test::kEAcute + ".txt", "e"}}, deflate));
+            archive, {{"t/one.txt", "one"}, {"t/two.txt", kLarge}, {"t/" + quilvar::test::kEAcute + ".txt", "e"}},
+            deflate));
         EXPECT_EQ(Extract(archive, "*.txt", 0), 3);
         EXPECT_EQ(ReadFile(out + "/one.txt"), "one");
         EXPECT_TRUE(ReadFile(out + "/two.txt") == kLarge);

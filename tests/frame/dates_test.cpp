@@ -101,8 +101,8 @@ TEST(MakeDate, FieldsThatFormNoDateAreRefused) {
 
 TEST(MakeDate, OnlyFebruaryCaresAboutLeapYears) {
     const Date valid[] = {
-        {2000, 2, 29, 0, 0, 0}, {2004, 2, 29, 0, 0, 0}, {2400, 2, 29, 0, 0, 0}, {2009, 1, 29, 0, 0, 0},
-        {2100, 3, 29, 0, 0, 0}, {2009, 1, 31, 0, 0, 0}, {2009, 3, 31, 0, 0, 0}, {2009, 5, 31, 0, 0, 0},
+        {2000, 2, 29, 0, 0, 0}, {2004, 2, 29, 0, 0, 0}, {2400, 2, 29, 0, 0, 0},  {2009, 1, 29, 0, 0, 0},
+        {2100, 3, 29, 0, 0, 0}, {2009, 1, 31, 0, 0, 0}, {2009, 3, 31, 0, 0, 0},  {2009, 5, 31, 0, 0, 0},
         {2009, 7, 31, 0, 0, 0}, {2009, 8, 31, 0, 0, 0}, {2009, 10, 31, 0, 0, 0}, {2009, 12, 31, 23, 59, 59},
         {2009, 4, 30, 0, 0, 0}, {2009, 2, 28, 0, 0, 0},
     };
@@ -118,15 +118,9 @@ struct SplitCase {
 
 TEST(SplitDate, FieldsAndDayOfTheWeek) {
     const SplitCase cases[] = {
-        {{1970, 1, 1, 0, 0, 0}, 4},
-        {{2000, 1, 1, 0, 0, 0}, 6},
-        {{2000, 2, 29, 13, 5, 9}, 2},
-        {{2009, 8, 17, 8, 57, 30}, 1},
-        {{2038, 1, 19, 3, 14, 7}, 2},
-        {{2038, 1, 19, 3, 14, 8}, 2},
-        {{2100, 2, 28, 23, 59, 59}, 0},
-        {{2100, 3, 1, 0, 0, 0}, 1},
-        {{2107, 12, 31, 23, 59, 58}, 6},
+        {{1970, 1, 1, 0, 0, 0}, 4},     {{2000, 1, 1, 0, 0, 0}, 6},   {{2000, 2, 29, 13, 5, 9}, 2},
+        {{2009, 8, 17, 8, 57, 30}, 1},  {{2038, 1, 19, 3, 14, 7}, 2}, {{2038, 1, 19, 3, 14, 8}, 2},
+        {{2100, 2, 28, 23, 59, 59}, 0}, {{2100, 3, 1, 0, 0, 0}, 1},   {{2107, 12, 31, 23, 59, 58}, 6},
         {{2400, 2, 29, 12, 0, 0}, 2},
     };
     for (const auto &c : cases) {
@@ -166,7 +160,8 @@ TEST(SplitDate, EveryValueFrom1970To2110RoundTripsThroughMakeDate) {
             << f.year << "-" << f.month << "-" << f.day;
         const DateValue days = value / 86400;
         if (previousDays >= 0) {
-            ASSERT_EQ(f.dayOfWeek, (previousDay + (days - previousDays)) % 7) << f.year << "-" << f.month << "-" << f.day;
+            ASSERT_EQ(f.dayOfWeek, (previousDay + (days - previousDays)) % 7)
+                << f.year << "-" << f.month << "-" << f.day;
         }
         previousDay = f.dayOfWeek;
         previousDays = days;
@@ -176,7 +171,8 @@ TEST(SplitDate, EveryValueFrom1970To2110RoundTripsThroughMakeDate) {
 // ---- The clock and file times ----------------------------------------------------------
 
 int64_t UnixSecondsNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 // A file whose last-write time the tests set and read as the system holds it (UTC).
@@ -211,8 +207,8 @@ TEST_F(FileClock, CurrentDateIsTheLocalWallClockTimeNow) {
 
 TEST_F(FileClock, DateValuesRoundTripInAnyZone) {
     const Date dates[] = {
-        {1980, 1, 1, 0, 0, 0}, {2009, 8, 17, 8, 57, 31}, {2038, 1, 19, 3, 14, 8}, {2107, 12, 31, 23, 59, 59},
-        {2400, 2, 29, 12, 0, 0},
+        {1980, 1, 1, 0, 0, 0},      {2009, 8, 17, 8, 57, 31}, {2038, 1, 19, 3, 14, 8},
+        {2107, 12, 31, 23, 59, 59}, {2400, 2, 29, 12, 0, 0},
     };
     for (const auto &d : dates) {
         SCOPED_TRACE(Describe(d));
@@ -301,7 +297,10 @@ protected:
 
 TEST_F(FileDate, WrittenDateReadsBackToTheSecondAndLeavesLastAccessAlone) {
     const Date dates[] = {
-        {1980, 1, 1, 0, 0, 0}, {2009, 8, 17, 8, 57, 31}, {2038, 1, 19, 3, 14, 8}, {2099, 12, 31, 23, 59, 59},
+        {1980, 1, 1, 0, 0, 0},
+        {2009, 8, 17, 8, 57, 31},
+        {2038, 1, 19, 3, 14, 8},
+        {2099, 12, 31, 23, 59, 59},
     };
     ASSERT_TRUE(quilvar::test::SetAccessTime(file, 1000000000));  // 2001-09-09
     for (const auto &d : dates) {
@@ -409,10 +408,10 @@ TEST(EntryDate, ImpossibleFieldsFormNoDate) {
     constexpr int kMax = std::numeric_limits<int>::max();
     constexpr int kMin = std::numeric_limits<int>::min();
     const tm_unz impossible[] = {
-        EntryFields(0, 0, 0, 1, 12, 2009),    EntryFields(0, 0, 0, 1, -1, 2009),   EntryFields(0, 0, 0, 1, kMax, 2009),
-        EntryFields(0, 0, 0, 1, kMin, 2009),  EntryFields(0, 0, 0, 0, 0, 2009),    EntryFields(0, 0, 0, 32, 0, 2009),
-        EntryFields(0, 0, 0, 30, 1, 2008),    EntryFields(0, 0, 0, 31, 3, 2009),   EntryFields(0, 0, 24, 1, 0, 2009),
-        EntryFields(0, 60, 0, 1, 0, 2009),    EntryFields(0, 0, 0, 1, 0, 0),       EntryFields(0, 0, 0, 1, 0, 1969),
+        EntryFields(0, 0, 0, 1, 12, 2009),   EntryFields(0, 0, 0, 1, -1, 2009), EntryFields(0, 0, 0, 1, kMax, 2009),
+        EntryFields(0, 0, 0, 1, kMin, 2009), EntryFields(0, 0, 0, 0, 0, 2009),  EntryFields(0, 0, 0, 32, 0, 2009),
+        EntryFields(0, 0, 0, 30, 1, 2008),   EntryFields(0, 0, 0, 31, 3, 2009), EntryFields(0, 0, 24, 1, 0, 2009),
+        EntryFields(0, 60, 0, 1, 0, 2009),   EntryFields(0, 0, 0, 1, 0, 0),     EntryFields(0, 0, 0, 1, 0, 1969),
         EntryFields(0, 0, 0, 0, 0, 0),
     };
     for (const auto &f : impossible)
@@ -437,7 +436,8 @@ TEST(EntryDate, DatesSurviveAnArchive) {
     for (const auto &c : cases) {
         const zip_fileinfo info = quilvar::EntryFields(c.written, 0);
         const std::string name = std::to_string(c.written);
-        EXPECT_EQ(zipOpenNewFileInZip(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 9), ZIP_OK);
+        EXPECT_EQ(zipOpenNewFileInZip(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 9),
+                  ZIP_OK);
         EXPECT_EQ(zipCloseFileInZip(zip), ZIP_OK);
     }
     ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);

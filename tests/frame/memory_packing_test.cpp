@@ -31,7 +31,8 @@ uint32_t Bound(size_t n) { return static_cast<uint32_t>(n + n / 4096 + n / 16384
 Bytes Pack(const Bytes &source, int32_t *result = nullptr) {
     Bytes packed(Bound(source.size()));
     uint32_t length = static_cast<uint32_t>(packed.size());
-    const int32_t r = QuilvarDLL_PackMemory(source.data(), static_cast<uint32_t>(source.size()), packed.data(), &length);
+    const int32_t r = QuilvarDLL_PackMemory(source.data(), static_cast<uint32_t>(source.size()), packed.data(),
+                                            &length);
     if (result != nullptr) *result = r;
     EXPECT_EQ(r, Z_OK);
     packed.resize(length);
@@ -70,8 +71,9 @@ TEST(MemoryPacking, RoundTripsAndMatchesZlibExactly) {
         // It unpacks here into a block of exactly the right size, and with zlib directly.
         Bytes unpacked(sample.bytes.size());
         uint32_t length = static_cast<uint32_t>(unpacked.size());
-        EXPECT_EQ(QuilvarDLL_UnpackMemory(packed.data(), static_cast<uint32_t>(packed.size()), unpacked.data(), &length),
-                  Z_OK);
+        EXPECT_EQ(
+            QuilvarDLL_UnpackMemory(packed.data(), static_cast<uint32_t>(packed.size()), unpacked.data(), &length),
+            Z_OK);
         EXPECT_EQ(length, sample.bytes.size());
         EXPECT_EQ(unpacked, sample.bytes);
         Bytes viaZlib(sample.bytes.size() + 1);
@@ -103,8 +105,8 @@ TEST(MemoryPacking, PackingIntoTooSmallABlockFailsAndLeavesTheLengthAlone) {
         for (uint32_t size : {static_cast<uint32_t>(packed.size() - 1), 1u, 0u}) {
             Bytes small(packed.size());
             uint32_t length = size;
-            EXPECT_EQ(QuilvarDLL_PackMemory(sample.bytes.data(), static_cast<uint32_t>(sample.bytes.size()), small.data(),
-                                            &length),
+            EXPECT_EQ(QuilvarDLL_PackMemory(sample.bytes.data(), static_cast<uint32_t>(sample.bytes.size()),
+                                            small.data(), &length),
                       Z_BUF_ERROR)
                 << "block of " << size;
             EXPECT_EQ(length, size);

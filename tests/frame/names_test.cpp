@@ -102,13 +102,21 @@ TEST(Names, StoredFormKeepsEveryName) {
         {"", "", false},
     };
     if (kWindows) {  // OEM 437
-        cases.push_back({"caf\xC3\xA9\\\xC3\x9C" "ber.txt", "caf\x82/\x9A" "ber.txt", false});  // é Ü: in 437
-        cases.push_back({"\xE2\x82\xAC.txt", "\xE2\x82\xAC.txt", true});                     // €: not in 437
-        cases.push_back({"\xC3\xA3o", "\xC3\xA3o", true});                                   // ã: 437 has only a
+        cases.push_back({"caf\xC3\xA9\\\xC3\x9C"
+                         "ber.txt",
+                         "caf\x82/\x9A"
+                         "ber.txt",
+                         false});                                                              // é Ü: in 437
+        cases.push_back({"\xE2\x82\xAC.txt", "\xE2\x82\xAC.txt", true});                       // €: not in 437
+        cases.push_back({"\xC3\xA3o", "\xC3\xA3o", true});                                     // ã: 437 has only a
         cases.push_back({"caf\xC3\xA9 \xE2\x82\xAC\\x", "caf\xC3\xA9 \xE2\x82\xAC/x", true});  // mixed
         cases.push_back({"\xE6\x97\xA5/\xF0\x9F\x98\x80", "\xE6\x97\xA5/\xF0\x9F\x98\x80", true});  // 日, an emoji
     } else {
-        cases.push_back({"caf\xC3\xA9\\\xC3\x9C" "ber.txt", "caf\xC3\xA9/\xC3\x9C" "ber.txt", true});
+        cases.push_back({"caf\xC3\xA9\\\xC3\x9C"
+                         "ber.txt",
+                         "caf\xC3\xA9/\xC3\x9C"
+                         "ber.txt",
+                         true});
         cases.push_back({"\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82", "\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82", true});
         cases.push_back({"\xE6\x97\xA5/\xF0\x9F\x98\x80", "\xE6\x97\xA5/\xF0\x9F\x98\x80", true});  // 日, an emoji
         // Bytes that are not UTF-8 are their code page 1252 characters.

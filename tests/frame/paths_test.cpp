@@ -7,7 +7,6 @@
 
 #include "test_platform.h"
 
-
 namespace {
 
 // "É" in the caller's code page.
@@ -74,19 +73,10 @@ struct FindCase {
 
 TEST(Paths, FindLastGivesTheLastOccurrenceAtOrAfterTheStart) {
     const FindCase cases[] = {
-        {"a.b.c", ".", 1, 4},
-        {"abc", ".", 1, 0},
-        {"aaa", "aa", 1, 2},  // overlapping occurrences count
-        {"abcabc", "abc", 1, 4},
-        {"a.b.c", ".", 4, 4},
-        {"a.b.c", ".", 5, 4},  // no hit from 5: start - 1
-        {"a.b.c", ".", 9, 8},
-        {"aXa", "x", 1, 0},  // case counts
-        {"", "x", 1, 0},
-        {"abc", "", 1, 0},
-        {"abc", "", 3, 2},
-        {"ab", "abc", 1, 0},
-        {"abc", "abc", 1, 1},
+        {"a.b.c", ".", 1, 4},    {"abc", ".", 1, 0},   {"aaa", "aa", 1, 2},   // overlapping occurrences count
+        {"abcabc", "abc", 1, 4}, {"a.b.c", ".", 4, 4}, {"a.b.c", ".", 5, 4},  // no hit from 5: start - 1
+        {"a.b.c", ".", 9, 8},    {"aXa", "x", 1, 0},                          // case counts
+        {"", "x", 1, 0},         {"abc", "", 1, 0},    {"abc", "", 3, 2},    {"ab", "abc", 1, 0}, {"abc", "abc", 1, 1},
     };
     for (const auto &c : cases)
         EXPECT_EQ(quilvar::FindLast(c.text, c.sought, c.start), c.position)
@@ -103,7 +93,8 @@ struct MatchCase {
 
 void ExpectMatches(const std::vector<MatchCase> &cases) {
     for (const auto &c : cases)
-        EXPECT_EQ(quilvar::MatchPattern(c.text, c.pattern), c.result) << "'" << c.text << "' with '" << c.pattern << "'";
+        EXPECT_EQ(quilvar::MatchPattern(c.text, c.pattern), c.result)
+            << "'" << c.text << "' with '" << c.pattern << "'";
 }
 
 TEST(MatchPattern, WildcardsAlternativesAndTheAppendedDot) {
@@ -123,12 +114,12 @@ TEST(MatchPattern, WildcardsAlternativesAndTheAppendedDot) {
         {"x.txt", "?.txt", 1},
         {"xy.txt", "?.txt", 0},
         {"a", "?", 0},
-        {"a", "a?", 1},         // "?" takes the appended "."
-        {"a.b.c", "*.c", 0},    // "*" stops at the first "."
+        {"a", "a?", 1},       // "?" takes the appended "."
+        {"a.b.c", "*.c", 0},  // "*" stops at the first "."
         {"a.b.c", "*.b.c", 1},
         {"abc", "a*c", 0},
         {"x.abc", "*abc", 1},
-        {"b.x", "*b.x", 0},     // an inner "*" takes at least one character
+        {"b.x", "*b.x", 0},  // an inner "*" takes at least one character
         {"ab.x", "*b.x", 1},
         {"file.doc", "*.txt|*.doc", 1},
         {"doc", "txt|doc", 0},
@@ -163,13 +154,17 @@ TEST(MatchPattern, CharactersNotBytes) {
         {"caf" + kEAcute + ".txt", "*" + kEAcuteUpper + ".txt", 1},
         {"caf" + kEAcute, "caf?", 0},  // the appended "." is left over
         {"caf" + kEAcute, "caf??", 1},
-        {"caf\xC3\xA9.txt", "caf??.txt", 0},                    // é is one character, not two bytes
-        {"\xE6\x97\xA5\xE6\x9C\xAC.txt", "??.txt", 1},          // two CJK characters
-        {"\xF0\x9F\x98\x80", "??", 1},                          // an emoji and the appended "."
+        {"caf\xC3\xA9.txt", "caf??.txt", 0},            // é is one character, not two bytes
+        {"\xE6\x97\xA5\xE6\x9C\xAC.txt", "??.txt", 1},  // two CJK characters
+        {"\xF0\x9F\x98\x80", "??", 1},                  // an emoji and the appended "."
         {"\xF0\x9F\x98\x80", "?", 0},
         {"x\xC3\xA9.txt", "*\xA9.txt", 0},  // a lone byte never matches the end of a character
-        {"\xC5\x81\xC3\x93" "DZ.TXT", "\xC5\x82\xC3\xB3" "dz.txt", 1},  // ŁÓDZ
-        {"\xD0\x9F\xD0\xAF.txt", "\xD0\xBF?.*", 1},                      // ПЯ
+        {"\xC5\x81\xC3\x93"
+         "DZ.TXT",
+         "\xC5\x82\xC3\xB3"
+         "dz.txt",
+         1},                                         // ŁÓDZ
+        {"\xD0\x9F\xD0\xAF.txt", "\xD0\xBF?.*", 1},  // ПЯ
     };
     ExpectMatches(cases);
 }

@@ -103,8 +103,9 @@ TEST_F(HostileOutputTest, EveryFailureKindLeavesTheOldFileByteForByte) {
         {"CRC-32 mismatch", WrongCrc, ""},
         {"damaged deflate data", DamagedDeflate, ""},
         {"data shorter than its size", ShortData, ""},
-        {"full disk", [](const TempDir &d) { return d.WriteFile("plain.zip", BuildZip({{TestEntry("victim.bin", kNew)}})); },
-         "", true},
+        {"full disk",
+         [](const TempDir &d) { return d.WriteFile("plain.zip", BuildZip({{TestEntry("victim.bin", kNew)}})); }, "",
+         true},
     };
     for (const FailureKind &kind : kinds) {
         SCOPED_TRACE(kind.label);
@@ -161,30 +162,36 @@ TEST_F(HostileOutputTest, SuccessReplacesAndReadOnlyFilesAreStillRefused) {
 // POSIX renames over the open archive, which goes on being read through its open handle;
 // Windows cannot replace a file that is open, so that one entry fails and the rest come out.
 TEST_F(HostileOutputTest, AnEntryNamedLikeTheOpenArchive) {
-    const std::string bytes = BuildZip({{TestEntry("first.txt", "first"), TestEntry("self.zip", kNew, true),
-                                         TestEntry("last.txt", "last")}});
+    const std::string bytes = BuildZip(
+        {{TestEntry("first.txt", "first"), TestEntry("self.zip", kNew, true), TestEntry("last.txt", "last")}});
     const struct {
         const char *label;
         std::function<int32_t(const std::string &archive, const std::string &folder)> run;
         int32_t allWritten, selfFailed;
     } forms[] = {
-        {"ExtractFiles", [](const std::string &a, const std::string &f) {
+        {"ExtractFiles",
+         [](const std::string &a, const std::string &f) {
              return QuilvarDLL_ExtractFiles(a.c_str(), "*.*", f.c_str(), 1, 0);
-         }, 3, 2},
+         },
+         3, 2},
         // Each call opens the archive by its path again: the entry named like it goes last.
-        {"ExtractFile, each index", [](const std::string &a, const std::string &f) {
+        {"ExtractFile, each index",
+         [](const std::string &a, const std::string &f) {
              int32_t written = 0;
              for (int32_t i : {0, 2, 1}) written += QuilvarDLL_ExtractFile(a.c_str(), i, f.c_str(), 1, 0);
              return written;
-         }, 3, 2},
-        {"Archive_Extract, walking", [](const std::string &a, const std::string &f) {
+         },
+         3, 2},
+        {"Archive_Extract, walking",
+         [](const std::string &a, const std::string &f) {
              int32_t written = 0;
              if (QuilvarDLL_Archive_Read(a.c_str()) == 0) return -1;
              for (int step = QuilvarDLL_Archive_FindFirst(); step == 0; step = QuilvarDLL_Archive_FindNext())
                  written += QuilvarDLL_Archive_Extract(f.c_str(), 1, 0) == 0 ? 1 : 0;
              QuilvarDLL_Archive_Close(nullptr);
              return written;
-         }, 3, 2},
+         },
+         3, 2},
     };
     for (const auto &form : forms) {
         SCOPED_TRACE(form.label);
@@ -211,7 +218,8 @@ TEST_F(HostileOutputTest, NothingIsWrittenThroughALinkBelowTheDestination) {
     fs::create_directories(dest);
     if (!MakeLink(outside + (kWindows ? "\\victim" : "/victim"), dest + (kWindows ? "\\v" : "/v"), false) ||
         !MakeLink(outside, dest + (kWindows ? "\\a" : "/a"), true) ||
-        !MakeLink(outside + (kWindows ? "\\missing" : "/missing"), dest + (kWindows ? "\\dangling" : "/dangling"), false) ||
+        !MakeLink(outside + (kWindows ? "\\missing" : "/missing"), dest + (kWindows ? "\\dangling" : "/dangling"),
+                  false) ||
         quilvar::platform::KindOfPath(dest + "/a") != quilvar::platform::PathKind::Link)
         // wine's CreateSymbolicLinkA reports success and makes nothing.
         GTEST_SKIP() << "this system (wine) makes no symbolic links or reparse points for the test to plant";
@@ -222,17 +230,18 @@ TEST_F(HostileOutputTest, NothingIsWrittenThroughALinkBelowTheDestination) {
         const char *entry;
         int32_t mode;
     } cases[] = {
-        {"v", 1},            // a link to a file outside
-        {"sub/v", 0},        // the same, reached through the file part
-        {"a/x", 1},          // a link to a folder outside
-        {"a/new/x", 1},      // ... where a folder would be made
-        {"a/", 1},           // a directory entry through it
-        {"dangling", 1},     // a link to nothing: the file would appear outside
+        {"v", 1},         // a link to a file outside
+        {"sub/v", 0},     // the same, reached through the file part
+        {"a/x", 1},       // a link to a folder outside
+        {"a/new/x", 1},   // ... where a folder would be made
+        {"a/", 1},        // a directory entry through it
+        {"dangling", 1},  // a link to nothing: the file would appear outside
         {"dangling/x", 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.entry) + " mode " + std::to_string(c.mode));
-        const std::string archive = dir.WriteFile("links.zip", BuildZip({{TestEntry(c.entry, std::string(c.entry).back() == '/' ? "" : kNew)}}));
+        const std::string archive = dir.WriteFile(
+            "links.zip", BuildZip({{TestEntry(c.entry, std::string(c.entry).back() == '/' ? "" : kNew)}}));
         const Outcomes o = ExtractAllThreeWays(archive, dest, c.mode);
         EXPECT_EQ(o.oneShot, 0);
         EXPECT_EQ(o.open, UNZ_ERRNO);

@@ -42,15 +42,16 @@ struct Extractor {
 };
 
 const Extractor kExtractors[] = {
-    {"ExtractFiles", [](const std::string &a, const std::string &d, int32_t) {
-         return QuilvarDLL_ExtractFiles(a.c_str(), "*.*", d.c_str(), 1, 0);
-     }},
-    {"ExtractFile, each index", [](const std::string &a, const std::string &d, int32_t entries) {
+    {"ExtractFiles", [](const std::string &a, const std::string &d,
+                        int32_t) { return QuilvarDLL_ExtractFiles(a.c_str(), "*.*", d.c_str(), 1, 0); }},
+    {"ExtractFile, each index",
+     [](const std::string &a, const std::string &d, int32_t entries) {
          int32_t written = 0;
          for (int32_t i = 0; i < entries; ++i) written += QuilvarDLL_ExtractFile(a.c_str(), i, d.c_str(), 1, 0);
          return written;
      }},
-    {"Archive_Extract, walking", [](const std::string &a, const std::string &d, int32_t) {
+    {"Archive_Extract, walking",
+     [](const std::string &a, const std::string &d, int32_t) {
          int32_t written = 0;
          if (QuilvarDLL_Archive_Read(a.c_str()) == 0) return -1;
          for (int step = QuilvarDLL_Archive_FindFirst(); step == 0; step = QuilvarDLL_Archive_FindNext())
@@ -105,7 +106,8 @@ private:
 TEST_F(OutputRaceTest, AFolderSwappedWithALinkLeadsNothingOutsideTheDestination) {
     constexpr int32_t kEntries = 2000;
     std::vector<TestEntry> entries;
-    for (int32_t i = 0; i < kEntries; ++i) entries.emplace_back("sub/f" + std::to_string(i) + ".txt", "entry " + std::to_string(i));
+    for (int32_t i = 0; i < kEntries; ++i)
+        entries.emplace_back("sub/f" + std::to_string(i) + ".txt", "entry " + std::to_string(i));
     const std::string archive = dir.WriteFile("many.zip", BuildZip({entries}));
     const std::string outside = dir / "outside";
     fs::create_directories(outside);
@@ -159,8 +161,8 @@ TEST_F(OutputRaceTest, AnExistingTargetKeepsItsOwnerModeAccessListAndAttributes)
     const bool attributes = ::setxattr(target.c_str(), "user.quilvar", "kept", 4, 0) == 0;
     // An access list giving user 4321 read access: version 2, then (tag, permissions, id)
     // for the owner, the named user, the group, the mask and others.
-    const uint32_t acl[] = {2, 0x00060001, 0xFFFFFFFF, 0x00040002, 4321, 0x00040004, 0xFFFFFFFF,
-                            0x00040010, 0xFFFFFFFF, 0x00000020, 0xFFFFFFFF};
+    const uint32_t acl[] = {2,          0x00060001, 0xFFFFFFFF, 0x00040002, 4321,      0x00040004,
+                            0xFFFFFFFF, 0x00040010, 0xFFFFFFFF, 0x00000020, 0xFFFFFFFF};
     const bool accessLists = ::setxattr(target.c_str(), "system.posix_acl_access", acl, sizeof acl, 0) == 0;
     struct stat before;
     ASSERT_EQ(::stat(target.c_str(), &before), 0);
@@ -195,8 +197,8 @@ TEST_F(OutputRaceTest, AnExistingTargetKeepsItsOwnerModeAccessListAndAttributes)
 // file is replaced whole by the next extraction.
 TEST_F(OutputRaceTest, AKilledExtractionLeavesNoTemporaryFile) {
     const std::string content = Noise(600000);
-    const std::string archive = dir.WriteFile("a.zip", BuildZip({{TestEntry("old.bin", content, true),
-                                                                  TestEntry("new.bin", content, true)}}));
+    const std::string archive = dir.WriteFile(
+        "a.zip", BuildZip({{TestEntry("old.bin", content, true), TestEntry("new.bin", content, true)}}));
     const std::string dest = dir / "dest";
     dir.WriteFile("dest/old.bin", "the old content");
     for (int32_t index : {0, 1}) {
@@ -228,7 +230,8 @@ TEST_F(OutputRaceTest, AKilledExtractionLeavesNoTemporaryFile) {
 // can be staged; what remains checkable is that files are made and checked through their
 // final path below a destination reached through another spelling of it.
 TEST_F(OutputRaceTest, FilesAreMadeBelowTheDestinationsFinalPath) {
-    const std::string archive = dir.WriteFile("a.zip", BuildZip({{TestEntry("a/b/c.txt", "c"), TestEntry("d.txt", "d")}}));
+    const std::string archive = dir.WriteFile("a.zip",
+                                              BuildZip({{TestEntry("a/b/c.txt", "c"), TestEntry("d.txt", "d")}}));
     const std::string dest = dir / "dest";
     fs::create_directories(dest);
     for (const Extractor &extractor : kExtractors) {

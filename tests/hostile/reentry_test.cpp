@@ -63,8 +63,8 @@ protected:
 
 TEST_F(ReentryTest, TheReadSlotDuringArchiveExtract) {
     const std::string content = Noise(250000);
-    const std::string archive =
-        dir.WriteFile("read.zip", BuildZip({{TestEntry("first.bin", content, true), TestEntry("second.txt", "2")}}));
+    const std::string archive = dir.WriteFile(
+        "read.zip", BuildZip({{TestEntry("first.bin", content, true), TestEntry("second.txt", "2")}}));
     const std::string out = dir / "out";
     const std::vector<Nested> nested = {
         {"Archive_Close", [] { return QuilvarDLL_Archive_Close("x"); }, -1},
@@ -76,9 +76,11 @@ TEST_F(ReentryTest, TheReadSlotDuringArchiveExtract) {
         {"Archive_Locate", [] { return QuilvarDLL_Archive_Locate("second.txt"); }, UNZ_PARAMERROR},
         {"Archive_FileInfo", [&] { return QuilvarDLL_Archive_FileInfo(&info); }, UNZ_PARAMERROR},
         {"Archive_GlobalInfo", [&] { return QuilvarDLL_Archive_GlobalInfo(&global); }, UNZ_PARAMERROR},
-        {"Archive_GlobalComment", [] { return static_cast<int64_t>(std::string(QuilvarDLL_Archive_GlobalComment()).size()); }, 0},
+        {"Archive_GlobalComment",
+         [] { return static_cast<int64_t>(std::string(QuilvarDLL_Archive_GlobalComment()).size()); }, 0},
         // The other slot is no business of the running call.
-        {"Archive_Create", [&] { return static_cast<int64_t>(QuilvarDLL_Archive_Create((dir / "w.zip").c_str(), 0) != 0); }, 1},
+        {"Archive_Create",
+         [&] { return static_cast<int64_t>(QuilvarDLL_Archive_Create((dir / "w.zip").c_str(), 0) != 0); }, 1},
         {"Archive_CompressMem", [] { return QuilvarDLL_Archive_CompressMem("m.txt", "m", 1); }, 0},
         // One-shot calls touch no slot.
         {"ExtractFile", [&] { return QuilvarDLL_ExtractFile(other.c_str(), 0, (dir / "side").c_str(), 0, 0); }, 1},

@@ -107,8 +107,7 @@ Answers FromWalk(const std::string &path) {
             for (int step = reader.IsOpen() ? unzGoToFirstFile(reader.Handle()) : UNZ_PARAMERROR; step == UNZ_OK;
                  step = unzGoToNextFile(reader.Handle()), ++index) {
                 if (quilvar::ReadEntryHeader(reader.Handle(), header) != UNZ_OK) continue;
-                if (quilvar::LookupKey(quilvar::CallerSideName(header), mode) ==
-                    quilvar::LookupKey(name, mode)) {
+                if (quilvar::LookupKey(quilvar::CallerSideName(header), mode) == quilvar::LookupKey(name, mode)) {
                     found = index;
                     break;
                 }
@@ -200,12 +199,12 @@ TEST(ArchiveIndexTest, AChangedFileIsWalkedAgain) {
          }},
         {"replaced through a rename by a file of the same size and time",
          [](const std::string &path, const TempDir &dir) {
-             const std::string other = dir.WriteFile("other.zip", BuildZip(Letters({"c.txt", "b.txt", "a.txt"}, "NEW")));
+             const std::string other = dir.WriteFile("other.zip",
+                                                     BuildZip(Letters({"c.txt", "b.txt", "a.txt"}, "NEW")));
              fs::last_write_time(other, fs::last_write_time(path));
              fs::rename(other, path);
          }},
-        {"truncated",
-         [](const std::string &path, const TempDir &) { fs::resize_file(path, fs::file_size(path) / 2); }},
+        {"truncated", [](const std::string &path, const TempDir &) { fs::resize_file(path, fs::file_size(path) / 2); }},
         {"truncated to nothing", [](const std::string &path, const TempDir &) { fs::resize_file(path, 0); }},
         {"removed", [](const std::string &path, const TempDir &) { fs::remove(path); }},
     };
@@ -260,7 +259,8 @@ TEST(ArchiveIndexTest, ACoarseClockCannotHideARewrite) {
                 now.st_mtim.tv_sec == old.st_mtim.tv_sec && now.st_ctim.tv_sec == old.st_ctim.tv_sec &&
                 now.st_ctim.tv_nsec == old.st_ctim.tv_nsec)
                 ++counts[1];
-            if (QuilvarDLL_FindFile2(path.c_str(), "e.txt", 0) != 0 || QuilvarDLL_FindFile2(path.c_str(), "b.txt", 0) != -1)
+            if (QuilvarDLL_FindFile2(path.c_str(), "e.txt", 0) != 0 ||
+                QuilvarDLL_FindFile2(path.c_str(), "b.txt", 0) != -1)
                 ++counts[0];
         }
         ::umount(mountPoint.c_str());

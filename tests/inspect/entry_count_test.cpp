@@ -22,11 +22,11 @@ namespace {
 
 struct CountCase {
     const char *label;
-    int records;            // entries in the central directory, named e0, e1, ...
-    uint64_t declared;      // what the end record says
-    bool zip64End;          // the count in a zip64 end record
-    size_t nameLength;      // of each entry's name, at least 2
-    int32_t entries;        // what every reader must see; -1: damaged, not an archive
+    int records;        // entries in the central directory, named e0, e1, ...
+    uint64_t declared;  // what the end record says
+    bool zip64End;      // the count in a zip64 end record
+    size_t nameLength;  // of each entry's name, at least 2
+    int32_t entries;    // what every reader must see; -1: damaged, not an archive
 };
 
 std::vector<TestEntry> Records(int count, size_t nameLength) {
@@ -193,8 +193,8 @@ std::string LocatorInTheComment() {
     TestArchive archive(Records(2, 2), std::string(kStray, '-'));
     std::string out = BuildZip(archive);
     const size_t end = out.size() - kStray - 22;
-    const size_t centralOffset = static_cast<unsigned char>(out[end + 16]) |
-                                 static_cast<unsigned char>(out[end + 17]) << 8;
+    const size_t centralOffset = static_cast<unsigned char>(out[end + 16]) | static_cast<unsigned char>(out[end + 17])
+                                                                                 << 8;
     const size_t firstRecord = 46 + 2;  // a central record named "e0", no extra, no comment
     const size_t record = end + 22;
     std::string stray(kStray, '\0');

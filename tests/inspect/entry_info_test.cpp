@@ -79,7 +79,8 @@ TEST_F(InspectionTest, EveryIndexDescribesItsEntry) {
     EXPECT_LT(record.compressed_size, 100u);
     EXPECT_EQ(record.crc, 0xA3FEACD2u);
     EXPECT_EQ(record.external_fa, 0x20u);
-    EXPECT_EQ(record.dosDate, (uint32_t{quilvar::test::DosDate(2009, 8, 17)} << 16) | quilvar::test::DosTime(8, 57, 30));
+    EXPECT_EQ(record.dosDate,
+              (uint32_t{quilvar::test::DosDate(2009, 8, 17)} << 16) | quilvar::test::DosTime(8, 57, 30));
     EXPECT_EQ(record.tm_year, 2009u);
     EXPECT_EQ(record.tm_mon, 7u);
     EXPECT_EQ(record.tm_mday, 17u);
@@ -144,16 +145,16 @@ TEST_F(InspectionTest, NamesOfFiveHundredBytesOrMoreAreReadWhole) {
 
 TEST_F(InspectionTest, StoredNamesAreDecodedAsTheirWriterMeantThem) {
     const std::string eAcute = quilvar::test::kEAcute;
-    TestEntry oem{"caf\x82", "1"};                    // code page 437
-    TestEntry flagged{"caf\xC3\xA9", "2"};            // UTF-8, marked so
+    TestEntry oem{"caf\x82", "1"};          // code page 437
+    TestEntry flagged{"caf\xC3\xA9", "2"};  // UTF-8, marked so
     flagged.flag = 1 << 11;
-    TestEntry unixUtf8{"caf\xC3\xA9", "3"};           // UTF-8 from a Unix host, unmarked
+    TestEntry unixUtf8{"caf\xC3\xA9", "3"};  // UTF-8 from a Unix host, unmarked
     unixUtf8.versionMadeBy = (3 << 8) | 30;
-    TestEntry unixOther{"caf\x82", "4"};              // a Unix host, but not UTF-8
+    TestEntry unixOther{"caf\x82", "4"};  // a Unix host, but not UTF-8
     unixOther.versionMadeBy = (3 << 8) | 30;
-    TestEntry fatUtf8Bytes{"caf\xC3\xA9", "5"};       // the same bytes from a FAT host: 437
-    const std::string archivePath =
-        dir.WriteFile("names.zip", BuildZip({{oem, flagged, unixUtf8, unixOther, fatUtf8Bytes}}));
+    TestEntry fatUtf8Bytes{"caf\xC3\xA9", "5"};  // the same bytes from a FAT host: 437
+    const std::string archivePath = dir.WriteFile("names.zip",
+                                                  BuildZip({{oem, flagged, unixUtf8, unixOther, fatUtf8Bytes}}));
 
     Record record;
     for (int32_t index = 0; index < 4; ++index) {
@@ -240,12 +241,12 @@ TEST_F(InspectionTest, LookupByFilePartOrWholeName) {
         {"DOCS\\README.TXT", 7, 0},
         {"docs/readme.txt", 1, -1},  // whole names use the caller's separator
         {"readme.txt", 1, -1},
-        {"x.txt", 0, 1},             // the first of two in central-directory order
+        {"x.txt", 0, 1},  // the first of two in central-directory order
         {"B\\X.TXT", 1, 2},
-        {"", 0, 3},                  // a folder entry has an empty file part
+        {"", 0, 3},  // a folder entry has an empty file part
         {"any\\dir\\", 0, 3},
         {"folder\\", 1, 3},
-        {"top", 0, -1},              // no wildcards, no partial names
+        {"top", 0, -1},  // no wildcards, no partial names
         {"*.bin", 0, -1},
         {"nothing.txt", 0, -1},
     };

@@ -29,7 +29,8 @@ void AddEntry(const char *name, const std::string &content) {
     zip_fileinfo info{};
     ASSERT_EQ(zipOpenNewFileInZip(TheWriteSlot().Handle(), name, &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 9),
               ZIP_OK);
-    ASSERT_EQ(zipWriteInFileInZip(TheWriteSlot().Handle(), content.data(), static_cast<unsigned>(content.size())), ZIP_OK);
+    ASSERT_EQ(zipWriteInFileInZip(TheWriteSlot().Handle(), content.data(), static_cast<unsigned>(content.size())),
+              ZIP_OK);
     ASSERT_EQ(zipCloseFileInZip(TheWriteSlot().Handle()), ZIP_OK);
 }
 
@@ -188,13 +189,13 @@ TEST_F(OpenArchivesTest, CreateModes) {
         bool opens;
     } cases[] = {
         {dir / "new.zip", 0, true},
-        {existing, 1, true},        // an archive after the file's bytes
-        {three, 2, true},           // adding to an archive
+        {existing, 1, true},  // an archive after the file's bytes
+        {three, 2, true},     // adding to an archive
         {missing, 1, false},
         {missing, 2, false},
-        {text, 2, false},           // not an archive
+        {text, 2, false},  // not an archive
         {dir / "no/such/dir/a.zip", 0, false},
-        {three, 3, false},          // no other mode is taken
+        {three, 3, false},  // no other mode is taken
         {three, -1, false},
     };
     for (const auto &c : cases) {

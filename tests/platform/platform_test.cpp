@@ -43,11 +43,14 @@ TEST(CodePages, TextToOemAndBack) {
         {"dir\\sub/file", "dir\\sub/file"},
         {quilvar::test::kEAcuteText, "\x82"},
         {"", ""},
-        {"\xC3\x9C" "ber", "\x9A" "ber"},  // Über
-        {"\xC3\x9F", "\xE1"},              // ß
-        {"\xCE\xA9", "\xEA"},              // Ω
-        {"\xE2\x94\x82", "\xB3"},          // │
-        {"\xC2\xA0", "\xFF"},              // no-break space
+        {"\xC3\x9C"
+         "ber",
+         "\x9A"
+         "ber"},                   // Über
+        {"\xC3\x9F", "\xE1"},      // ß
+        {"\xCE\xA9", "\xEA"},      // Ω
+        {"\xE2\x94\x82", "\xB3"},  // │
+        {"\xC2\xA0", "\xFF"},      // no-break space
     };
     for (const auto &c : exact) {
         EXPECT_EQ(platform::ToOemText(c.text), c.oem) << c.text;
@@ -59,14 +62,17 @@ TEST(CodePages, TextToOemAndBack) {
 TEST(CodePages, CharactersOutsideTheOemPageBecomeNearFormsOrQuestionMarks) {
     if (kWindows) GTEST_SKIP() << "Windows' own best-fit tables decide this";
     const std::vector<Conversion> lossy = {
-        {"\xC3\xA3", "a"},                   // ã: base letter
-        {"\xC5\x81\xC3\xB3" "d\xC5\xBA", "L\xA2" "dz"},  // Łódź: ó is in 437, the rest by base letter
+        {"\xC3\xA3", "a"},  // ã: base letter
+        {"\xC5\x81\xC3\xB3"
+         "d\xC5\xBA",
+         "L\xA2"
+         "dz"},                              // Łódź: ó is in 437, the rest by base letter
         {"\xC5\x92", "?"},                   // Œ: no base letter
         {"\xE2\x82\xAC", "?"},               // €
         {"\xE6\x97\xA5\xE6\x9C\xAC", "??"},  // two CJK characters, one "?" each
         {"\xF0\x9F\x98\x80", "?"},           // an emoji, four bytes
         {"\xE9", "\x82"},                    // not UTF-8: the 1252 byte of é
-        {"a\xC3", "aA"},                    // a cut sequence: the 1252 byte of Ã, by base letter
+        {"a\xC3", "aA"},                     // a cut sequence: the 1252 byte of Ã, by base letter
     };
     for (const auto &c : lossy) EXPECT_EQ(platform::ToOemText(c.text), c.oem) << c.text;
 }
@@ -92,9 +98,9 @@ TEST(CodePages, CallerTextInAndOut) {
         std::string shown;  // under code page 1252 (wine's default)
     } lacking[] = {
         {"\xE6\x97\xA5\xE6\x9C\xAC.txt", "??.txt"},                      // 日本
-        {"\xF0\x9F\x98\x80.txt", "?.txt"},                                 // an emoji: one "?"
-        {"\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1", "??????"},      // Ελλάδα, no look-alikes
-        {"\xE2\x88\x9E", "?"},                                              // ∞, not "8"
+        {"\xF0\x9F\x98\x80.txt", "?.txt"},                               // an emoji: one "?"
+        {"\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1", "??????"},  // Ελλάδα, no look-alikes
+        {"\xE2\x88\x9E", "?"},                                           // ∞, not "8"
         {"caf\xC3\xA9 \xD0\xBE", "caf\xE9 ?"},
     };
     const bool page1252 = platform::FromCallerText("\x80") == "\xE2\x82\xAC";
@@ -138,7 +144,8 @@ TEST(CodePages, FileNamesTheSystemKeeps) {
         {"./a/../b", "./a/../b"},  // "." and ".." are no names (".." is refused before this)
         {"\xE6\x97\xA5.txt", "\xE6\x97\xA5.txt"},
     };
-    for (const auto &c : cases) EXPECT_EQ(platform::ToFileNameCharacters(c.name), kWindows ? c.windows : c.name) << c.name;
+    for (const auto &c : cases)
+        EXPECT_EQ(platform::ToFileNameCharacters(c.name), kWindows ? c.windows : c.name) << c.name;
 }
 
 struct CaseMapping {
@@ -165,7 +172,8 @@ TEST(CaseMapping, LettersOfTheLibraryText) {
 }
 
 TEST(CaseMapping, CharactersWithoutCaseStay) {
-    const std::vector<std::string> same = {"123 .-_\\/", "\xC3\x97\xC3\xB7", "\xC3\x9F", "\xE2\x82\xAC", "\xE6\x97\xA5"};  // × ÷ ß € 日
+    const std::vector<std::string> same = {"123 .-_\\/", "\xC3\x97\xC3\xB7", "\xC3\x9F", "\xE2\x82\xAC",
+                                           "\xE6\x97\xA5"};  // × ÷ ß € 日
     for (const auto &text : same) {
         EXPECT_EQ(platform::LowerText(text), text);
         EXPECT_EQ(platform::UpperText(text), text);
@@ -398,8 +406,9 @@ TEST(DeviceNames, OnlyWhereTheSystemHasThem) {
         const char *part;
         bool device;  // on Windows
     } cases[] = {
-        {"CON", true}, {"nul.txt", true}, {"Com1.log", true}, {"lpt9", true}, {"AUX ", true}, {"prn:stream", true},
-        {"CONIN$", true}, {"CONX", false}, {"COM10", false}, {"aux_", false}, {"console", false}, {"", false},
+        {"CON", true},    {"nul.txt", true},    {"Com1.log", true}, {"lpt9", true},
+        {"AUX ", true},   {"prn:stream", true}, {"CONIN$", true},   {"CONX", false},
+        {"COM10", false}, {"aux_", false},      {"console", false}, {"", false},
     };
     for (const auto &c : cases) EXPECT_EQ(platform::IsDeviceName(c.part), kWindows && c.device) << c.part;
 }
@@ -570,8 +579,8 @@ TEST(FileTimes, LocalFieldsAndSystemTimesBothWays) {
 
 TEST(FileTimes, FieldsThatNameNoTimeAreRefused) {
     std::vector<platform::LocalTime> refused = {
-        {2001, 13, 1, 0, 0, 0}, {2001, 0, 1, 0, 0, 0},  {2001, 4, 31, 0, 0, 0},   {2001, 1, 0, 0, 0, 0},
-        {2001, 1, 1, 24, 0, 0}, {2001, 1, 1, 0, 60, 0}, {2001, 1, 1, 0, 0, 60},   {1600, 12, 31, 0, 0, 0},
+        {2001, 13, 1, 0, 0, 0}, {2001, 0, 1, 0, 0, 0},  {2001, 4, 31, 0, 0, 0}, {2001, 1, 0, 0, 0, 0},
+        {2001, 1, 1, 24, 0, 0}, {2001, 1, 1, 0, 60, 0}, {2001, 1, 1, 0, 0, 60}, {1600, 12, 31, 0, 0, 0},
         {2001, 1, 1, -1, 0, 0}, {30828, 1, 1, 0, 0, 0},
     };
     // wine takes February 29 of any year (Windows does not); the library checks dates

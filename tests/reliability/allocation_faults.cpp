@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <new>
 
-
 extern "C" {
 void *__real_malloc(size_t size);
 void *__real_realloc(void *block, size_t size);

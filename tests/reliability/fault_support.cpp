@@ -42,8 +42,7 @@ long Sweep(Kind kind, const Procedure &procedure) {
     // (on mingw as emulated thread-local blocks): a failed allocation throws.
     try {
         throw std::bad_alloc();
-    } catch (const std::bad_alloc &) {
-    }
+    } catch (const std::bad_alloc &) {}
     // Far more than any procedure here counts: a sweep that never runs clean stops.
     constexpr long kLimit = 20000;
     for (long n = 1; n <= kLimit; ++n) {

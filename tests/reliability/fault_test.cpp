@@ -69,7 +69,9 @@ protected:
         dir_.WriteFile("w/in/sub/b.bin", kBinary);
         fs::create_directories(dir_.Path() / "w" / "out");
         if (!existingArchive) return "";
-        EXPECT_EQ(QuilvarDLL_AddMemory(Archive().c_str(), "old.txt", kMemory.data(), static_cast<int32_t>(kMemory.size())), 1);
+        EXPECT_EQ(
+            QuilvarDLL_AddMemory(Archive().c_str(), "old.txt", kMemory.data(), static_cast<int32_t>(kMemory.size())),
+            1);
         return *Bytes(Archive());
     }
     // Paths made before any fault is armed: the test's own allocations must not fail.
@@ -93,7 +95,9 @@ protected:
     // what the rule allows. Never a new file left beside the archive.
     void CheckWritten(bool succeeded, bool injected, const std::string &before, const Entries &old,
                       const Entries &added, OnFailure rule, const std::string &password = "") {
-        if (!injected) { EXPECT_TRUE(succeeded) << "the clean run failed"; }
+        if (!injected) {
+            EXPECT_TRUE(succeeded) << "the clean run failed";
+        }
         ExpectNothingBesideTheArchive();
         const std::optional<std::string> bytes = Bytes(Archive());
         const auto back = ReadBack(Archive(), password);
@@ -154,26 +158,27 @@ struct AddFileCase {
 };
 
 TEST_P(FaultSweep, AddFile) {
-    for (const AddFileCase &c : {AddFileCase{"AddFile new", false, ""}, AddFileCase{"AddFile append", true, ""},
-                                 AddFileCase{"AddFile new, password", false, "pw"},
-                                 AddFileCase{"AddFile append, password", true, "pw"}}) {
+    for (const AddFileCase &c :
+         {AddFileCase{"AddFile new", false, ""}, AddFileCase{"AddFile append", true, ""},
+          AddFileCase{"AddFile new, password", false, "pw"}, AddFileCase{"AddFile append, password", true, "pw"}}) {
         SCOPED_TRACE(c.label);
         PasswordInUse password(c.password);
         std::string before;
         int32_t result = 0;
         const Entries old = c.existing ? Entries{{"old.txt", kMemory}} : Entries{};
-        const long points = Sweep(GetParam(), {[&] { before = FreshWork(c.existing); },
-                                               [&] { result = QuilvarDLL_AddFile(Archive().c_str(), FileA().c_str(), 0, 0); },
-                                               [&](bool injected) {
-                                                   // 1 written; 0 nothing or an empty entry; else the entry was
-                                                   // never opened: minizip's code, or zlib's Z_BUF_ERROR when the
-                                                   // password's CRC pass got no block to read with.
-                                                   EXPECT_TRUE(result == 1 || result == 0 || IsMinizipFailure(result) ||
-                                                               (*c.password != '\0' && result == Z_BUF_ERROR))
-                                                       << result;
-                                                   CheckWritten(result == 1, injected, before, old, {{"a.txt", kAlpha}},
-                                                                OnFailure::UntouchedOrEmptyNew, c.password);
-                                               }});
+        const long points = Sweep(GetParam(),
+                                  {[&] { before = FreshWork(c.existing); },
+                                   [&] { result = QuilvarDLL_AddFile(Archive().c_str(), FileA().c_str(), 0, 0); },
+                                   [&](bool injected) {
+                                       // 1 written; 0 nothing or an empty entry; else the entry was
+                                       // never opened: minizip's code, or zlib's Z_BUF_ERROR when the
+                                       // password's CRC pass got no block to read with.
+                                       EXPECT_TRUE(result == 1 || result == 0 || IsMinizipFailure(result) ||
+                                                   (*c.password != '\0' && result == Z_BUF_ERROR))
+                                           << result;
+                                       CheckWritten(result == 1, injected, before, old, {{"a.txt", kAlpha}},
+                                                    OnFailure::UntouchedOrEmptyNew, c.password);
+                                   }});
         Report(c.label, points);
     }
 }
@@ -186,47 +191,50 @@ TEST_P(FaultSweep, AddFiles) {
         int32_t result = 0;
         const Entries old = existing ? Entries{{"old.txt", kMemory}} : Entries{};
         const Entries added = {{"a.txt", kAlpha}, {"sub/", ""}, {"sub/b.bin", kBinary}};
-        const long points = Sweep(
-            GetParam(), {[&] { before = FreshWork(existing); },
-                         [&] { result = QuilvarDLL_AddFiles(Archive().c_str(), Pattern().c_str(), 2, 2, 0); },
-                         [&](bool injected) {
-                             EXPECT_GE(result, 0);
-                             EXPECT_LE(result, 2);  // directory records are not counted
-                             // A directory record that failed is left out without a word (records
-                             // are not counted): the batch then counts as failed here.
-                             const auto written = ReadBack(Archive());
-                             CheckWritten(result == 2 && written && written->count("sub/"), injected, before, old, added,
-                                          OnFailure::WholeOrUntouched);
-                             // Every entry counted is there whole.
-                             if (const auto back = ReadBack(Archive()); back && result > 0) {
-                                 int whole = 0;
-                                 for (const auto &[name, content] : added) whole += back->count(name) && back->at(name) == content;
-                                 EXPECT_GE(whole, result);
-                             }
-                         }});
+        const long points = Sweep(GetParam(),
+                                  {[&] { before = FreshWork(existing); },
+                                   [&] { result = QuilvarDLL_AddFiles(Archive().c_str(), Pattern().c_str(), 2, 2, 0); },
+                                   [&](bool injected) {
+                                       EXPECT_GE(result, 0);
+                                       EXPECT_LE(result, 2);  // directory records are not counted
+                                       // A directory record that failed is left out without a word (records
+                                       // are not counted): the batch then counts as failed here.
+                                       const auto written = ReadBack(Archive());
+                                       CheckWritten(result == 2 && written && written->count("sub/"), injected, before,
+                                                    old, added, OnFailure::WholeOrUntouched);
+                                       // Every entry counted is there whole.
+                                       if (const auto back = ReadBack(Archive()); back && result > 0) {
+                                           int whole = 0;
+                                           for (const auto &[name, content] : added)
+                                               whole += back->count(name) && back->at(name) == content;
+                                           EXPECT_GE(whole, result);
+                                       }
+                                   }});
         Report(label, points);
     }
 }
 
 TEST_P(FaultSweep, AddMemory) {
-    for (const AddFileCase &c : {AddFileCase{"AddMemory new", false, ""}, AddFileCase{"AddMemory append, password", true, "pw"}}) {
+    for (const AddFileCase &c :
+         {AddFileCase{"AddMemory new", false, ""}, AddFileCase{"AddMemory append, password", true, "pw"}}) {
         SCOPED_TRACE(c.label);
         PasswordInUse password(c.password);
         std::string before;
         int32_t result = 0;
         const Entries old = c.existing ? Entries{{"old.txt", kMemory}} : Entries{};
-        const long points = Sweep(GetParam(), {[&] { before = FreshWork(c.existing); },
-                                               [&] {
-                                                   result = QuilvarDLL_AddMemory(Archive().c_str(), "m\\mem.txt", kAlpha.data(),
-                                                                                 static_cast<int32_t>(kAlpha.size()));
-                                               },
-                                               [&](bool injected) {
-                                                   // 1 written; 0 a failure; minizip's code when the entry could not
-                                                   // be opened.
-                                                   EXPECT_TRUE(result == 1 || result == 0 || IsMinizipFailure(result)) << result;
-                                                   CheckWritten(result == 1, injected, before, old, {{"m/mem.txt", kAlpha}},
-                                                                OnFailure::Untouched, c.password);
-                                               }});
+        const long points = Sweep(GetParam(),
+                                  {[&] { before = FreshWork(c.existing); },
+                                   [&] {
+                                       result = QuilvarDLL_AddMemory(Archive().c_str(), "m\\mem.txt", kAlpha.data(),
+                                                                     static_cast<int32_t>(kAlpha.size()));
+                                   },
+                                   [&](bool injected) {
+                                       // 1 written; 0 a failure; minizip's code when the entry could not
+                                       // be opened.
+                                       EXPECT_TRUE(result == 1 || result == 0 || IsMinizipFailure(result)) << result;
+                                       CheckWritten(result == 1, injected, before, old, {{"m/mem.txt", kAlpha}},
+                                                    OnFailure::Untouched, c.password);
+                                   }});
         Report(c.label, points);
     }
 }
@@ -240,48 +248,51 @@ TEST_P(FaultSweep, ArchiveWriter) {
         int32_t compressed = 0, memory = 0, closed = 0;
         const Entries old = existing ? Entries{{"old.txt", kMemory}} : Entries{};
         const long points = Sweep(
-            GetParam(), {[&] { before = FreshWork(existing); },
-                         [&] {
-                             handle = QuilvarDLL_Archive_Create(Archive().c_str(), existing ? 2 : 0);
-                             compressed = QuilvarDLL_Archive_Compress(FileA().c_str(), 0, 0);
-                             memory = QuilvarDLL_Archive_CompressMem("mem.txt", kMemory.data(),
-                                                                     static_cast<int32_t>(kMemory.size()));
-                             closed = QuilvarDLL_Archive_Close("a comment");
-                         },
-                         [&](bool injected) {
-                             EXPECT_TRUE(closed == 0 || closed == -1) << closed;
-                             EXPECT_LE(compressed, 0);
-                             EXPECT_LE(memory, 0);
-                             if (handle == 0) {
-                                 EXPECT_EQ(compressed, -1);
-                                 EXPECT_EQ(memory, -1);
-                             }
-                             Entries added;
-                             if (compressed == 0) added["a.txt"] = kAlpha;
-                             if (memory == 0) added["mem.txt"] = kMemory;
-                             const bool succeeded = handle != 0 && compressed == 0 && memory == 0 && closed == 0;
-                             if (!injected) { EXPECT_TRUE(succeeded) << "the clean run failed"; }
-                             ExpectNothingBesideTheArchive();
-                             // A session not opened, or not written whole, leaves the archive as it was.
-                             if (handle == 0 || closed != 0) {
-                                 const auto bytes = Bytes(Archive());
-                                 EXPECT_TRUE(before.empty() ? !bytes.has_value() : bytes == before)
-                                     << "the archive changed, yet the session failed";
-                                 return;
-                             }
-                             // Each step that reported success is in the archive, whole.
-                             const auto back = ReadBack(Archive());
-                             ASSERT_TRUE(back.has_value()) << "the archive does not read back whole";
-                             Entries expected = old;
-                             expected.insert(added.begin(), added.end());
-                             for (const auto &[name, content] : expected) {
-                                 ASSERT_TRUE(back->count(name)) << name << " missing";
-                                 EXPECT_EQ(back->at(name), content) << name;
-                             }
-                             for (const auto &entry : *back)
-                                 EXPECT_TRUE(entry.first == "a.txt" || entry.first == "mem.txt" || old.count(entry.first))
-                                     << "stray entry " << entry.first;
-                         }});
+            GetParam(),
+            {[&] { before = FreshWork(existing); },
+             [&] {
+                 handle = QuilvarDLL_Archive_Create(Archive().c_str(), existing ? 2 : 0);
+                 compressed = QuilvarDLL_Archive_Compress(FileA().c_str(), 0, 0);
+                 memory = QuilvarDLL_Archive_CompressMem("mem.txt", kMemory.data(),
+                                                         static_cast<int32_t>(kMemory.size()));
+                 closed = QuilvarDLL_Archive_Close("a comment");
+             },
+             [&](bool injected) {
+                 EXPECT_TRUE(closed == 0 || closed == -1) << closed;
+                 EXPECT_LE(compressed, 0);
+                 EXPECT_LE(memory, 0);
+                 if (handle == 0) {
+                     EXPECT_EQ(compressed, -1);
+                     EXPECT_EQ(memory, -1);
+                 }
+                 Entries added;
+                 if (compressed == 0) added["a.txt"] = kAlpha;
+                 if (memory == 0) added["mem.txt"] = kMemory;
+                 const bool succeeded = handle != 0 && compressed == 0 && memory == 0 && closed == 0;
+                 if (!injected) {
+                     EXPECT_TRUE(succeeded) << "the clean run failed";
+                 }
+                 ExpectNothingBesideTheArchive();
+                 // A session not opened, or not written whole, leaves the archive as it was.
+                 if (handle == 0 || closed != 0) {
+                     const auto bytes = Bytes(Archive());
+                     EXPECT_TRUE(before.empty() ? !bytes.has_value() : bytes == before)
+                         << "the archive changed, yet the session failed";
+                     return;
+                 }
+                 // Each step that reported success is in the archive, whole.
+                 const auto back = ReadBack(Archive());
+                 ASSERT_TRUE(back.has_value()) << "the archive does not read back whole";
+                 Entries expected = old;
+                 expected.insert(added.begin(), added.end());
+                 for (const auto &[name, content] : expected) {
+                     ASSERT_TRUE(back->count(name)) << name << " missing";
+                     EXPECT_EQ(back->at(name), content) << name;
+                 }
+                 for (const auto &entry : *back)
+                     EXPECT_TRUE(entry.first == "a.txt" || entry.first == "mem.txt" || old.count(entry.first))
+                         << "stray entry " << entry.first;
+             }});
         Report(label, points);
     }
 }
@@ -296,9 +307,11 @@ protected:
         source_ = Path("source.zip");
         std::error_code error;
         fs::remove(source_, error);
-        ASSERT_EQ(QuilvarDLL_AddMemory(source_.c_str(), "d\\a.txt", kAlpha.data(), static_cast<int32_t>(kAlpha.size())), 1);
+        ASSERT_EQ(QuilvarDLL_AddMemory(source_.c_str(), "d\\a.txt", kAlpha.data(), static_cast<int32_t>(kAlpha.size())),
+                  1);
         QuilvarDLL_SetCompressionAlgorithm(0);
-        ASSERT_EQ(QuilvarDLL_AddMemory(source_.c_str(), "b.bin", kBinary.data(), static_cast<int32_t>(kBinary.size())), 1);
+        ASSERT_EQ(QuilvarDLL_AddMemory(source_.c_str(), "b.bin", kBinary.data(), static_cast<int32_t>(kBinary.size())),
+                  1);
         QuilvarDLL_SetCompressionAlgorithm(8);
     }
     const std::string &Destination() const { return destination_; }
@@ -319,13 +332,18 @@ TEST_P(ReaderSweep, ExtractFile) {
         MakeSource(password);
         PasswordInUse inUse(password);
         int32_t result = 0;
-        const long points = Sweep(GetParam(), {[&] { FreshDestination(); },
-                                               [&] { result = QuilvarDLL_ExtractFile(source_.c_str(), 0, Destination().c_str(), 1, 0); },
-                                               [&](bool injected) {
-                                                   EXPECT_TRUE(result == 0 || result == 1) << result;
-                                                   if (!injected) { EXPECT_EQ(result, 1); }
-                                                   if (result == 1) { EXPECT_EQ(Output("d/a.txt"), kAlpha); }
-                                               }});
+        const long points = Sweep(
+            GetParam(), {[&] { FreshDestination(); },
+                         [&] { result = QuilvarDLL_ExtractFile(source_.c_str(), 0, Destination().c_str(), 1, 0); },
+                         [&](bool injected) {
+                             EXPECT_TRUE(result == 0 || result == 1) << result;
+                             if (!injected) {
+                                 EXPECT_EQ(result, 1);
+                             }
+                             if (result == 1) {
+                                 EXPECT_EQ(Output("d/a.txt"), kAlpha);
+                             }
+                         }});
         Report(label.c_str(), points);
     }
 }
@@ -333,17 +351,19 @@ TEST_P(ReaderSweep, ExtractFile) {
 TEST_P(ReaderSweep, ExtractFiles) {
     MakeSource("");
     int32_t result = 0;
-    const long points =
-        Sweep(GetParam(), {[&] { FreshDestination(); },
-                           [&] { result = QuilvarDLL_ExtractFiles(source_.c_str(), "*.*", Destination().c_str(), 1, 0); },
-                           [&](bool injected) {
-                               EXPECT_GE(result, 0);
-                               EXPECT_LE(result, 2);
-                               if (!injected) { EXPECT_EQ(result, 2); }
-                               // Every entry counted was written whole.
-                               const int whole = (Output("d/a.txt") == kAlpha) + (Output("b.bin") == kBinary);
-                               EXPECT_GE(whole, result);
-                           }});
+    const long points = Sweep(
+        GetParam(), {[&] { FreshDestination(); },
+                     [&] { result = QuilvarDLL_ExtractFiles(source_.c_str(), "*.*", Destination().c_str(), 1, 0); },
+                     [&](bool injected) {
+                         EXPECT_GE(result, 0);
+                         EXPECT_LE(result, 2);
+                         if (!injected) {
+                             EXPECT_EQ(result, 2);
+                         }
+                         // Every entry counted was written whole.
+                         const int whole = (Output("d/a.txt") == kAlpha) + (Output("b.bin") == kBinary);
+                         EXPECT_GE(whole, result);
+                     }});
     Report("ExtractFiles", points);
 }
 
@@ -360,7 +380,8 @@ TEST_P(ReaderSweep, ExtractOverAnExistingFile) {
                                                dir_.WriteFile("dest/again/d/a.txt", old);
                                            },
                                            [&] {
-                                               oneShot = QuilvarDLL_ExtractFile(source_.c_str(), 0, Destination().c_str(), 1, 0);
+                                               oneShot = QuilvarDLL_ExtractFile(source_.c_str(), 0,
+                                                                                Destination().c_str(), 1, 0);
                                                open = QuilvarDLL_Archive_Read(source_.c_str()) != 0
                                                           ? QuilvarDLL_Archive_Extract(again.c_str(), 1, 0)
                                                           : -1;
@@ -387,7 +408,9 @@ TEST_P(ReaderSweep, ExtractMemory) {
                                                                                  static_cast<int32_t>(block.size()));
                                            },
                                            [&](bool injected) {
-                                               if (!injected) { EXPECT_EQ(result, static_cast<int32_t>(kBinary.size())); }
+                                               if (!injected) {
+                                                   EXPECT_EQ(result, static_cast<int32_t>(kBinary.size()));
+                                               }
                                                if (result > 0) {
                                                    ASSERT_EQ(result, static_cast<int32_t>(kBinary.size()));
                                                    EXPECT_EQ(std::string(block.data(), kBinary.size()), kBinary);
@@ -418,19 +441,27 @@ TEST_P(ReaderSweep, ArchiveReader) {
                      },
                      [&](bool injected) {
                          EXPECT_EQ(closed, 0);
-                         for (const int32_t step : {first, described, extracted, next}) { EXPECT_LE(step, 0); }
+                         for (const int32_t step : {first, described, extracted, next}) {
+                             EXPECT_LE(step, 0);
+                         }
                          if (handle == 0)
-                             for (const int32_t step : {first, described, extracted, next, memory}) { EXPECT_EQ(step, -1); }
+                             for (const int32_t step : {first, described, extracted, next, memory}) {
+                                 EXPECT_EQ(step, -1);
+                             }
                          if (!injected) {
                              EXPECT_NE(handle, 0);
-                             for (const int32_t step : {first, described, extracted, next}) { EXPECT_EQ(step, 0); }
+                             for (const int32_t step : {first, described, extracted, next}) {
+                                 EXPECT_EQ(step, 0);
+                             }
                              EXPECT_EQ(memory, static_cast<int32_t>(kBinary.size()));
                          }
                          if (described == 0) {
                              EXPECT_STREQ(info.filename, "d\\a.txt");
                              EXPECT_EQ(info.uncompressed_size, kAlpha.size());
                          }
-                         if (extracted == 0) { EXPECT_EQ(Output("d/a.txt"), kAlpha); }
+                         if (extracted == 0) {
+                             EXPECT_EQ(Output("d/a.txt"), kAlpha);
+                         }
                          if (memory > 0) {
                              // A failed step to the next entry may leave the first one current.
                              const std::string got(block.data(), static_cast<size_t>(memory));

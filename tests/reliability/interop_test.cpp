@@ -43,15 +43,15 @@ std::string MissingPeers() {
     return "the peer tools are Linux programs; the archive format is the same on both builds";
 #else
     for (const char *program : {"unzip", "zip", "7z", "bsdtar", "python3"})
-        if (!Have(program)) return std::string(program) + " is not installed (p7zip-full, libarchive-tools, zip, unzip)";
+        if (!Have(program))
+            return std::string(program) + " is not installed (p7zip-full, libarchive-tools, zip, unzip)";
     return "";
 #endif
 }
 
 // GTEST_SKIP leaves only the function it is in, so it stays in the test body.
-#define SKIP_WITHOUT_PEERS()                                          \
-    if (const std::string missing = MissingPeers(); !missing.empty()) \
-    GTEST_SKIP() << missing
+#define SKIP_WITHOUT_PEERS() \
+    if (const std::string missing = MissingPeers(); !missing.empty()) GTEST_SKIP() << missing
 
 // Runs a shell command line in a directory.
 CommandResult RunIn(const fs::path &directory, const std::string &command) {
@@ -84,20 +84,26 @@ void WriteWith(const WriteCase &c, const TempDir &dir, const std::string &archiv
     switch (c.writer) {
     case Writer::AddFile:
         ASSERT_EQ(QuilvarDLL_AddFile(archive.c_str(), a.c_str(), 0, 0), 1);
-        ASSERT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "sub\\b.bin", kBinary.data(), static_cast<int32_t>(kBinary.size())), 1);
+        ASSERT_EQ(
+            QuilvarDLL_AddMemory(archive.c_str(), "sub\\b.bin", kBinary.data(), static_cast<int32_t>(kBinary.size())),
+            1);
         break;
     case Writer::AddFiles:
         // Recursion 1: files only, named relative to the base.
         ASSERT_EQ(QuilvarDLL_AddFiles(archive.c_str(), (base + "\\*.*").c_str(), 2, 1, 0), 2);
         break;
     case Writer::AddMemory:
-        ASSERT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "a.txt", kAlpha.data(), static_cast<int32_t>(kAlpha.size())), 1);
-        ASSERT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "sub\\b.bin", kBinary.data(), static_cast<int32_t>(kBinary.size())), 1);
+        ASSERT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "a.txt", kAlpha.data(), static_cast<int32_t>(kAlpha.size())),
+                  1);
+        ASSERT_EQ(
+            QuilvarDLL_AddMemory(archive.c_str(), "sub\\b.bin", kBinary.data(), static_cast<int32_t>(kBinary.size())),
+            1);
         break;
     case Writer::ArchiveWriter:
         ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 0), 0);
         EXPECT_EQ(QuilvarDLL_Archive_Compress(a.c_str(), 0, 0), 0);
-        EXPECT_EQ(QuilvarDLL_Archive_CompressMem("sub\\b.bin", kBinary.data(), static_cast<int32_t>(kBinary.size())), 0);
+        EXPECT_EQ(QuilvarDLL_Archive_CompressMem("sub\\b.bin", kBinary.data(), static_cast<int32_t>(kBinary.size())),
+                  0);
         EXPECT_EQ(QuilvarDLL_Archive_Close("written by the interop test"), 0);
         break;
     }

@@ -61,7 +61,8 @@ void MakeFolder(const TempDir &dir, const std::string &name) {
     std::error_code error;
     fs::remove_all(dir.Path() / name, error);
     dir.WriteFile(name + "/in/big.bin", Block(1500 * 1024, 1));
-    for (int i = 0; i < 4; ++i) dir.WriteFile(name + "/in/tree/f" + std::to_string(i) + ".bin", Block(300 * 1024, i + 2));
+    for (int i = 0; i < 4; ++i)
+        dir.WriteFile(name + "/in/tree/f" + std::to_string(i) + ".bin", Block(300 * 1024, i + 2));
     dir.WriteFile(name + "/in/tree/sub/g.txt", "a small file in a subfolder");
     const std::string archive = dir / (name + "/a.zip");
     for (const char *entry : {"old1.txt", "old2.txt", "old3.txt"})
@@ -71,8 +72,8 @@ void MakeFolder(const TempDir &dir, const std::string &name) {
 // What a killed writer left in its folder: the old entries or the new set, beside the
 // archive at most a new file of the library's, which the next update of the archive
 // removes. Adds to the counts of both outcomes.
-void CheckLeft(const TempDir &dir, const std::string &folder, const Entries &old, const Entries &complete,
-               int &keptOld, int &gotNew, int &leftovers) {
+void CheckLeft(const TempDir &dir, const std::string &folder, const Entries &old, const Entries &complete, int &keptOld,
+               int &gotNew, int &leftovers) {
     const std::string archive = dir / (folder + "/a.zip");
     const std::optional<Entries> left = ReadBack(archive);
     ASSERT_TRUE(left.has_value()) << "the archive does not read back whole";
@@ -126,7 +127,8 @@ const Writer kWriters[] = {
      [](const std::string &f) {
          const std::string archive = f + "/a.zip";
          if (QuilvarDLL_Archive_Create(archive.c_str(), 2) == 0) return;
-         for (int i = 0; i < 4; ++i) QuilvarDLL_Archive_Compress((f + "/in/tree/f" + std::to_string(i) + ".bin").c_str(), 0, 0);
+         for (int i = 0; i < 4; ++i)
+             QuilvarDLL_Archive_Compress((f + "/in/tree/f" + std::to_string(i) + ".bin").c_str(), 0, 0);
          QuilvarDLL_Archive_Close("");
      }},
     {"AddFile of a large file, named new files",
@@ -135,7 +137,8 @@ const Writer kWriters[] = {
      [](const std::string &f) {
          const std::string archive = f + "/a.zip";
          if (QuilvarDLL_Archive_Create(archive.c_str(), 2) == 0) return;
-         for (int i = 0; i < 4; ++i) QuilvarDLL_Archive_Compress((f + "/in/tree/f" + std::to_string(i) + ".bin").c_str(), 0, 0);
+         for (int i = 0; i < 4; ++i)
+             QuilvarDLL_Archive_Compress((f + "/in/tree/f" + std::to_string(i) + ".bin").c_str(), 0, 0);
          QuilvarDLL_Archive_Close("");
      },
      true},
@@ -179,7 +182,9 @@ TEST(KillTest, AWriterKilledAtAnyMomentLeavesTheArchiveWhole) {
         std::vector<Run> runs;
         for (int i = 0; i < kKillPoints; ++i) {
             runs.push_back({"k" + std::to_string(i),
-                            std::chrono::duration_cast<Clock::duration>(duration * KillShare(i, kKillPoints, 1.1)), 0, {}});
+                            std::chrono::duration_cast<Clock::duration>(duration * KillShare(i, kKillPoints, 1.1)),
+                            0,
+                            {}});
             MakeFolder(dir, runs.back().folder);
         }
         size_t next = 0, running = 0, done = 0;
@@ -193,11 +198,13 @@ TEST(KillTest, AWriterKilledAtAnyMomentLeavesTheArchiveWhole) {
             for (Run &run : runs) {
                 if (run.child <= 0) continue;
                 // An interrupt ends a program that does not handle it as a kill does.
-                if (Clock::now() - run.started >= run.killAt) ::kill(run.child, ((&run - runs.data()) & 1) != 0 ? SIGINT : SIGKILL);
+                if (Clock::now() - run.started >= run.killAt)
+                    ::kill(run.child, ((&run - runs.data()) & 1) != 0 ? SIGINT : SIGKILL);
                 if (::waitpid(run.child, &status, WNOHANG) != run.child) continue;
                 run.child = -1;
                 --running, ++done;
-                SCOPED_TRACE("killed after " + std::to_string(std::chrono::duration<double>(run.killAt).count()) + " s");
+                SCOPED_TRACE("killed after " + std::to_string(std::chrono::duration<double>(run.killAt).count()) +
+                             " s");
                 CheckLeft(dir, run.folder, *old, *complete, keptOld, gotNew, leftovers);
                 std::error_code error;
                 fs::remove_all(dir.Path() / run.folder, error);
@@ -268,7 +275,8 @@ TEST(KillTest, AWriterKilledAtAnyMomentLeavesTheArchiveWhole) {
         const std::string folder = "k" + std::to_string(i);
         MakeFolder(dir, folder);
         ASSERT_TRUE(StartChild(dir, folder, process));
-        const double wait = std::chrono::duration<double, std::milli>(duration).count() * KillShare(i, kKillPoints, 1.5);
+        const double wait = std::chrono::duration<double, std::milli>(duration).count() *
+                            KillShare(i, kKillPoints, 1.5);
         ::Sleep(static_cast<DWORD>(wait));
         ::TerminateProcess(process.hProcess, 9);
         ::WaitForSingleObject(process.hProcess, 60000);

@@ -65,7 +65,8 @@ TEST(Limits, EntryCountAtTheEndRecordsEdge) {
         SCOPED_TRACE(count);
         const std::string archive = dir / ("many" + std::to_string(count) + ".zip");
         ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 0), 0);
-        for (int32_t i = 0; i < count; ++i) ASSERT_EQ(QuilvarDLL_Archive_CompressMem(std::to_string(i).c_str(), "", 0), 0);
+        for (int32_t i = 0; i < count; ++i)
+            ASSERT_EQ(QuilvarDLL_Archive_CompressMem(std::to_string(i).c_str(), "", 0), 0);
         QuilvarDLL_Archive_Close("many entries");
         EXPECT_EQ(QuilvarDLL_GetFileCount(archive.c_str()), count);
         EXPECT_EQ(QuilvarDLL_FindFile(archive.c_str(), std::to_string(count - 1).c_str()), count - 1);
@@ -87,8 +88,8 @@ struct CommentCase {
 // comment still opens for reading and for appending (the end record is searched for
 // behind 65,535 bytes of comment, not within the last 65,535 bytes of the file).
 TEST(Limits, CommentsUpTo65535BytesAreWrittenAndReadWhole) {
-    for (const CommentCase c : {CommentCase{65513, 65513}, CommentCase{65514, 65514}, CommentCase{65535, 65535},
-                                CommentCase{70000, 65535}}) {
+    for (const CommentCase c :
+         {CommentCase{65513, 65513}, CommentCase{65514, 65514}, CommentCase{65535, 65535}, CommentCase{70000, 65535}}) {
         SCOPED_TRACE(c.given);
         TempDir dir;
         const std::string archive = dir / "comment.zip";

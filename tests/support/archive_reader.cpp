@@ -21,7 +21,7 @@ std::optional<std::map<std::string, std::string>> ReadBack(const std::string &ar
             break;
         }
         const int opened = (info.flag & 1) != 0 ? unzOpenCurrentFilePassword(file, password.c_str())
-                                                 : unzOpenCurrentFile(file);
+                                                : unzOpenCurrentFile(file);
         if (opened != UNZ_OK) {
             whole = false;
             break;
@@ -31,8 +31,7 @@ std::optional<std::map<std::string, std::string>> ReadBack(const std::string &ar
         int count;
         while ((count = unzReadCurrentFile(file, block, sizeof block)) > 0) content.append(block, count);
         // Closing at the end is where minizip compares the CRC-32.
-        if (count < 0 || unzCloseCurrentFile(file) != UNZ_OK || content.size() != info.uncompressed_size)
-            whole = false;
+        if (count < 0 || unzCloseCurrentFile(file) != UNZ_OK || content.size() != info.uncompressed_size) whole = false;
         entries[name.data()] = content;
     }
     unzClose(file);

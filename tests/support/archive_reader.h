@@ -11,6 +11,6 @@ namespace quilvar::test {
 // each entry read to its end, its size and CRC-32 checked. Nothing when the archive cannot
 // be opened or an entry does not read back whole.
 std::optional<std::map<std::string, std::string>> ReadBack(const std::string &archive,
-                                                          const std::string &password = "");
+                                                           const std::string &password = "");
 
 }  // namespace quilvar::test

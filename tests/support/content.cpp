@@ -13,7 +13,8 @@ std::string Noise(size_t size, unsigned seed) {
 
 std::string Text(size_t size) {
     std::string out;
-    for (int line = 0; out.size() < size; ++line) out += "line " + std::to_string(line * 7919 % 10007) + " of the text\n";
+    for (int line = 0; out.size() < size; ++line)
+        out += "line " + std::to_string(line * 7919 % 10007) + " of the text\n";
     out.resize(size);
     return out;
 }

@@ -59,7 +59,8 @@ CommandResult Run(const std::vector<std::string> &) { return {}; }
 #else
 
 bool PeersAvailable() {
-    static const bool available = Run({"unzip", "-v"}).status == 0 && Run({"python3", "-c", "import zipfile"}).status == 0;
+    static const bool available = Run({"unzip", "-v"}).status == 0 &&
+                                  Run({"python3", "-c", "import zipfile"}).status == 0;
     return available;
 }
 
@@ -87,7 +88,8 @@ CommandResult Run(const std::vector<std::string> &arguments) {
     ::close(pipeFds[1]);
     char buffer[4096];
     ssize_t count;
-    while ((count = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<size_t>(count));
+    while ((count = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+        result.output.append(buffer, static_cast<size_t>(count));
     ::close(pipeFds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);

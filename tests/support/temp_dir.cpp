@@ -46,11 +46,12 @@ std::vector<std::string> Listing(const fs::path &root, bool deep) {
     std::vector<std::string> out;
     std::error_code error;
     if (deep) {
-        for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
-             it.increment(error))
+        for (auto it = fs::recursive_directory_iterator(root, error);
+             !error && it != fs::recursive_directory_iterator(); it.increment(error))
             out.push_back(fs::relative(it->path(), root).generic_string());
     } else {
-        for (auto it = fs::directory_iterator(root, error); !error && it != fs::directory_iterator(); it.increment(error))
+        for (auto it = fs::directory_iterator(root, error); !error && it != fs::directory_iterator();
+             it.increment(error))
             out.push_back(it->path().filename().generic_string());
     }
     std::sort(out.begin(), out.end());

@@ -36,11 +36,11 @@ namespace {
 constexpr int64_t kEpochTicks = 116444736000000000LL;
 // msvcrt's table of descriptors holds at most 2,048.
 constexpr int kDescriptorLimit = 2048;
-}
+}  // namespace
 
 int64_t AccessTime(const std::string &path) {
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              0, nullptr);
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
     if (file == INVALID_HANDLE_VALUE) return -1;
     FILETIME accessed;
     const BOOL ok = GetFileTime(file, nullptr, &accessed, nullptr);
@@ -51,8 +51,8 @@ int64_t AccessTime(const std::string &path) {
 }
 
 bool SetAccessTime(const std::string &path, int64_t seconds) {
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     const int64_t ticks = seconds * 10000000 + kEpochTicks;
     FILETIME accessed;
@@ -64,8 +64,8 @@ bool SetAccessTime(const std::string &path, int64_t seconds) {
 }
 
 bool WriteTime(const std::string &path, int64_t &seconds, int64_t &nanoseconds) {
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              0, nullptr);
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     FILETIME written;
     const BOOL ok = GetFileTime(file, nullptr, nullptr, &written);
@@ -78,8 +78,8 @@ bool WriteTime(const std::string &path, int64_t &seconds, int64_t &nanoseconds) 
 }
 
 bool SetWriteTime(const std::string &path, int64_t seconds, int64_t nanoseconds) {
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     const int64_t ticks = seconds * 10000000 + nanoseconds / 100 + kEpochTicks;
     FILETIME written;

@@ -45,8 +45,8 @@ std::string LocalRecord(const TestEntry &entry) {
     Put16(out, entry.deflate ? 8 : 0);
     Put16(out, entry.dosTime);
     Put16(out, entry.dosDate);
-    Put32(out, static_cast<uint32_t>(
-                   crc32(0, reinterpret_cast<const Bytef *>(entry.content.data()), static_cast<uInt>(entry.content.size()))));
+    Put32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(entry.content.data()),
+                                           static_cast<uInt>(entry.content.size()))));
     Put32(out, static_cast<uint32_t>(data.size()));
     Put32(out, static_cast<uint32_t>(entry.content.size()));
     Put16(out, static_cast<uint32_t>(entry.name.size()));
@@ -129,7 +129,8 @@ std::string BuildZip(const TestArchive &archive) {
 std::string EmptyZip() { return BuildZip({}); }
 
 uint32_t Crc32(const std::string &text) {
-    return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(text.data()), static_cast<uInt>(text.size())));
+    return static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef *>(text.data()), static_cast<uInt>(text.size())));
 }
 
 std::string UnicodePathField(const std::string &utf8Name, uint32_t nameCrc) {

@@ -25,7 +25,7 @@ struct TestEntry {
     std::string name;     // stored as given, byte for byte
     std::string content;  // the uncompressed bytes
     bool deflate = false;
-    uint16_t flag = 0;  // with bit 3, the data is followed by a data descriptor
+    uint16_t flag = 0;            // with bit 3, the data is followed by a data descriptor
     uint16_t versionMadeBy = 20;  // 2.0 on a FAT host, as minizip writes
     uint16_t dosTime = DosTime(8, 57, 30);
     uint16_t dosDate = DosDate(2009, 8, 17);

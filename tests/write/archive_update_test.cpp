@@ -88,7 +88,9 @@ TEST_F(ArchiveUpdateTest, ASessionReplacesTheArchiveOnlyWhenItCloses) {
         EXPECT_EQ(entries.at("input.txt"), "input content");
         // Mode 1 puts a second archive behind the first, which readers then see alone.
         EXPECT_EQ(entries.count("old.txt"), mode == 2 ? 1u : 0u);
-        if (mode == 1) { EXPECT_EQ(ReadFile(archive).substr(0, old.size()), old); }
+        if (mode == 1) {
+            EXPECT_EQ(ReadFile(archive).substr(0, old.size()), old);
+        }
         fs::remove(archive);
         ASSERT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "old.txt", "old", 3), 1);
     }
@@ -118,8 +120,8 @@ TEST_F(ArchiveUpdateTest, OnlyTheLibrarysOwnNamesAreLeftOut) {
     EXPECT_EQ(QuilvarDLL_AddFiles(archive.c_str(), (dir / "*.*").c_str(), 0, 0, 0), 2);
     std::vector<std::string> names = RawNames(archive);
     std::sort(names.begin() + 3, names.end());  // the walk's order is the system's
-    EXPECT_EQ(names, (std::vector<std::string>{"old.txt", "older.txt", "m.txt", ".notes.qvtmp",
-                                               ".qvFEDCBA9876543210.qvtmp"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"old.txt", "older.txt", "m.txt", ".notes.qvtmp", ".qvFEDCBA9876543210.qvtmp"}));
     EXPECT_EQ(ReadFile(own), "half an archive");
 }
 
@@ -138,7 +140,8 @@ TEST_F(ArchiveUpdateTest, AReadOnlyArchiveIsNeverWritten) {
         std::function<bool(const std::string &)> write;  // true when the call reported success
     } writers[] = {
         {"AddFile", [&](const std::string &a) { return QuilvarDLL_AddFile(a.c_str(), input.c_str(), 0, 0) == 1; }},
-        {"AddFiles", [&](const std::string &a) { return QuilvarDLL_AddFiles(a.c_str(), pattern.c_str(), 0, 0, 0) != 0; }},
+        {"AddFiles",
+         [&](const std::string &a) { return QuilvarDLL_AddFiles(a.c_str(), pattern.c_str(), 0, 0, 0) != 0; }},
         {"AddMemory", [](const std::string &a) { return QuilvarDLL_AddMemory(a.c_str(), "m", "m", 1) == 1; }},
         {"Archive_Create 0", [](const std::string &a) { return QuilvarDLL_Archive_Create(a.c_str(), 0) != 0; }},
         {"Archive_Create 1", [](const std::string &a) { return QuilvarDLL_Archive_Create(a.c_str(), 1) != 0; }},

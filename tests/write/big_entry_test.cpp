@@ -105,7 +105,8 @@ with zipfile.ZipFile(sys.argv[1]) as z:
                 break
             crc, size = zlib.crc32(block, crc), size + len(block)
     print(entry.file_size, size, crc)
-)", archive});
+)",
+                                                archive});
         std::ostringstream wanted;
         wanted << kSize << " " << kSize << " " << expected.crc << "\n";
         EXPECT_EQ(python.output, wanted.str());

@@ -39,22 +39,35 @@ struct NameCase {
 std::vector<NameCase> Cases() {
     std::vector<NameCase> cases = {{"ASCII", "dir\\plain.txt", "dir/plain.txt", false, "DIR\\PLAIN.TXT"}};
     if (kWindows) {  // ANSI 1252, OEM 437, as under wine
-        cases.push_back({"Latin-1 that 437 holds", "caf\xE9\\\xDC" "ber.txt", "caf\x82/\x9A" "ber.txt", false,
-                         "CAF\xC9\\\xDC" "BER.TXT"});
+        cases.push_back({"Latin-1 that 437 holds",
+                         "caf\xE9\\\xDC"
+                         "ber.txt",
+                         "caf\x82/\x9A"
+                         "ber.txt",
+                         false,
+                         "CAF\xC9\\\xDC"
+                         "BER.TXT"});
         cases.push_back({"a character 437 lacks", "\x80 2026.txt", "\xE2\x82\xAC 2026.txt", true, "\x80 2026.TXT"});
         cases.push_back({"a letter 437 only has unaccented", "s\xE3o.txt", "s\xC3\xA3o.txt", true, "S\xC3O.TXT"});
-        cases.push_back({"mixed", "a\\caf\xE9 \x80.txt", "a/caf\xC3\xA9 \xE2\x82\xAC.txt", true, "A\\CAF\xC9 \x80.TXT"});
+        cases.push_back(
+            {"mixed", "a\\caf\xE9 \x80.txt", "a/caf\xC3\xA9 \xE2\x82\xAC.txt", true, "A\\CAF\xC9 \x80.TXT"});
     } else {
-        cases.push_back({"Latin-1", "caf\xC3\xA9\\\xC3\x9C" "ber.txt", "caf\xC3\xA9/\xC3\x9C" "ber.txt", true,
-                         "CAF\xC3\x89\\\xC3\x9C" "BER.TXT"});
+        cases.push_back({"Latin-1",
+                         "caf\xC3\xA9\\\xC3\x9C"
+                         "ber.txt",
+                         "caf\xC3\xA9/\xC3\x9C"
+                         "ber.txt",
+                         true,
+                         "CAF\xC3\x89\\\xC3\x9C"
+                         "BER.TXT"});
         cases.push_back({"Cyrillic", "\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82 2026.txt",
                          "\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82 2026.txt", true,
                          "\xD0\x9E\xD0\xA2\xD0\xA7\xD0\x81\xD0\xA2 2026.TXT"});
         cases.push_back({"CJK", "\xE6\x97\xA5\xE6\x9C\xAC.txt", "\xE6\x97\xA5\xE6\x9C\xAC.txt", true,
                          "\xE6\x97\xA5\xE6\x9C\xAC.TXT"});
         cases.push_back({"an emoji", "\xF0\x9F\x98\x80.txt", "\xF0\x9F\x98\x80.txt", true, "\xF0\x9F\x98\x80.TXT"});
-        cases.push_back({"mixed", "a\\caf\xC3\xA9 \xE2\x82\xAC \xD0\xB4.txt", "a/caf\xC3\xA9 \xE2\x82\xAC \xD0\xB4.txt", true,
-                         "A\\CAF\xC3\x89 \xE2\x82\xAC \xD0\x94.TXT"});
+        cases.push_back({"mixed", "a\\caf\xC3\xA9 \xE2\x82\xAC \xD0\xB4.txt", "a/caf\xC3\xA9 \xE2\x82\xAC \xD0\xB4.txt",
+                         true, "A\\CAF\xC3\x89 \xE2\x82\xAC \xD0\x94.TXT"});
     }
     return cases;
 }
@@ -172,8 +185,8 @@ TEST_F(EntryNamesTest, AZip64EntryKeepsTheHostItWasWrittenWith) {
         uint16_t stored;
     } cases[] = {
         {"caf\xC3\xA9.txt", (11u << 8) | 63u, kUtf8Flag, 0x0B3F},  // NTFS 6.3, as the writers give it
-        {"plain.txt", 0, 0, 45},                                     // MS-DOS, version 0: raised
-        {"unix.txt", (3u << 8) | 20u, 0, 0x032D},                    // Unix 2.0: raised
+        {"plain.txt", 0, 0, 45},                                   // MS-DOS, version 0: raised
+        {"unix.txt", (3u << 8) | 20u, 0, 0x032D},                  // Unix 2.0: raised
     };
     zipFile zip = zipOpen64(quilvar::test::SystemPath(archive).c_str(), APPEND_STATUS_CREATEAFTER);
     ASSERT_NE(zip, nullptr);

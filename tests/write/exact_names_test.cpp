@@ -73,11 +73,11 @@ std::string LongPath() {
 
 const std::vector<ExactName> &Names() {
     static const std::vector<ExactName> names = {
-        {"CJK", "\xE6\x97\xA5\xE6\x9C\xAC.txt", "", true},  // 日本
+        {"CJK", "\xE6\x97\xA5\xE6\x9C\xAC.txt", "", true},                                            // 日本
         {"CJK sharing its 1252 form with the one before", "\xE4\xB8\xAD\xE5\x9B\xBD.txt", "", true},  // 中国
         {"Greek", "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1.txt", "", true},                  // Ελλάδα
-        {"Cyrillic, in a folder", "dir/\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82.txt", "", true},       // отчёт
-        {"an emoji (a surrogate pair)", "\xF0\x9F\x98\x80.txt", "", true},                               // 😀
+        {"Cyrillic, in a folder", "dir/\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82.txt", "", true},      // отчёт
+        {"an emoji (a surrogate pair)", "\xF0\x9F\x98\x80.txt", "", true},                            // 😀
         {"Latin-1", "caf\xC3\xA9.txt", "", true},
         {"a forbidden character", "a:b.txt", kWindows ? "a_b.txt" : "", !kWindows},
         {"a reserved device name", "CON.txt", kWindows ? "CON_.txt" : "", !kWindows},
@@ -109,7 +109,9 @@ protected:
     }
 
     // The caller's text of a path below the test's folder.
-    std::string Caller(const std::string &utf8) const { return platform::ToCallerText(Utf8Of(dir.Path() / Native(utf8))); }
+    std::string Caller(const std::string &utf8) const {
+        return platform::ToCallerText(Utf8Of(dir.Path() / Native(utf8)));
+    }
 
     // Keeps an archive and the names it must hold for the check on another system.
     void Keep(const std::string &archive, const std::string &as, const std::vector<std::string> &names) const {

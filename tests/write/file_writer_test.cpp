@@ -110,14 +110,17 @@ TEST_F(FileWriterTest, EntryNamesByPathModeAndFullPathFlag) {
         EXPECT_EQ(Contents(target), (std::map<std::string, std::string>{{c.stored, "content"}}));
         ExpectPeersAgree(target);
     }
-    if (kWindows) { EXPECT_EQ(Stored(absolute).substr(1, 2), ":/") << "a full path keeps its drive letter"; }
+    if (kWindows) {
+        EXPECT_EQ(Stored(absolute).substr(1, 2), ":/") << "a full path keeps its drive letter";
+    }
 }
 
 TEST_F(FileWriterTest, CallbacksAfterEveryBlockAndOnceAtTheEnd) {
     const std::string content = Noise(2 * kBlock, 7);
     const std::string file = dir.WriteFile("two.bin", content);
     QuilvarDLL_SetCompressionCallback(RecordCompression);
-    const std::vector<Call> expected = {{'C', file, 50.0f, kUser}, {'C', file, 100.0f, kUser}, {'C', "", 100.0f, kUser}};
+    const std::vector<Call> expected = {
+        {'C', file, 50.0f, kUser}, {'C', file, 100.0f, kUser}, {'C', "", 100.0f, kUser}};
 
     EXPECT_EQ(QuilvarDLL_AddFile(archive.c_str(), file.c_str(), 0, kUser), 1);
     EXPECT_EQ(Calls(), expected);
@@ -149,8 +152,8 @@ TEST_F(FileWriterTest, OnlyArchiveCompressStopsWhenTheCallbackAsks) {
     const auto entries = RawEntries(archive);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].size, kBlock);
-    EXPECT_EQ(Contents(archive), (std::map<std::string, std::string>{{"three.bin", content.substr(0, kBlock)},
-                                                                      {"after.txt", "x"}}));
+    EXPECT_EQ(Contents(archive),
+              (std::map<std::string, std::string>{{"three.bin", content.substr(0, kBlock)}, {"after.txt", "x"}}));
     ExpectPeersAgree(archive);
 
     Calls().clear();
@@ -183,8 +186,12 @@ TEST_F(FileWriterTest, MethodLevelAndPassword) {
         EXPECT_EQ(entries[0].flag & 1, encrypted ? 1 : 0);
         EXPECT_EQ(entries[0].flag & 6, 2) << "level 9 whatever the method";
         EXPECT_EQ(entries[0].size, content.size());
-        if (c.method == 0) { EXPECT_EQ(entries[0].compressedSize, content.size() + (encrypted ? 12 : 0)); }
-        if (c.method == 8) { EXPECT_LT(entries[0].compressedSize, content.size() / 10); }
+        if (c.method == 0) {
+            EXPECT_EQ(entries[0].compressedSize, content.size() + (encrypted ? 12 : 0));
+        }
+        if (c.method == 8) {
+            EXPECT_LT(entries[0].compressedSize, content.size() / 10);
+        }
         EXPECT_EQ(Contents(target, c.password), (std::map<std::string, std::string>{{"text.txt", content}}));
         ExpectPeersAgree(target, c.password);
     }
@@ -209,7 +216,9 @@ TEST_F(FileWriterTest, EntriesCarryTheFileDateAndAttributes) {
         SCOPED_TRACE(c.name);
         const std::string file = dir.WriteFile(c.name, "dated");
         quilvar::SetFileDate(file, c.date);
-        if (c.readOnly) { ASSERT_TRUE(quilvar::platform::SetAttributes(file, 0x21)); }
+        if (c.readOnly) {
+            ASSERT_TRUE(quilvar::platform::SetAttributes(file, 0x21));
+        }
         const uint32_t attributes = quilvar::platform::GetAttributes(file);
         EXPECT_EQ(QuilvarDLL_AddFile(archive.c_str(), file.c_str(), 0, 0), 1);
         const auto entries = RawEntries(archive);
@@ -437,9 +446,12 @@ TEST(Zip64Decision, OnlyContentThatCouldReach4GiBIsOpenedWithZip64) {
 }
 
 uint16_t Le16(const std::string &bytes, size_t at) {
-    return static_cast<uint16_t>(static_cast<unsigned char>(bytes.at(at)) | static_cast<unsigned char>(bytes.at(at + 1)) << 8);
+    return static_cast<uint16_t>(static_cast<unsigned char>(bytes.at(at)) | static_cast<unsigned char>(bytes.at(at + 1))
+                                                                                << 8);
 }
-uint32_t Le32(const std::string &bytes, size_t at) { return Le16(bytes, at) | static_cast<uint32_t>(Le16(bytes, at + 2)) << 16; }
+uint32_t Le32(const std::string &bytes, size_t at) {
+    return Le16(bytes, at) | static_cast<uint32_t>(Le16(bytes, at + 2)) << 16;
+}
 
 // Entries below the edge keep today's headers: "version needed" 2.0 and no extra field,
 // local and central, whichever writer and setting wrote them.
@@ -449,8 +461,8 @@ TEST_F(FileWriterTest, SmallEntriesKeepTheirThirtyTwoBitHeaders) {
     for (const int writer : {0, 1, 2}) {
         for (const int32_t method : {0, 8}) {
             for (const char *password : {"", "pw"}) {
-                SCOPED_TRACE(::testing::Message() << "writer " << writer << ", method " << method << ", password '"
-                                                  << password << "'");
+                SCOPED_TRACE(::testing::Message()
+                             << "writer " << writer << ", method " << method << ", password '" << password << "'");
                 fs::remove(archive);
                 QuilvarDLL_SetCompressionAlgorithm(method);
                 QuilvarDLL_SetArchivePassword(password);
@@ -468,8 +480,8 @@ TEST_F(FileWriterTest, SmallEntriesKeepTheirThirtyTwoBitHeaders) {
                 ASSERT_EQ(Le32(bytes, end), 0x06054b50u) << "a zip64 end record or a comment came first";
                 const size_t central = Le32(bytes, end + 16);
                 ASSERT_EQ(Le32(bytes, central), 0x02014b50u);
-                EXPECT_EQ(Le16(bytes, central + 6), 20);   // version needed
-                EXPECT_EQ(Le16(bytes, central + 30), 0);   // extra field length
+                EXPECT_EQ(Le16(bytes, central + 6), 20);  // version needed
+                EXPECT_EQ(Le16(bytes, central + 30), 0);  // extra field length
                 const size_t local = Le32(bytes, central + 42);
                 ASSERT_EQ(Le32(bytes, local), 0x04034b50u);
                 EXPECT_EQ(Le16(bytes, local + 4), 20);

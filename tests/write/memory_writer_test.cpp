@@ -52,7 +52,8 @@ TEST_F(MemoryWriterTest, BlocksBecomeEntriesDatedNowWithoutAttributes) {
     const std::string content = "some bytes\0with a zero"s;
     // DOS times have two-second steps: round the bounds outward.
     const uint32_t before = DosStamp(quilvar::CurrentDate() - 2);
-    EXPECT_EQ(QuilvarDLL_AddMemory(archive.c_str(), name.c_str(), content.data(), static_cast<int32_t>(content.size())), 1);
+    EXPECT_EQ(QuilvarDLL_AddMemory(archive.c_str(), name.c_str(), content.data(), static_cast<int32_t>(content.size())),
+              1);
     EXPECT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "empty", nullptr, 0), 1);
     ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 2), 0);
     EXPECT_EQ(QuilvarDLL_Archive_CompressMem(name.c_str(), content.data(), static_cast<int32_t>(content.size())), 0);
@@ -62,7 +63,8 @@ TEST_F(MemoryWriterTest, BlocksBecomeEntriesDatedNowWithoutAttributes) {
 
     const auto entries = RawEntries(archive);
     ASSERT_EQ(entries.size(), 4u);
-    const std::vector<std::string> names = {"dir/sub/caf" + kEAcuteStored + ".txt", "empty", "dir/sub/caf" + kEAcuteStored + ".txt", "empty too"};
+    const std::vector<std::string> names = {"dir/sub/caf" + kEAcuteStored + ".txt", "empty",
+                                            "dir/sub/caf" + kEAcuteStored + ".txt", "empty too"};
     const std::vector<size_t> sizes = {content.size(), 0, content.size(), 0};
     for (size_t k = 0; k < entries.size(); ++k) {
         SCOPED_TRACE(k);
@@ -74,8 +76,9 @@ TEST_F(MemoryWriterTest, BlocksBecomeEntriesDatedNowWithoutAttributes) {
         EXPECT_GE(stamp, before);
         EXPECT_LE(stamp, after);
     }
-    EXPECT_EQ(Contents(archive), (std::map<std::string, std::string>{
-                                     {"dir/sub/caf" + kEAcuteStored + ".txt", content}, {"empty", ""}, {"empty too", ""}}));
+    EXPECT_EQ(Contents(archive),
+              (std::map<std::string, std::string>{
+                  {"dir/sub/caf" + kEAcuteStored + ".txt", content}, {"empty", ""}, {"empty too", ""}}));
     ExpectPeersAgree(archive);
 }
 
@@ -93,7 +96,8 @@ TEST_F(MemoryWriterTest, MethodAndPassword) {
         QuilvarDLL_SetArchivePassword(c.password);
         const bool encrypted = *c.password != '\0';
         const std::string target = dir / ("m" + std::to_string(round++) + ".zip");
-        EXPECT_EQ(QuilvarDLL_AddMemory(target.c_str(), "a.txt", content.data(), static_cast<int32_t>(content.size())), 1);
+        EXPECT_EQ(QuilvarDLL_AddMemory(target.c_str(), "a.txt", content.data(), static_cast<int32_t>(content.size())),
+                  1);
         ASSERT_NE(QuilvarDLL_Archive_Create(target.c_str(), 2), 0);
         EXPECT_EQ(QuilvarDLL_Archive_CompressMem("b.txt", content.data(), static_cast<int32_t>(content.size())), 0);
         QuilvarDLL_Archive_Close(nullptr);
@@ -102,7 +106,8 @@ TEST_F(MemoryWriterTest, MethodAndPassword) {
             EXPECT_EQ(entry.flag & 1, encrypted ? 1 : 0) << entry.name;
             EXPECT_EQ(entry.flag & 6, 2) << "level 9";
         }
-        EXPECT_EQ(Contents(target, c.password), (std::map<std::string, std::string>{{"a.txt", content}, {"b.txt", content}}));
+        EXPECT_EQ(Contents(target, c.password),
+                  (std::map<std::string, std::string>{{"a.txt", content}, {"b.txt", content}}));
         ExpectPeersAgree(target, c.password);
     }
 }

@@ -80,7 +80,7 @@ TEST_F(TreeAdderTest, ProgressAcrossTheBatchAndWithinEachFile) {
 
     EXPECT_EQ(QuilvarDLL_AddFiles(archive.c_str(), (folder + "\\*.txt").c_str(), 0, 0, kUser), 2);
     const std::vector<Call> expected = {
-        {'P', path(0), 0.0f, kUser},       {'C', path(0), 100.0f, kUser}, {'C', "", 100.0f, kUser},
+        {'P', path(0), 0.0f, kUser},        {'C', path(0), 100.0f, kUser}, {'C', "", 100.0f, kUser},
         {'P', path(1), Share(1, 3), kUser},  // empty: no compression calls, not counted
         {'P', path(2), Share(1, 3), kUser}, {'C', path(2), 100.0f, kUser}, {'C', "", 100.0f, kUser},
         {'P', "", 100.0f, kUser},
@@ -105,7 +105,8 @@ TEST_F(TreeAdderTest, RecursionAndPathModes) {
         {-1, 0, {"top.txt", "inner.txt", "deep.txt"}, 3},
         {2, 2, {"top.txt", "sub/", "sub/inner.txt", "sub/deeper/", "sub/deeper/deep.txt"}, 3},
         {2, 0, {"top.txt", "inner.txt", "deep.txt"}, 3},  // directories have no name of their own
-        {2, 1,
+        {2,
+         1,
          {full, full + "top.txt", full + "sub/", full + "sub/inner.txt", full + "sub/deeper/",
           full + "sub/deeper/deep.txt"},
          3},
@@ -220,7 +221,8 @@ TEST_F(TreeAdderTest, RelativeBasesAndBarePatterns) {
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.dirAndPattern) + " path mode " + std::to_string(c.pathMode));
         const std::string target = dir / ("rel" + std::to_string(round++) + ".zip");
-        const auto files = std::count_if(c.names.begin(), c.names.end(), [](const std::string &n) { return n.back() != '/'; });
+        const auto files = std::count_if(c.names.begin(), c.names.end(),
+                                         [](const std::string &n) { return n.back() != '/'; });
         EXPECT_EQ(QuilvarDLL_AddFiles(target.c_str(), c.dirAndPattern, c.pathMode, c.recursion, 0), files);
         const auto names = RawNames(target);
         EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), c.names);

@@ -283,8 +283,8 @@ std::string AclDenying(uint32_t denied) {
     const struct {
         uint16_t tag, permissions;
         uint32_t id;
-    } entries[] = {{0x01, 6, 0xFFFFFFFF}, {0x02, 0, denied}, {0x04, 4, 0xFFFFFFFF}, {0x10, 4, 0xFFFFFFFF},
-                   {0x20, 4, 0xFFFFFFFF}};
+    } entries[] = {
+        {0x01, 6, 0xFFFFFFFF}, {0x02, 0, denied}, {0x04, 4, 0xFFFFFFFF}, {0x10, 4, 0xFFFFFFFF}, {0x20, 4, 0xFFFFFFFF}};
     for (const auto &e : entries) put(e.tag, 2), put(e.permissions, 2), put(e.id, 4);
     return acl;
 }

@@ -17,7 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // Said when what the library wrote is not what it was asked to write.
-std::string CannotWrite(const std::string &archive) { return Escaped(archive) + ": cannot be written (is the disk full?)"; }
+std::string CannotWrite(const std::string &archive) {
+    return Escaped(archive) + ": cannot be written (is the disk full?)";
+}
 
 bool Readable(const std::string &path) {
     std::FILE *file = std::fopen(path.c_str(), "rb");
@@ -75,10 +77,14 @@ void AddOne(const std::string &path, const std::string &shown, int32_t fullPath,
     }
     ++outcome.failures;
     // A file that reads fine failed on the archive's side: the write failed.
-    if (result == -1 && !Readable(path)) Fail(Escaped(shown) + ": cannot be read");
-    else if (result == -1) outcome.archiveBlamed = (Fail(CannotWrite(archive)), true);
-    else if (result == QUILVAR_CRCERROR) Fail(Escaped(shown) + ": changed while it was being read; not added");
-    else Fail(Escaped(shown) + ": cannot be added (error " + std::to_string(result) + ")");
+    if (result == -1 && !Readable(path))
+        Fail(Escaped(shown) + ": cannot be read");
+    else if (result == -1)
+        outcome.archiveBlamed = (Fail(CannotWrite(archive)), true);
+    else if (result == QUILVAR_CRCERROR)
+        Fail(Escaped(shown) + ": changed while it was being read; not added");
+    else
+        Fail(Escaped(shown) + ": cannot be added (error " + std::to_string(result) + ")");
 }
 
 // Opens the write session: appending to an archive that has entries, else creating one.
@@ -136,8 +142,8 @@ int Add(const Arguments &arguments) {
 }
 
 int AddTree(const Arguments &arguments) {
-    const char *usage =
-        "add-tree ARCHIVE DIR [--pattern GLOB | --dos-pattern P] [--recurse | --recurse-dirs] [--paths none|full|relative]";
+    const char *usage = "add-tree ARCHIVE DIR [--pattern GLOB | --dos-pattern P] [--recurse | --recurse-dirs] [--paths "
+                        "none|full|relative]";
     if (arguments.operands.size() != 2) return Usage(usage);
     if (!arguments.pattern.empty() && !arguments.dosPattern.empty()) return Usage(usage);
     if (!arguments.pattern.empty() && arguments.recurseDirs) {
@@ -147,9 +153,12 @@ int AddTree(const Arguments &arguments) {
     const std::string &archive = arguments.operands[0];
     const std::string &dir = arguments.operands[1];
     int32_t pathMode = 2;
-    if (arguments.paths == "full") pathMode = 1;
-    else if (arguments.paths == "none") pathMode = 0;
-    else if (!arguments.paths.empty() && arguments.paths != "relative") return Usage(usage);
+    if (arguments.paths == "full")
+        pathMode = 1;
+    else if (arguments.paths == "none")
+        pathMode = 0;
+    else if (!arguments.paths.empty() && arguments.paths != "relative")
+        return Usage(usage);
     const FileState base = Stat(dir);
     if (!base.exists || !base.directory) return Fail(Escaped(dir) + ": no such directory");
 
@@ -200,13 +209,15 @@ int AddTree(const Arguments &arguments) {
         // The library's batch cannot be stopped: an interrupt takes effect when it is done.
         if (interrupted) return Fail("interrupted; the library's batch had to finish first"), InterruptedStatus();
         const int records = Progress::BatchItems();
-        if (records == 0) return listing.problems.empty() ? Fail(Escaped(dir) + ": nothing matches " + dosPattern) : kFailure;
+        if (records == 0)
+            return listing.problems.empty() ? Fail(Escaped(dir) + ": nothing matches " + dosPattern) : kFailure;
         const int32_t after = QuilvarDLL_GetFileCount(archive.c_str());
         if (after < before) return Fail(CannotWrite(archive));
         const int added = after - before;
         if (!arguments.quiet) std::printf("added %d entries to %s\n", added, Escaped(archive).c_str());
         if (added < records)
-            return Fail(std::to_string(records - added) + " of " + std::to_string(records) + " files could not be added");
+            return Fail(std::to_string(records - added) + " of " + std::to_string(records) +
+                        " files could not be added");
         return listing.problems.empty() ? kSuccess : kFailure;
     }
 

@@ -14,7 +14,9 @@ namespace quilvar::tool {
 namespace {
 
 // Said when what the library wrote is not what it was asked to write.
-std::string CannotWrite(const std::string &archive) { return Escaped(archive) + ": cannot be written (is the disk full?)"; }
+std::string CannotWrite(const std::string &archive) {
+    return Escaped(archive) + ": cannot be written (is the disk full?)";
+}
 
 std::string Method(uint32_t method) {
     if (method == 0) return "stored";
@@ -24,8 +26,8 @@ std::string Method(uint32_t method) {
 
 std::string Date(const Entry &entry, bool iso) {
     char text[32];
-    std::snprintf(text, sizeof text, iso ? "%04u-%02u-%02uT%02u:%02u:%02u" : "%04u-%02u-%02u %02u:%02u",
-                  entry.tm_year, entry.tm_mon + 1, entry.tm_mday, entry.tm_hour, entry.tm_min, entry.tm_sec);
+    std::snprintf(text, sizeof text, iso ? "%04u-%02u-%02uT%02u:%02u:%02u" : "%04u-%02u-%02u %02u:%02u", entry.tm_year,
+                  entry.tm_mon + 1, entry.tm_mday, entry.tm_hour, entry.tm_min, entry.tm_sec);
     return text;
 }
 
@@ -103,9 +105,12 @@ int32_t CountEntries(const std::string &archive) {
     const int32_t count = QuilvarDLL_GetFileCount(archive.c_str());
     if (count >= 0) return count;
     const FileState state = Stat(archive);
-    if (!state.exists) Fail(Escaped(archive) + ": no such file");
-    else if (state.directory) Fail(Escaped(archive) + ": is a directory");
-    else Fail(Escaped(archive) + ": not a ZIP archive (or damaged)");
+    if (!state.exists)
+        Fail(Escaped(archive) + ": no such file");
+    else if (state.directory)
+        Fail(Escaped(archive) + ": is a directory");
+    else
+        Fail(Escaped(archive) + ": not a ZIP archive (or damaged)");
     return -1;
 }
 
@@ -147,8 +152,11 @@ int List(const Arguments &arguments) {
     Entry entry;
     unsigned long long totalSize = 0, totalPacked = 0;
     int32_t count = 0;
-    if (arguments.json) std::printf("[");
-    else std::printf("%12s %12s %5s  %-8s %-16s %-5s %s %s\n", "Size", "Packed", "Saved", "Method", "Date", "Attr", "E", "Name");
+    if (arguments.json)
+        std::printf("[");
+    else
+        std::printf("%12s %12s %5s  %-8s %-16s %-5s %s %s\n", "Size", "Packed", "Saved", "Method", "Date", "Attr", "E",
+                    "Name");
     int32_t step = QuilvarDLL_Archive_FindFirst();
     for (; step == 0; step = QuilvarDLL_Archive_FindNext(), ++count) {
         if (QuilvarDLL_Archive_FileInfo(&entry) != 0) break;
@@ -158,8 +166,8 @@ int List(const Arguments &arguments) {
         if (arguments.json) {
             std::printf("%s\n  {\"index\": %d, \"name\": %s, \"size\": %u, \"packed\": %u, \"method\": %s, "
                         "\"date\": \"%s\", \"attributes\": %u, \"encrypted\": %s, \"crc\": %u, \"utf8\": %s}",
-                        index ? "," : "", index, Json(Utf8Text(ShownName(entry.CallerSideName()))).c_str(), entry.uncompressed_size,
-                        entry.compressed_size, Json(Method(entry.compression_method)).c_str(),
+                        index ? "," : "", index, Json(Utf8Text(ShownName(entry.CallerSideName()))).c_str(),
+                        entry.uncompressed_size, entry.compressed_size, Json(Method(entry.compression_method)).c_str(),
                         Date(entry, true).c_str(), entry.external_fa, entry.Encrypted() ? "true" : "false", entry.crc,
                         entry.StoredAsUtf8() ? "true" : "false");
             continue;
@@ -181,8 +189,10 @@ int List(const Arguments &arguments) {
         std::fflush(stdout);
         return Fail(Escaped(archive) + ": entry " + std::to_string(count) + " cannot be read");
     }
-    if (arguments.json) std::printf("%s]\n", count ? "\n" : "");
-    else std::printf("%12llu %12llu %5s  %d entries\n", totalSize, totalPacked, "", count);
+    if (arguments.json)
+        std::printf("%s]\n", count ? "\n" : "");
+    else
+        std::printf("%12llu %12llu %5s  %d entries\n", totalSize, totalPacked, "", count);
     return kSuccess;
 }
 
@@ -248,7 +258,9 @@ int Test(const Arguments &arguments) {
         EntryRead read{EntryRead::Ok, 0};
         if (!record.directory) read = ReadEntryBounded(archive, index, record.size, nullptr);
         if (interrupted) break;
-        const char *verdict = read.outcome == EntryRead::Ok ? "OK" : read.outcome == EntryRead::NoRoom ? "NOT TESTED" : "FAILED";
+        const char *verdict = read.outcome == EntryRead::Ok       ? "OK"
+                              : read.outcome == EntryRead::NoRoom ? "NOT TESTED"
+                                                                  : "FAILED";
         if (!arguments.quiet || read.outcome != EntryRead::Ok)
             std::printf("    testing: %-40s %s\n", record.Shown().c_str(), verdict);
         if (read.outcome == EntryRead::Ok) continue;
@@ -258,13 +270,16 @@ int Test(const Arguments &arguments) {
             continue;
         }
         ++failures;
-        if (read.outcome == EntryRead::Damaged) Fail(ExtractFailure(record, arguments, read.code));
-        else Fail(record.Shown() + ": no temporary folder for a copy");
+        if (read.outcome == EntryRead::Damaged)
+            Fail(ExtractFailure(record, arguments, read.code));
+        else
+            Fail(record.Shown() + ": no temporary folder for a copy");
     }
     if (interrupted) return InterruptedStatus();
     const std::string in = " in " + Escaped(archive);
     if (failures != 0) return Fail(std::to_string(failures) + " of " + std::to_string(count) + " entries failed" + in);
-    if (untested != 0) return Fail(std::to_string(untested) + " of " + std::to_string(count) + " entries not tested" + in);
+    if (untested != 0)
+        return Fail(std::to_string(untested) + " of " + std::to_string(count) + " entries not tested" + in);
     if (!arguments.quiet) std::printf("No errors in %s (%d entries).\n", Escaped(archive).c_str(), count);
     return kSuccess;
 }

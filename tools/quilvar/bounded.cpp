@@ -33,7 +33,8 @@ public:
         if (path_.empty()) return;
         std::error_code error;
         // The entry's attributes may have made its file read-only.
-        for (auto it = fs::directory_iterator(path_, error); !error && it != fs::directory_iterator(); it.increment(error))
+        for (auto it = fs::directory_iterator(path_, error); !error && it != fs::directory_iterator();
+             it.increment(error))
             fs::permissions(it->path(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add, error);
         fs::remove_all(path_, error);
     }
@@ -50,7 +51,8 @@ private:
 EntryRead ReadEntryBounded(const std::string &archive, int32_t index, uint32_t size, std::FILE *out) {
     if (size <= kEntryBlockBound) {
         std::vector<char> block(size + 1);
-        const int32_t result = QuilvarDLL_ExtractMemory(archive.c_str(), index, block.data(), static_cast<int32_t>(size));
+        const int32_t result = QuilvarDLL_ExtractMemory(archive.c_str(), index, block.data(),
+                                                        static_cast<int32_t>(size));
         if (result != static_cast<int32_t>(size)) return {EntryRead::Damaged, result < 0 ? result : -3};
         if (out != nullptr && (std::fwrite(block.data(), 1, size, out) != size || std::fflush(out) != 0))
             return {EntryRead::OutputFailed, 0};

@@ -20,8 +20,8 @@
 namespace quilvar::tool {
 namespace {
 
-const char *kExtractUsage =
-    "extract ARCHIVE [MEMBER...] [-d DEST] [--dos-pattern P | --index N] [--flat] [-o | -n] [-j N]";
+const char
+    *kExtractUsage = "extract ARCHIVE [MEMBER...] [-d DEST] [--dos-pattern P | --index N] [--flat] [-o | -n] [-j N]";
 
 // One entry to unpack, and how it went.
 struct Job {
@@ -105,10 +105,17 @@ int DecideOverwrites(std::vector<const EntryRecord *> &chosen, const std::string
                 continue;
             }
             switch (Ask(target)) {
-            case Answer::Yes: replace = true; break;
-            case Answer::No: break;
-            case Answer::All: replace = all = true; break;
-            case Answer::None: none = true; break;
+            case Answer::Yes:
+                replace = true;
+                break;
+            case Answer::No:
+                break;
+            case Answer::All:
+                replace = all = true;
+                break;
+            case Answer::None:
+                none = true;
+                break;
             case Answer::Abort:
                 if (interrupted) return InterruptedStatus();
                 return Fail("no answer; nothing was extracted");
@@ -139,7 +146,8 @@ int DecideOverwrites(std::vector<const EntryRecord *> &chosen, const std::string
 int32_t Diagnose(const std::string &archive, const EntryRecord &entry) {
     if (entry.encrypted || entry.directory || entry.size > kEntryBlockBound) return -1;
     std::vector<char> block(entry.size + 1);
-    const int32_t read = QuilvarDLL_ExtractMemory(archive.c_str(), entry.index, block.data(), static_cast<int32_t>(entry.size));
+    const int32_t read = QuilvarDLL_ExtractMemory(archive.c_str(), entry.index, block.data(),
+                                                  static_cast<int32_t>(entry.size));
     if (read == static_cast<int32_t>(entry.size)) return -1;
     return read < 0 ? read : -3;
 }
@@ -216,7 +224,8 @@ struct Run {
                     if (interrupted || next == jobs.size()) break;
                     k = order[next++];
                 }
-                const bool ok = QuilvarDLL_ExtractFile(archive.c_str(), jobs[k].entry->index, dest.c_str(), pathMode, 0) == 1;
+                const bool ok = QuilvarDLL_ExtractFile(archive.c_str(), jobs[k].entry->index, dest.c_str(), pathMode,
+                                                       0) == 1;
                 {
                     const std::lock_guard<std::mutex> held(lock);
                     jobs[k].result = ok ? 0 : -1;
@@ -267,7 +276,8 @@ struct Run {
 int Extract(const Arguments &arguments) {
     if (arguments.operands.empty()) return Usage(kExtractUsage);
     const std::vector<std::string> members(arguments.operands.begin() + 1, arguments.operands.end());
-    const int selectors = (members.empty() ? 0 : 1) + (arguments.dosPattern.empty() ? 0 : 1) + (arguments.index.empty() ? 0 : 1);
+    const int selectors = (members.empty() ? 0 : 1) + (arguments.dosPattern.empty() ? 0 : 1) +
+                          (arguments.index.empty() ? 0 : 1);
     if (selectors > 1 || (arguments.overwrite && arguments.neverOverwrite)) return Usage(kExtractUsage);
     unsigned jobCount = std::max(1u, std::thread::hardware_concurrency());
     if (!arguments.jobs.empty()) {
@@ -294,7 +304,8 @@ int Extract(const Arguments &arguments) {
             bool take = members.empty() && arguments.dosPattern.empty();
             // As the library's pattern extraction: folders come along whatever the pattern.
             if (!arguments.dosPattern.empty())
-                take = (entry.directory && !arguments.flat) || DosPatternMatch(FilePart(entry.name), arguments.dosPattern);
+                take = (entry.directory && !arguments.flat) ||
+                       DosPatternMatch(FilePart(entry.name), arguments.dosPattern);
             for (size_t m = 0; m < members.size(); ++m) {
                 if (entry.name == members[m] || GlobMatch(members[m], entry.name)) take = matched[m] = true;
             }
@@ -315,7 +326,8 @@ int Extract(const Arguments &arguments) {
             std::fprintf(stderr, "quilvar: nothing was extracted (a destination folder is given with -d DEST)\n");
             return kNoMatch;
         }
-        if (!arguments.dosPattern.empty() && std::none_of(chosen.begin(), chosen.end(), [](auto *e) { return !e->directory; }))
+        if (!arguments.dosPattern.empty() &&
+            std::none_of(chosen.begin(), chosen.end(), [](auto *e) { return !e->directory; }))
             return Fail(Escaped(archive) + ": no entry matches " + Escaped(arguments.dosPattern));
     }
     if (arguments.flat)

@@ -30,64 +30,75 @@ std::set<std::string> With(std::set<std::string> options, const std::set<std::st
 
 const std::map<std::string, Subcommand> &Subcommands() {
     static const std::map<std::string, Subcommand> table = {
-        {"add", {Add, "add ARCHIVE FILE... [--flat] [--store] [--allow-duplicates] [-p | --password-file F]",
-                 "Adds files to the archive (created when missing), each under its path as given,\n"
-                 "or under its file name alone with --flat. A name the archive already holds is\n"
-                 "refused and nothing is added, unless --allow-duplicates asks for a second entry.",
-                 With({"--flat", "--store", "--allow-duplicates"}, kPassword)}},
-        {"add-tree", {AddTree,
-                      "add-tree ARCHIVE DIR [--pattern GLOB | --dos-pattern P] [--recurse | --recurse-dirs]\n"
-                      "         [--paths none|full|relative] [--store] [--allow-duplicates] [-v]\n"
-                      "         [-p | --password-file F]",
-                      "Adds the files of DIR (all of them, or those whose path below DIR matches GLOB;\n"
-                      "'*' any run, '/' included, '?' one character, [...] one of a set), with --recurse\n"
-                      "those of its subfolders too. Entries are named relative to DIR (default), by the\n"
-                      "full path, or by file name. Links to folders are left out: their number is said,\n"
-                      "each one named with -v. A name the archive already holds is refused and nothing is\n"
-                      "added, unless --allow-duplicates.\n"
-                      "--dos-pattern P and --recurse-dirs (which also adds an entry for each directory)\n"
-                      "use the library's own walk and pattern: a name's base and extension matched apart\n"
-                      "against P's parts before and after its last '.', '*' a run, '|' between\n"
-                      "alternatives, letter case ignored (default *.*).",
-                      With({"--pattern", "--dos-pattern", "--recurse", "--recurse-dirs", "--paths", "--store",
-                            "--allow-duplicates", "-v", "--verbose"},
-                           kPassword)}},
-        {"list", {List, "list ARCHIVE [--json]",
-                  "Lists the entries: name, size, packed size, ratio, method, date, attributes and\n"
-                  "whether they are encrypted; --json prints the same for scripts, names in UTF-8,\n"
-                  "with \"utf8\" true where the archive marks the name as UTF-8.",
-                  {"--json"}}},
+        {"add",
+         {Add, "add ARCHIVE FILE... [--flat] [--store] [--allow-duplicates] [-p | --password-file F]",
+          "Adds files to the archive (created when missing), each under its path as given,\n"
+          "or under its file name alone with --flat. A name the archive already holds is\n"
+          "refused and nothing is added, unless --allow-duplicates asks for a second entry.",
+          With({"--flat", "--store", "--allow-duplicates"}, kPassword)}},
+        {"add-tree",
+         {AddTree,
+          "add-tree ARCHIVE DIR [--pattern GLOB | --dos-pattern P] [--recurse | --recurse-dirs]\n"
+          "         [--paths none|full|relative] [--store] [--allow-duplicates] [-v]\n"
+          "         [-p | --password-file F]",
+          "Adds the files of DIR (all of them, or those whose path below DIR matches GLOB;\n"
+          "'*' any run, '/' included, '?' one character, [...] one of a set), with --recurse\n"
+          "those of its subfolders too. Entries are named relative to DIR (default), by the\n"
+          "full path, or by file name. Links to folders are left out: their number is said,\n"
+          "each one named with -v. A name the archive already holds is refused and nothing is\n"
+          "added, unless --allow-duplicates.\n"
+          "--dos-pattern P and --recurse-dirs (which also adds an entry for each directory)\n"
+          "use the library's own walk and pattern: a name's base and extension matched apart\n"
+          "against P's parts before and after its last '.', '*' a run, '|' between\n"
+          "alternatives, letter case ignored (default *.*).",
+          With({"--pattern", "--dos-pattern", "--recurse", "--recurse-dirs", "--paths", "--store", "--allow-duplicates",
+                "-v", "--verbose"},
+               kPassword)}},
+        {"list",
+         {List,
+          "list ARCHIVE [--json]",
+          "Lists the entries: name, size, packed size, ratio, method, date, attributes and\n"
+          "whether they are encrypted; --json prints the same for scripts, names in UTF-8,\n"
+          "with \"utf8\" true where the archive marks the name as UTF-8.",
+          {"--json"}}},
         {"info", {Info, "info ARCHIVE", "Prints the number of entries and the archive comment.", {}}},
-        {"find", {Find, "find ARCHIVE NAME [--whole]",
-                  "Prints the index of the first entry with that file name (letter case ignored);\n"
-                  "with --whole the entry's whole name, path included, must match.",
-                  {"--whole"}}},
-        {"extract", {Extract,
-                     "extract ARCHIVE [MEMBER...] [-d DEST] [--dos-pattern P | --index N] [--flat]\n"
-                     "        [-o | -n] [-j N] [-p | --password-file F]",
-                     "Unpacks the entries named by MEMBER (a whole name, or a glob over whole names:\n"
-                     "'*' any run, '/' included, '?' one character, [...] one of a set; no MEMBER: every\n"
-                     "entry), or those whose file name matches the library's pattern P (see add-tree),\n"
-                     "or the entry at index N, below DEST (default: the current folder) with their\n"
-                     "folders, or all into DEST with --flat. A MEMBER that matches nothing stops it\n"
-                     "before anything is written (exit status 11; a destination is given with -d).\n"
-                     "Names that would lead outside DEST are refused. On POSIX a new file gets the\n"
-                     "permission bits of an entry made on a Unix host (umask applied).\n"
-                     "An existing file is replaced only when asked: on a terminal the tool asks for each\n"
-                     "one (yes, no, all, none); otherwise it refuses, naming them, unless -o replaces\n"
-                     "them or -n keeps them, quietly. -j N unpacks on N threads (default: one per core).",
-                     With({"-d", "--dos-pattern", "--index", "--flat", "-o", "-n", "-j"}, kPassword)}},
-        {"cat", {Cat, "cat ARCHIVE NAME [-p | --password-file F]",
-                 "Writes one entry's content to standard output.", kPassword}},
-        {"test", {Test, "test ARCHIVE [-p | --password-file F]",
-                  "Unpacks every entry and reports each one's result: in memory, or for an entry\n"
-                  "above 4 MiB through a file in TMPDIR (an entry it has no room for is not tested).",
-                  kPassword}},
+        {"find",
+         {Find,
+          "find ARCHIVE NAME [--whole]",
+          "Prints the index of the first entry with that file name (letter case ignored);\n"
+          "with --whole the entry's whole name, path included, must match.",
+          {"--whole"}}},
+        {"extract",
+         {Extract,
+          "extract ARCHIVE [MEMBER...] [-d DEST] [--dos-pattern P | --index N] [--flat]\n"
+          "        [-o | -n] [-j N] [-p | --password-file F]",
+          "Unpacks the entries named by MEMBER (a whole name, or a glob over whole names:\n"
+          "'*' any run, '/' included, '?' one character, [...] one of a set; no MEMBER: every\n"
+          "entry), or those whose file name matches the library's pattern P (see add-tree),\n"
+          "or the entry at index N, below DEST (default: the current folder) with their\n"
+          "folders, or all into DEST with --flat. A MEMBER that matches nothing stops it\n"
+          "before anything is written (exit status 11; a destination is given with -d).\n"
+          "Names that would lead outside DEST are refused. On POSIX a new file gets the\n"
+          "permission bits of an entry made on a Unix host (umask applied).\n"
+          "An existing file is replaced only when asked: on a terminal the tool asks for each\n"
+          "one (yes, no, all, none); otherwise it refuses, naming them, unless -o replaces\n"
+          "them or -n keeps them, quietly. -j N unpacks on N threads (default: one per core).",
+          With({"-d", "--dos-pattern", "--index", "--flat", "-o", "-n", "-j"}, kPassword)}},
+        {"cat",
+         {Cat, "cat ARCHIVE NAME [-p | --password-file F]", "Writes one entry's content to standard output.",
+          kPassword}},
+        {"test",
+         {Test, "test ARCHIVE [-p | --password-file F]",
+          "Unpacks every entry and reports each one's result: in memory, or for an entry\n"
+          "above 4 MiB through a file in TMPDIR (an entry it has no room for is not tested).",
+          kPassword}},
         {"comment", {Comment, "comment ARCHIVE [TEXT]", "Prints the archive comment, or replaces it with TEXT.", {}}},
         {"pack", {Pack, "pack < INPUT > OUTPUT", "Packs standard input into a zlib stream on standard output.", {}}},
-        {"unpack", {Unpack, "unpack --size N < INPUT > OUTPUT",
-                    "Unpacks a zlib stream from standard input; N bounds the unpacked size in bytes.",
-                    {"--size"}}},
+        {"unpack",
+         {Unpack,
+          "unpack --size N < INPUT > OUTPUT",
+          "Unpacks a zlib stream from standard input; N bounds the unpacked size in bytes.",
+          {"--size"}}},
     };
     return table;
 }
@@ -95,21 +106,20 @@ const std::map<std::string, Subcommand> &Subcommands() {
 void PrintUsage(std::FILE *out) {
     std::fprintf(out, "usage: quilvar SUBCOMMAND [OPTIONS]\n\nSubcommands:\n");
     for (const auto &[name, subcommand] : Subcommands()) std::fprintf(out, "  %s\n", subcommand.usage);
-    std::fprintf(out,
-                 "\nOptions for every subcommand: -q/--quiet (no progress, no messages but errors), -h/--help.\n"
-                 "Passwords are never taken from the command line: -p asks for one on the terminal,\n"
-                 "--password-file F reads the first line of F.\n"
-                 "Adding is paced: the library pauses 10 ms after every 100 KB block it reads, so no\n"
-                 "file is added faster than about 10 MB/s, and no file that is not empty in under 10 ms.\n"
-                 "Exit status: 0 when everything asked for was done, 1 on a failure, 2 on a usage error,\n"
-                 "11 when an extract MEMBER matched nothing, 128 + the signal when interrupted (130 for\n"
-                 "Ctrl-C; SIGTERM and SIGHUP too): a copy under way stops, an unfinished archive is\n"
-                 "left as it was, and temporary files go.\n"
-                 "quilvar --version prints the tool's and the library's versions; man quilvar says more.\n");
+    std::fprintf(out, "\nOptions for every subcommand: -q/--quiet (no progress, no messages but errors), -h/--help.\n"
+                      "Passwords are never taken from the command line: -p asks for one on the terminal,\n"
+                      "--password-file F reads the first line of F.\n"
+                      "Adding is paced: the library pauses 10 ms after every 100 KB block it reads, so no\n"
+                      "file is added faster than about 10 MB/s, and no file that is not empty in under 10 ms.\n"
+                      "Exit status: 0 when everything asked for was done, 1 on a failure, 2 on a usage error,\n"
+                      "11 when an extract MEMBER matched nothing, 128 + the signal when interrupted (130 for\n"
+                      "Ctrl-C; SIGTERM and SIGHUP too): a copy under way stops, an unfinished archive is\n"
+                      "left as it was, and temporary files go.\n"
+                      "quilvar --version prints the tool's and the library's versions; man quilvar says more.\n");
 }
 
-const std::set<std::string> kTakesValue = {"--pattern", "--dos-pattern", "--paths", "--index", "--size",
-                                           "--password-file", "-d", "-j"};
+const std::set<std::string> kTakesValue = {"--pattern", "--dos-pattern",   "--paths", "--index",
+                                           "--size",    "--password-file", "-d",      "-j"};
 
 bool Parse(int argc, char **argv, const Subcommand &subcommand, Arguments &arguments, bool &help) {
     bool optionsEnded = false;
@@ -126,10 +136,9 @@ bool Parse(int argc, char **argv, const Subcommand &subcommand, Arguments &argum
         } else if (word == "-q" || word == "--quiet") {
             arguments.quiet = true;
         } else if (word.rfind("-P", 0) == 0 && subcommand.options.count("-p") != 0) {
-            std::fprintf(stderr,
-                         "quilvar: -P: a password on the command line is refused: every user of this machine\n"
-                         "can read it in the process list, and it stays in the shell's history. Use -p to be\n"
-                         "asked for it on the terminal, or --password-file F to read it from a file.\n");
+            std::fprintf(stderr, "quilvar: -P: a password on the command line is refused: every user of this machine\n"
+                                 "can read it in the process list, and it stays in the shell's history. Use -p to be\n"
+                                 "asked for it on the terminal, or --password-file F to read it from a file.\n");
             return false;
         } else if (subcommand.options.count(word) == 0) {
             std::fprintf(stderr, "quilvar: unknown option %s\nusage: quilvar %s\n", word.c_str(), subcommand.usage);
@@ -178,7 +187,8 @@ bool SetPassword(const Arguments &arguments) {
         if (!password.empty() && password.back() == '\r') password.pop_back();
         // The library takes the password up to its first NUL: "ab\0cd" would encrypt with "ab".
         if (password.find('\0') != std::string::npos) {
-            Fail(arguments.passwordFile + ": the password file's first line holds a NUL byte, which no password can hold");
+            Fail(arguments.passwordFile +
+                 ": the password file's first line holds a NUL byte, which no password can hold");
             return false;
         }
         if (password.empty()) {

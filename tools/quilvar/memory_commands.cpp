@@ -47,7 +47,8 @@ int Pack(const Arguments &arguments) {
 int Unpack(const Arguments &arguments) {
     char *end = nullptr;
     const unsigned long long size = std::strtoull(arguments.size.c_str(), &end, 10);
-    if (!arguments.operands.empty() || arguments.size.empty() || *end != '\0' || size > std::numeric_limits<uint32_t>::max()) {
+    if (!arguments.operands.empty() || arguments.size.empty() || *end != '\0' ||
+        size > std::numeric_limits<uint32_t>::max()) {
         std::fprintf(stderr, "usage: quilvar unpack --size N < INPUT > OUTPUT\n");
         return kUsage;
     }
@@ -55,7 +56,8 @@ int Unpack(const Arguments &arguments) {
     if (!ReadAll(input)) return Fail("cannot read standard input (or it is 4 GiB or more)");
     std::vector<unsigned char> output(size + 1);
     uint32_t length = static_cast<uint32_t>(size);
-    const int32_t result = QuilvarDLL_UnpackMemory(input.data(), static_cast<uint32_t>(input.size()), output.data(), &length);
+    const int32_t result = QuilvarDLL_UnpackMemory(input.data(), static_cast<uint32_t>(input.size()), output.data(),
+                                                   &length);
     if (result == -5) return Fail("the unpacked data is larger than --size " + arguments.size);
     if (result == -3) return Fail("the input is not a complete zlib stream");
     if (result != 0) return Fail("unpacking failed (zlib error " + std::to_string(result) + ")");

@@ -42,8 +42,10 @@ void Draw(bool always) {
     if (batchPercent >= 0) line = Bar(batchCount.empty() ? "all" : batchCount, batchPercent, 20) + "  ";
     std::string name = fileName;
     const int room = width - static_cast<int>(line.size()) - 30;
-    if (room < 8) name.clear();
-    else if (static_cast<int>(name.size()) > room) name = "..." + name.substr(name.size() - static_cast<size_t>(room - 3));
+    if (room < 8)
+        name.clear();
+    else if (static_cast<int>(name.size()) > room)
+        name = "..." + name.substr(name.size() - static_cast<size_t>(room - 3));
     line += Bar(name, filePercent, 20);
     if (static_cast<int>(line.size()) > width) line.resize(static_cast<size_t>(width));
     std::fprintf(stderr, "\r%s", line.c_str());

@@ -21,10 +21,14 @@ Character Decode(std::string_view text, size_t at) {
     if (lead < 0x80) return {lead, 1, true};
     size_t length = 0;
     char32_t code = 0, minimum = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2, code = lead & 0x1F, minimum = 0x80;
-    else if (lead >= 0xE0 && lead <= 0xEF) length = 3, code = lead & 0x0F, minimum = 0x800;
-    else if (lead >= 0xF0 && lead <= 0xF4) length = 4, code = lead & 0x07, minimum = 0x10000;
-    else return {lead, 1, false};
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2, code = lead & 0x1F, minimum = 0x80;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+        length = 3, code = lead & 0x0F, minimum = 0x800;
+    else if (lead >= 0xF0 && lead <= 0xF4)
+        length = 4, code = lead & 0x07, minimum = 0x10000;
+    else
+        return {lead, 1, false};
     if (at + length > text.size()) return {lead, 1, false};
     for (size_t i = 1; i < length; ++i) {
         if ((byte(at + i) & 0xC0) != 0x80) return {lead, 1, false};
@@ -64,16 +68,20 @@ bool LibraryMatch(std::string_view textIn, std::string_view patternIn) {
         } else if (c == '|') {
             if (j == m) return true;
         } else if (c == '?') {
-            if (j < m) ++j;
-            else failed = true;
+            if (j < m)
+                ++j;
+            else
+                failed = true;
         } else {
             if (starPending) {
                 starPending = false;
                 do ++j;
                 while (j < m && text[j] != c);
             }
-            if (j < m && text[j] == c) ++j;
-            else failed = true;
+            if (j < m && text[j] == c)
+                ++j;
+            else
+                failed = true;
         }
         if (!failed && j == m && i + 1 == n) return true;
         if (failed) {

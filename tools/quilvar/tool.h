@@ -34,9 +34,9 @@ struct Arguments {
     bool neverOverwrite = false;   // extract -n
     bool allowDuplicates = false;  // add, add-tree
     std::string passwordFile;
-    std::string pattern;     // add-tree: a glob over the path below DIR
-    std::string dosPattern;  // add-tree, extract: the library's base-and-extension pattern
-    std::string paths;       // add-tree: none, full or relative
+    std::string pattern;      // add-tree: a glob over the path below DIR
+    std::string dosPattern;   // add-tree, extract: the library's base-and-extension pattern
+    std::string paths;        // add-tree: none, full or relative
     std::string destination;  // extract -d
     std::string jobs;         // extract -j
     std::string index;
@@ -171,10 +171,10 @@ struct TreeFile {
 };
 
 struct TreeListing {
-    std::vector<TreeFile> files;             // taken and readable
-    std::vector<std::string> problems;       // messages: unreadable files, unlistable folders
-    std::vector<std::string> folderLinks;    // links to folders, left out (shown paths)
-    bool deeperMatches = false;  // without recursion: taken files exist in subfolders
+    std::vector<TreeFile> files;           // taken and readable
+    std::vector<std::string> problems;     // messages: unreadable files, unlistable folders
+    std::vector<std::string> folderLinks;  // links to folders, left out (shown paths)
+    bool deeperMatches = false;            // without recursion: taken files exist in subfolders
 };
 
 // Walks DIR (its subfolders with `recurse`; links to folders are never walked) and lists

@@ -27,7 +27,7 @@ bool IsUpdateFileName(const std::string &name) {
 struct Walker {
     const std::function<bool(const std::string &)> &takes;
     bool recurse;
-    fs::path skip;  // the archive
+    fs::path skip;           // the archive
     bool countOnly = false;  // looking below the top for deeperMatches only
     TreeListing listing;
 
@@ -40,7 +40,8 @@ struct Walker {
         std::error_code error;
         fs::directory_iterator it(folder, error);
         if (error) {
-            if (!countOnly) listing.problems.push_back(Escaped(shown) + ": cannot be listed; it and what is in it were left out");
+            if (!countOnly)
+                listing.problems.push_back(Escaped(shown) + ": cannot be listed; it and what is in it were left out");
             return;
         }
         for (; !error && it != fs::directory_iterator(); it.increment(error)) {
