@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the three configurations (native, native under the sanitizers, Win32) and runs
-# every test of each, then the checks that need builds of their own: valgrind over the
+# every test of each, then the layout check (clang-format) and the checks that need builds
+# of their own: valgrind over the
 # native tests, ThreadSanitizer, the fuzzers for a bounded time (QUILVAR_FUZZ_SECONDS per
 # target, default 40), a smoke run of the benchmarks and the Debian packages installed into
 # a fresh root. Fails when anything fails. Needs what scripts/install-deps.sh installs.
@@ -35,6 +36,7 @@ done
 # The checks with builds of their own: each counts as one test.
 fuzz_seconds=${QUILVAR_FUZZ_SECONDS:-40}
 checks=(
+  "format:bash scripts/check-format.sh"
   "memcheck:bash scripts/memcheck.sh build/native"
   "threads:bash scripts/tsan.sh"
   "fuzz:bash scripts/fuzz.sh $fuzz_seconds"
