@@ -149,6 +149,42 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetProgressionCallback(ProgressionCa
  * other value, which changes nothing. */
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetTextEncoding(int32_t codePage);
 
+/* Settings beyond the others, process-wide like the password. Returns 0; -1 for an option
+ * or value not listed, which changes nothing.
+ *  QUILVAR_OPTION_BLOCK_PAUSE (1): the pause in milliseconds after each block that the
+ *    file writers (QuilvarDLL_AddFile, QuilvarDLL_AddFiles, QuilvarDLL_Archive_Compress)
+ *    copy, 0 to 1000; 10 by default, which leaves the disk to other programs.
+ *  QUILVAR_OPTION_EXISTING_TARGETS (2): what extraction does with a target that exists:
+ *    QUILVAR_REPLACE_EXISTING (0, the default) replaces it. */
+#define QUILVAR_OPTION_BLOCK_PAUSE      1
+#define QUILVAR_OPTION_EXISTING_TARGETS 2
+#define QUILVAR_REPLACE_EXISTING        0
+#define QUILVAR_KEEP_EXISTING           1
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetOption(int32_t option, int32_t value);
+
+/* ---- Why a call failed ---------------------------------------------------------------- */
+
+/* The cause of the calling thread's last failed call, one of the values below (fixed;
+ * new ones are only ever added). A call that succeeds leaves it as it was. */
+#define QUILVAR_CAUSE_NONE                 0  /* no failure */
+#define QUILVAR_CAUSE_NO_SUCH_FILE         1  /* a file or folder named is not there */
+#define QUILVAR_CAUSE_ACCESS_DENIED        2  /* the system refused access */
+#define QUILVAR_CAUSE_READ_ONLY            3  /* a read-only file or file system */
+#define QUILVAR_CAUSE_NO_SPACE             4  /* the disk or the quota is full */
+#define QUILVAR_CAUSE_NAME_TOO_LONG        5  /* a path or a part of it is too long */
+#define QUILVAR_CAUSE_TOO_MANY_OPEN_FILES  6  /* the process or system ran out of handles */
+#define QUILVAR_CAUSE_OUT_OF_MEMORY        7  /* memory could not be had */
+#define QUILVAR_CAUSE_DAMAGED              8  /* not an archive, or a damaged one */
+#define QUILVAR_CAUSE_UNSUPPORTED          9  /* a method or encryption the library lacks */
+#define QUILVAR_CAUSE_WRONG_PASSWORD      10  /* wrong password, or damaged data */
+#define QUILVAR_CAUSE_OUTSIDE_DESTINATION 11  /* an entry would land outside the destination */
+#define QUILVAR_CAUSE_NAME_REFUSED        12  /* a name the library does not write */
+#define QUILVAR_CAUSE_TARGET_EXISTS       13  /* an existing target is kept */
+#define QUILVAR_CAUSE_TURN_TIMED_OUT      14  /* another writer held the archive too long */
+#define QUILVAR_CAUSE_CHANGED_BY_ANOTHER  15  /* another program changed the archive */
+#define QUILVAR_CAUSE_SYSTEM_ERROR        16  /* any other system error */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetLastFailure(void);
+
 /* ---- Memory packing ------------------------------------------------------------------- */
 
 /* Packs srcLen bytes at src into a zlib stream at dst. *dstLen holds the size of dst on

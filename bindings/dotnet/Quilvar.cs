@@ -92,6 +92,10 @@ namespace Quilvar
         public static extern int SetProgressionCallback(ProgressionCallback callback);
         [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_SetTextEncoding")]
         public static extern int SetTextEncoding(int codePage);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_SetOption")]
+        public static extern int SetOption(int option, int value);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_GetLastFailure")]
+        public static extern int GetLastFailure();
 
         [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_PackMemory")]
         public static extern int PackMemory(byte[] src, uint srcLen, byte[] dst, ref uint dstLen);

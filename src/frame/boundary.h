@@ -4,7 +4,9 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "failure.h"
 #include "platform.h"
 
 namespace quilvar {
@@ -25,8 +27,19 @@ Result Guarded(Result failure, Body &&body) noexcept {
     try {
         return body();
     } catch (...) {
+        NoteFailure(Cause::OutOfMemory);
         return failure;
     }
+}
+
+// Guarded, keeping the call's cause: when isFailure(result) holds, the first cause noted
+// during the call (out of memory for an exception) becomes the thread's last failure.
+template <class Result, class IsFailure, class Body>
+Result Reported(Result failure, IsFailure &&isFailure, Body &&body) noexcept {
+    FailureScope scope;
+    const Result result = Guarded(failure, std::forward<Body>(body));
+    if (isFailure(result)) scope.Failed();
+    return result;
 }
 
 }  // namespace quilvar

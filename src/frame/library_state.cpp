@@ -168,6 +168,27 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetProgressionCallback(ProgressionCa
     return 0;
 }
 
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetLastFailure(void) {
+    return static_cast<int32_t>(quilvar::LastFailure());
+}
+
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetOption(int32_t option, int32_t value) {
+    switch (option) {
+    case QUILVAR_OPTION_BLOCK_PAUSE:
+        if (value < 0 || value > 1000) return -1;
+        State().blockPauseMilliseconds = static_cast<uint32_t>(value);
+        return 0;
+    case QUILVAR_OPTION_EXISTING_TARGETS:
+        // Never replacing is decided at the exclusive create; until extraction does that,
+        // only the default can be chosen.
+        if (value != QUILVAR_REPLACE_EXISTING) return -1;
+        State().neverReplace = false;
+        return 0;
+    default:
+        return -1;
+    }
+}
+
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetTextEncoding(int32_t codePage) {
     const int32_t before = quilvar::platform::CallerCodePage();
     if (!quilvar::platform::SetCallerCodePage(codePage)) return -1;

@@ -20,6 +20,10 @@ struct LibraryState {
     int32_t passwordSet = 0;
     CompressionCallback compressionCallback = nullptr;
     ProgressionCallback progressionCallback = nullptr;
+    // SetOption's settings: the pause after each block of the file writers, and whether
+    // extraction replaces an existing target.
+    uint32_t blockPauseMilliseconds = 10;
+    bool neverReplace = false;
 };
 
 // The record; valid between load and unload.

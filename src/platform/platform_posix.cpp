@@ -37,6 +37,7 @@
 #include <memory>
 #include <vector>
 
+#include "failure.h"
 #include "fault_seam.h"
 #include "lifecycle.h"
 #include "posix_common.h"
@@ -613,6 +614,35 @@ void Sleep(uint32_t milliseconds) {
     pause.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000;
     while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {}
 }
+
+}  // namespace quilvar::platform
+
+quilvar::Cause quilvar::platform::CauseOfSystemError() noexcept {
+    switch (errno) {
+    case EACCES:
+    case EPERM:
+        return Cause::AccessDenied;
+    case EROFS:
+        return Cause::ReadOnly;
+    case ENOSPC:
+    case EDQUOT:
+        return Cause::NoSpace;
+    case ENAMETOOLONG:
+        return Cause::NameTooLong;
+    case ENOENT:
+    case ENOTDIR:
+        return Cause::NoSuchFile;
+    case EMFILE:
+    case ENFILE:
+        return Cause::TooManyOpenFiles;
+    case ENOMEM:
+        return Cause::OutOfMemory;
+    default:
+        return Cause::SystemError;
+    }
+}
+
+namespace quilvar::platform {
 
 void *ThreadValue() noexcept { return threadKeyCreated ? ::pthread_getspecific(threadKey) : nullptr; }
 

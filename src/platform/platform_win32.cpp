@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "failure.h"
 #include "lifecycle.h"
 
 #include "fault_seam.h"
@@ -455,6 +456,35 @@ bool IsCodeAddress(const void *address) {
 }
 
 void Sleep(uint32_t milliseconds) { ::Sleep(QUILVAR_PAUSE(milliseconds)); }
+
+Cause CauseOfSystemError() noexcept {
+    switch (::GetLastError()) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return Cause::AccessDenied;
+    case ERROR_WRITE_PROTECT:
+        return Cause::ReadOnly;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return Cause::NoSpace;
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_BUFFER_OVERFLOW:
+        return Cause::NameTooLong;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+        return Cause::NoSuchFile;
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return Cause::TooManyOpenFiles;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return Cause::OutOfMemory;
+    default:
+        return Cause::SystemError;
+    }
+}
 
 void *ThreadValue() noexcept { return threadIndex != TLS_OUT_OF_INDEXES ? ::TlsGetValue(threadIndex) : nullptr; }
 

@@ -14,9 +14,6 @@
 
 namespace quilvar {
 
-// The pause after every block read, which paces the library.
-inline constexpr uint32_t kBlockPauseMilliseconds = 10;
-
 // What an entry is written into.
 enum class EntryTarget {
     // An archive the call opened for itself (QuilvarDLL_AddFile, QuilvarDLL_AddFiles).
