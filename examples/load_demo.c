@@ -49,6 +49,8 @@ typedef int32_t(QUILVAR_CALL *ExtractFiles_t)(const char *archive, const char *p
 typedef int32_t(QUILVAR_CALL *ExtractMemory_t)(const char *archive, int32_t index, void *block, int32_t length);
 typedef int32_t(QUILVAR_CALL *Archive_Extract_t)(const char *destDir, int32_t pathMode, intptr_t user);
 typedef int32_t(QUILVAR_CALL *Archive_ExtractMem_t)(void *block, int32_t length);
+typedef int32_t(QUILVAR_CALL *GetLastFailure_t)(void);
+typedef int32_t(QUILVAR_CALL *SetOption_t)(int32_t option, int32_t value);
 
 /* One X per export, laid out by hand. */
 /* clang-format off */
@@ -59,7 +61,7 @@ typedef int32_t(QUILVAR_CALL *Archive_ExtractMem_t)(void *block, int32_t length)
     X(Archive_GlobalComment) X(Archive_FindFirst) X(Archive_FindNext) X(Archive_Locate)               \
     X(Archive_FileInfo) X(AddFile) X(AddFiles) X(AddMemory) X(Archive_Compress)                       \
     X(Archive_CompressMem) X(ExtractFile) X(ExtractFiles) X(ExtractMemory) X(Archive_Extract)         \
-    X(Archive_ExtractMem) X(Archive_Abandon) X(SetTextEncoding)
+    X(Archive_ExtractMem) X(Archive_Abandon) X(SetTextEncoding) X(GetLastFailure) X(SetOption)
 /* clang-format on */
 
 #define FIELD(name) name##_t name;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "allocation_faults.h"
+#include "failure.h"
 #include "platform.h"
 #include "test_platform.h"
 
@@ -43,6 +44,8 @@ long Sweep(Kind kind, const Procedure &procedure) {
     try {
         throw std::bad_alloc();
     } catch (const std::bad_alloc &) {}
+    // And the thread's failure cause, an emulated thread-local block on mingw too.
+    (void)LastFailure();
     // Far more than any procedure here counts: a sweep that never runs clean stops.
     constexpr long kLimit = 20000;
     for (long n = 1; n <= kLimit; ++n) {
