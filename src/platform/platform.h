@@ -150,7 +150,8 @@ struct FileStamp {
     int64_t change = 0;
     // How far apart two writes may be and still get the same times, in the times' units:
     // 2 seconds where the file system's times are coarse by nature or it is not known (FAT,
-    // exFAT, network file systems), 20 ms elsewhere (the ticks of a kernel's coarse clock).
+    // exFAT, network file systems) and for a change time of whole seconds (POSIX), 20 ms
+    // elsewhere (the ticks of a kernel's coarse clock).
     int64_t timeStep = 0;
     bool operator==(const FileStamp &) const = default;
 };

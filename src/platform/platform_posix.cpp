@@ -73,9 +73,13 @@ ssize_t CopyRange(int from, off_t *in, int to, off_t *out, size_t length) {
 
 // How far apart two writes to a file may be and still get the same times, in nanoseconds:
 // 2 seconds on file systems whose times are coarse by nature (FAT, exFAT) or set by another
-// machine (network file systems), and wherever the kind is not known; 20 ms elsewhere.
-int64_t TimeStepOf(int fd) {
+// machine (network file systems), and wherever the kind is not known; 20 ms elsewhere. A
+// change time without a fraction tells whole-second times whatever the kind (ext4 of
+// 128-byte inodes shares ext4's magic number); the change time, as the system alone sets
+// it: extractors, touch and cp -p give whole-second modification times on any file system.
+int64_t TimeStepOf(int fd, const struct timespec &change) {
     constexpr int64_t kCoarse = 2000000000, kFine = 20000000;
+    if (change.tv_nsec == 0) return kCoarse;
 #if defined(__linux__)
     struct statfs info;
     if (::fstatfs(fd, &info) != 0) return kCoarse;
@@ -319,7 +323,7 @@ bool ReadFileStamp(std::string_view path, size_t tailLength, FileStamp &stamp, s
         stamp.size = info.st_size;
         stamp.lastWrite = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
         stamp.change = static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
-        stamp.timeStep = TimeStepOf(fd);
+        stamp.timeStep = TimeStepOf(fd, info.st_ctim);
         const auto length = static_cast<size_t>(std::min<int64_t>(info.st_size, static_cast<int64_t>(tailLength)));
         tail.resize(length);
         size_t done = 0;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "entry_header.h"
 #include "file_info_record.h"
 #include "library_state.h"
@@ -278,6 +279,68 @@ TEST(ArchiveIndexTest, ACoarseClockCannotHideARewrite) {
     EXPECT_EQ(results[0], 0) << "answers of the old archive";
     RecordProperty("rewrites_with_the_same_stamp", results[1]);
     if (results[1] == 0) GTEST_SKIP() << "every rewrite changed the stamp here: the clock was not coarse";
+}
+#endif
+
+#if !defined(_WIN32)
+// On a file system of whole-second times (ext4 of 128-byte inodes) an archive replaced in
+// the second its index was made keeps size, times and end record: only its directory tells,
+// so a change time without a fraction keeps the index comparing it for 2 seconds. Each round
+// starts at a second's beginning so that both writes fall in it; a rewrite in place and one
+// as cp makes it (emptied, then written), each asked at once and again 2 s later.
+TEST(ArchiveIndexTest, WholeSecondTimesCannotHideAReplacement) {
+    TempDir dir;
+    const std::string mountPoint = dir / "ext4";
+    fs::create_directory(mountPoint);
+    const std::string before = BuildZip(Letters({"a.txt", "b.txt", "c.txt"}, "old"));
+    const std::string after = BuildZip(Letters({"e.txt", "a.txt", "c.txt"}, "new"));
+    ASSERT_EQ(before.size(), after.size());
+    const quilvar::test::ChildOutcome outcome = quilvar::test::RunInChild([&](int channel) {
+        std::string why;
+        if (!quilvar::test::MountWholeSecondExt4(dir / "ext4.img", mountPoint, why)) {
+            quilvar::test::WriteAll(channel, why);
+            return quilvar::test::kChildSkipped;
+        }
+        const std::string path = mountPoint + "/a.zip";
+        std::string report;
+        for (const bool inPlace : {true, false, true, false}) {
+            WriteBytes(path, before);
+            // Wait for a new second, then make the index and replace the file within it.
+            const auto second = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+            while (std::chrono::system_clock::now() < second + std::chrono::milliseconds(1050)) ::usleep(5000);
+            WriteBytes(path, before);
+            struct stat old, now;
+            ::stat(path.c_str(), &old);
+            const bool oldAnswer = QuilvarDLL_FindFile2(path.c_str(), "b.txt", 0) == 1 &&
+                                   QuilvarDLL_FindFile2(path.c_str(), "b.txt", 0) == 1;
+            ::usleep(50000);
+            if (inPlace) {
+                OverwriteInPlace(path, after);
+            } else {
+                WriteBytes(path, after);
+            }
+            ::stat(path.c_str(), &now);
+            if (now.st_ctim.tv_sec != old.st_ctim.tv_sec || now.st_ctim.tv_nsec != 0)
+                continue;  // not within one second
+            report += oldAnswer ? "" : "old archive misread; ";
+            for (const int wait : {0, 2100}) {
+                ::usleep(static_cast<useconds_t>(wait) * 1000);
+                if (QuilvarDLL_FindFile2(path.c_str(), "e.txt", 0) != 0 ||
+                    QuilvarDLL_FindFile2(path.c_str(), "b.txt", 0) != -1)
+                    report += std::string(inPlace ? "in place" : "as cp") + " after " + std::to_string(wait) + " ms; ";
+            }
+            report += "round; ";
+        }
+        ::umount(mountPoint.c_str());
+        quilvar::test::WriteAll(channel, report);
+        return 0;
+    });
+    if (outcome.status == quilvar::test::kChildSkipped) GTEST_SKIP() << outcome.output;
+    ASSERT_EQ(outcome.status, 0) << outcome.output;
+    ASSERT_NE(outcome.output.find("round"), std::string::npos) << "no round fell within one second";
+    std::string wrong = outcome.output;
+    for (size_t at; (at = wrong.find("round; ")) != std::string::npos;) wrong.erase(at, 7);
+    EXPECT_EQ(wrong, "") << "stale answers";
 }
 #endif
 
