@@ -28,7 +28,8 @@ packages=(
   clang-format
   # the Windows SDK: its MSVC-style import library, and a client linked as MSVC links
   llvm lld
-  # a Japanese locale, from which wine takes the code page 932 that some Win32 tests run under
+  # a Japanese and a Russian locale, from which wine takes the code pages 932 and 866 that
+  # some Win32 tests run under
   locales
 )
 
@@ -52,9 +53,12 @@ elif [ "${need_update:-0}" = 1 ]; then
   apt-get update -qq
 fi
 
-if ! locale -a 2>/dev/null | grep -qix 'ja_JP.utf8'; then
-  grep -q '^ja_JP.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null || echo 'ja_JP.UTF-8 UTF-8' >>/etc/locale.gen
-  locale-gen >/dev/null
-fi
+# ja_JP: code page 932; ru_RU: OEM code page 866 (the system locale's, under the UTF-8 code page).
+for wanted in ja_JP ru_RU; do
+  if ! locale -a 2>/dev/null | grep -qix "$wanted.utf8"; then
+    grep -q "^$wanted.UTF-8 UTF-8" /etc/locale.gen 2>/dev/null || echo "$wanted.UTF-8 UTF-8" >>/etc/locale.gen
+    locale-gen >/dev/null
+  fi
+done
 
 echo "install-deps.sh: all build and test packages present"

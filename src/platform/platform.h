@@ -92,6 +92,7 @@ std::string ToCallerText(std::string_view text);
 
 // Between the library's text and the archive's code page ("OEM": the Windows OEM code page,
 // or 437). Characters the OEM page lacks become a near form or "?"; OemToText is exact.
+// Under a UTF-8 process code page names are read in the OEM page of the system's locale.
 std::string ToOemText(std::string_view text);
 std::string OemToText(std::string_view oemText);
 

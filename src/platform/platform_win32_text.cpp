@@ -35,6 +35,28 @@ std::string Utf8Leniently(std::string_view text) {
     return out;
 }
 
+// The page unmarked names are read in. Under a UTF-8 process code page GetOEMCP() is 65001
+// too, and reading them as UTF-8 would turn the OEM bytes of every other writer into U+FFFD:
+// the OEM page of the system's locale stands for it there, 437 where it cannot be told or is
+// UTF-8 itself. wine 8 answers nothing for LOCALE_NAME_SYSTEM_DEFAULT; the locale named by
+// GetSystemDefaultLocaleName (which follows LC_ALL there) is asked next.
+UINT NameCodePage() {
+    if (::GetOEMCP() != CP_UTF8) return CP_OEMCP;
+    static const UINT page = [] {
+        DWORD number = 0;
+        const auto ask = [&number](const wchar_t *locale) {
+            return ::GetLocaleInfoEx(locale, LOCALE_IDEFAULTCODEPAGE | LOCALE_RETURN_NUMBER,
+                                     reinterpret_cast<wchar_t *>(&number), sizeof number / sizeof(wchar_t)) > 0;
+        };
+        wchar_t name[LOCALE_NAME_MAX_LENGTH];
+        if (!ask(LOCALE_NAME_SYSTEM_DEFAULT) &&
+            !(::GetSystemDefaultLocaleName(name, LOCALE_NAME_MAX_LENGTH) > 0 && ask(name)))
+            number = 0;
+        return number == 0 || number == CP_UTF8 || !::IsValidCodePage(number) ? 437u : static_cast<UINT>(number);
+    }();
+    return page;
+}
+
 }  // namespace
 
 bool SetCallerCodePage(int32_t codePage) {
@@ -63,7 +85,7 @@ std::string ToOemText(std::string_view text) {
 
 std::string OemToText(std::string_view oemText) {
     if (IsAscii(oemText)) return std::string(oemText);
-    return Utf8(FromCodePage(CP_OEMCP, oemText));
+    return Utf8(FromCodePage(NameCodePage(), oemText));
 }
 
 std::string TextToUtf8(std::string_view text) { return std::string(text); }
