@@ -31,11 +31,32 @@ set(cases
     "frame/names.cpp|#include \"names.h\"|"
     "frame/names.cpp|// UNIX and Windows names alike|")
 
+# The tool's rows, with "tool:" before the path.
+list(APPEND cases
+    "tool:quilvar/tree_walk.cpp|#include <filesystem>|a narrow path outside console_posix.cpp"
+    "tool:quilvar/tree_walk.cpp|for (auto &item : std::filesystem::directory_iterator(dir)) {}|a narrow path outside console_posix.cpp"
+    "tool:quilvar/main.cpp|std::ifstream in(arguments.passwordFile)|a narrow path outside console_posix.cpp"
+    "tool:quilvar/bounded.cpp|FILE *in = std::fopen(path.c_str(), \"rb\")|a narrow path outside console_posix.cpp"
+    "tool:quilvar/console_win32.cpp|FILE *in = fopen(path.c_str(), \"rb\")|a narrow path outside console_posix.cpp"
+    "tool:quilvar/console_win32.cpp|HANDLE in = CreateFileA(name, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr)|an ANSI Windows function"
+    "tool:quilvar/console_win32.cpp|GetFileAttributesA (name)|an ANSI Windows function"
+    "tool:quilvar/console_posix.cpp|const fs::path p = std::filesystem::path(text)|"
+    "tool:quilvar/console_posix.cpp|#include <fstream>|"
+    "tool:quilvar/console_win32.cpp|HANDLE in = CreateFileW(name, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr)|"
+    "tool:quilvar/console_win32.cpp|std::FILE *in = _wfopen(path.c_str(), L\"rb\")|"
+    "tool:quilvar/console_win32.cpp|if (GetACP() == CP_UTF8) SetConsoleOutputCP(CP_UTF8)|"
+    "tool:quilvar/main.cpp|std::FILE *in = OpenFile(arguments.passwordFile, \"rb\")|")
+
 set(failed 0)
 foreach(case IN LISTS cases)
     string(REPLACE "|" ";" fields "${case}")
     list(GET fields 0 path)
     list(GET fields 1 text)
+    set(rule quilvar_source_faults)
+    if(path MATCHES "^tool:(.*)")
+        set(path ${CMAKE_MATCH_1})
+        set(rule quilvar_tool_faults)
+    endif()
     list(LENGTH fields count)
     set(expected "")
     if(count GREATER 2)
@@ -44,7 +65,7 @@ foreach(case IN LISTS cases)
     file(REMOVE_RECURSE ${WORK_DIR}/tree)
     file(WRITE ${WORK_DIR}/tree/${path} "// a file of the tree\n${text}\nint x;\n")
     set(faults)
-    quilvar_source_faults(${WORK_DIR}/tree ${path} faults)
+    cmake_language(CALL ${rule} ${WORK_DIR}/tree ${path} faults)
     if(expected STREQUAL "")
         if(faults)
             message(SEND_ERROR "${path} \"${text}\": no fault expected, got: ${faults}")

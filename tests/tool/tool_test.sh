@@ -205,6 +205,41 @@ sys.exit(0 if names == want else 'zipfile lists %r' % names)" || fail "Python's 
 fi
 end
 
+begin "paths beyond ASCII: the archive, the files, the folders and -d"
+# Every path the tool hands the system, not only the names inside the archive.
+mkdir -p 源/子; echo one > 源/日本語.txt; echo two > 源/子/Кириллица.txt; echo three > 源/😀.txt; echo four > 源/ab.txt
+mkdir asc; echo plain > asc/a.txt; chmod -R a+rwX 源 asc
+q add 档案.zip 源/日本語.txt 源/😀.txt; expect_status 0
+q list 档案.zip; expect_status 0; expect_out "源${S}日本語.txt"; expect_out '2 entries'
+q add-tree 树.zip asc; expect_status 0; expect_out "added 1 entries to 树.zip"
+[ -f 树.zip ] || fail "add-tree wrote no 树.zip: $(ls)"
+q add-tree 源.zip 源 --recurse; expect_status 0; expect_out "added 4 entries"
+q list 源.zip; expect_status 0; expect_out "子${S}Кириллица.txt"; expect_out "😀.txt"
+q test 源.zip; expect_status 0; expect_out "No errors"
+"${quilvar[@]}" cat 源.zip 😀.txt > cat.out 2>/dev/null || fail "cat failed"
+[ "$(cat cat.out)" = three ] || fail "cat gave '$(cat cat.out)'"
+q comment 源.zip "备注 комментарий"; expect_status 0
+q comment 源.zip; expect_out "备注 комментарий"
+q extract 源.zip -d 出力; expect_status 0
+diff -r 源 出力 >/dev/null || fail "the extracted tree differs: $(cd 出力 && find . | sort | tr '\n' ' ')"
+# Existing targets under such names or such a -d: refused by default, kept with -n, replaced with -o.
+while IFS='|' read -r options status kept; do
+  mkdir -p 出力/子; chmod -R a+rwX 出力
+  for file in 日本語.txt 子/Кириллица.txt ab.txt; do echo old > "出力/$file"; done
+  # shellcheck disable=SC2086
+  q extract 源.zip 日本語.txt 子/Кириллица.txt ab.txt -d 出力 $options < /dev/null; expect_status "$status" "extract $options"
+  for file in 日本語.txt 子/Кириллица.txt ab.txt; do
+    got=$(cat "出力/$file")
+    { [ "$kept" = 1 ] && [ "$got" = old ]; } || { [ "$kept" = 0 ] && [ "$got" != old ]; } ||
+      fail "extract $options left $file as '$got'"
+  done
+done <<'TABLE'
+|1|1
+-n|0|1
+-o|0|0
+TABLE
+end
+
 begin "passwords come from a file, never the command line"
 tree
 echo "s3cret pass" > pw.txt

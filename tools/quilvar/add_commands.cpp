@@ -1,10 +1,8 @@
 // add and add-tree: files into an archive through one write session (add-tree with the
 // library's pattern: through AddFiles).
 #include <cstdio>
-#include <filesystem>
 #include <set>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "console.h"
@@ -14,15 +12,13 @@
 namespace quilvar::tool {
 namespace {
 
-namespace fs = std::filesystem;
-
 // Said when what the library wrote is not what it was asked to write.
 std::string CannotWrite(const std::string &archive) {
     return Escaped(archive) + ": cannot be written (is the disk full?)";
 }
 
 bool Readable(const std::string &path) {
-    std::FILE *file = std::fopen(path.c_str(), "rb");
+    std::FILE *file = OpenFile(path, "rb");
     if (file == nullptr) return false;
     std::fclose(file);
     return true;
@@ -223,13 +219,11 @@ int AddTree(const Arguments &arguments) {
 
     // The entries are named by the path handed over: relative names need DIR as the current
     // folder, and so the archive's path must not depend on it.
-    std::error_code error;
-    const std::string archivePath = fs::absolute(archive, error).string();
-    if (error) return Fail(Escaped(archive) + ": cannot be found from here");
+    const std::string archivePath = AbsolutePath(archive);
+    if (archivePath.empty()) return Fail(Escaped(archive) + ": cannot be found from here");
     if (!OpenSession(archivePath)) return kFailure;
-    const fs::path home = fs::current_path(error);
-    if (pathMode == 2) fs::current_path(dir, error);
-    if (error) {
+    const std::string home = CurrentFolder();
+    if (pathMode == 2 && (home.empty() || !ChangeFolder(dir))) {
         QuilvarDLL_Archive_Abandon();
         return Fail(Escaped(dir) + ": cannot be entered");
     }
@@ -242,7 +236,7 @@ int AddTree(const Arguments &arguments) {
         AddOne(pathMode == 2 ? file.relative : file.path, file.path, pathMode == 0 ? 0 : 1, archivePath, outcome);
     }
     AllowStop(false);
-    if (pathMode == 2) fs::current_path(home, error);
+    if (pathMode == 2) ChangeFolder(home);
     const int status = CloseSession(archivePath, before, outcome);
     sayLeftOut();
     if (status != kSuccess) return status;

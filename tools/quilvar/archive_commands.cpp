@@ -1,6 +1,5 @@
 // The subcommands that read archives, and what the archive commands share.
 #include <algorithm>
-#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -80,19 +79,6 @@ EntryRecord Record(const Entry &entry, int32_t index) {
 }
 
 }  // namespace
-
-FileState Stat(const std::string &path, bool ownLink) {
-    namespace fs = std::filesystem;
-    FileState state;
-    std::error_code error;
-    const fs::file_status status = ownLink ? fs::symlink_status(path, error) : fs::status(path, error);
-    if (error || !fs::exists(status)) return state;
-    state.exists = true;
-    state.directory = fs::is_directory(status);
-    state.regular = fs::is_regular_file(status);
-    if (state.regular) state.size = static_cast<long long>(fs::file_size(path, error));
-    return state;
-}
 
 int Usage(const char *usage) {
     std::fprintf(stderr, "usage: quilvar %s\n", usage);

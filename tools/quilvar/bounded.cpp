@@ -2,48 +2,29 @@
 // temporary folder of their own, so that an entry's declared size never decides how much
 // memory the tool takes.
 #include <cstdio>
-#include <filesystem>
-#include <random>
 #include <string>
-#include <system_error>
 #include <vector>
 
+#include "console.h"
 #include "quilvar.h"
 #include "tool.h"
 
 namespace quilvar::tool {
 namespace {
 
-namespace fs = std::filesystem;
-
 // A folder that is gone, with what is in it, when the object goes.
 class ScratchFolder {
 public:
-    ScratchFolder() {
-        std::error_code error;
-        const fs::path base = fs::temp_directory_path(error);
-        if (error) return;
-        std::random_device random;
-        for (int attempt = 0; attempt < 20 && path_.empty(); ++attempt) {
-            const fs::path candidate = base / ("quilvar-" + std::to_string(random()));
-            if (fs::create_directory(candidate, error) && !error) path_ = candidate;
-        }
-    }
+    ScratchFolder() : path_(MakeScratchFolder()) {}
     ~ScratchFolder() {
-        if (path_.empty()) return;
-        std::error_code error;
-        // The entry's attributes may have made its file read-only.
-        for (auto it = fs::directory_iterator(path_, error); !error && it != fs::directory_iterator();
-             it.increment(error))
-            fs::permissions(it->path(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add, error);
-        fs::remove_all(path_, error);
+        if (!path_.empty()) RemoveScratchFolder(path_);
     }
     ScratchFolder(const ScratchFolder &) = delete;
     ScratchFolder &operator=(const ScratchFolder &) = delete;
-    const fs::path &Path() const { return path_; }
+    const std::string &Path() const { return path_; }
 
 private:
-    fs::path path_;
+    std::string path_;
 };
 
 }  // namespace
@@ -62,20 +43,18 @@ EntryRead ReadEntryBounded(const std::string &archive, int32_t index, uint32_t s
     if (scratch.Path().empty()) return {EntryRead::NoScratch, 0};
     // The library tells only that the copy failed: a disk without room for it is told
     // apart first, and again after a failure (others may have filled it meanwhile).
-    const auto room = [&](uintmax_t margin) {
-        std::error_code error;
-        const fs::space_info space = fs::space(scratch.Path(), error);
-        return error || space.available >= size + margin;
+    const auto room = [&](long long margin) {
+        const long long available = AvailableBytes(scratch.Path());
+        return available < 0 || available >= static_cast<long long>(size) + margin;
     };
     if (!room(0)) return {EntryRead::NoRoom, 0};
-    const std::string folder = scratch.Path().string();
-    if (QuilvarDLL_ExtractFile(archive.c_str(), index, folder.c_str(), 0, 0) != 1)
+    if (QuilvarDLL_ExtractFile(archive.c_str(), index, scratch.Path().c_str(), 0, 0) != 1)
         return room(1u << 20) ? EntryRead{EntryRead::Damaged, -3} : EntryRead{EntryRead::NoRoom, 0};
     if (out == nullptr) return {EntryRead::Ok, 0};
-    std::error_code error;
-    for (auto it = fs::directory_iterator(scratch.Path(), error); !error && it != fs::directory_iterator();
-         it.increment(error)) {
-        std::FILE *in = std::fopen(it->path().string().c_str(), "rb");
+    std::vector<FolderItem> items;
+    if (!ListFolder(scratch.Path(), items)) return {EntryRead::NoScratch, 0};
+    for (const FolderItem &item : items) {
+        std::FILE *in = OpenFile(scratch.Path() + "/" + item.name, "rb");
         if (in == nullptr) return {EntryRead::NoScratch, 0};
         std::vector<char> block(1 << 16);
         size_t count;

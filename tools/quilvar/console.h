@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace quilvar::tool {
 
@@ -35,6 +36,44 @@ std::string ShownName(const std::string &callerSideName);
 
 // Caller-side text as UTF-8 (on Windows from the ANSI code page; on POSIX it already is).
 std::string Utf8Text(const std::string &callerSideText);
+
+// ---- Files, named in the tool's text --------------------------------------------------------
+// Each system's file reaches the file system its own way: POSIX with the path's bytes,
+// Windows through the wide functions alone, the text turned into UTF-16 from the tool's
+// code page (a narrow path there would be widened byte by byte by the C++ runtime). No
+// other file of the tool touches the file system but through the library.
+
+// A file opened as std::fopen opens it; null when it cannot be.
+std::FILE *OpenFile(const std::string &path, const char *mode);
+
+// The absolute form of a path; "" when it cannot be told.
+std::string AbsolutePath(const std::string &path);
+
+// The current folder ("" when it cannot be told), and entering another.
+std::string CurrentFolder();
+bool ChangeFolder(const std::string &path);
+
+// One item of a folder: its name, and whether it is a link, a folder or a regular file (a
+// link's target decides the last two).
+struct FolderItem {
+    std::string name;
+    bool link = false;
+    bool directory = false;
+    bool regular = false;
+};
+// The items of a folder, "." and ".." left out; false when it cannot be listed.
+bool ListFolder(const std::string &folder, std::vector<FolderItem> &items);
+
+// True when both paths name one existing file.
+bool SameFile(const std::string &one, const std::string &other);
+
+// A new, empty folder of the tool's own in the system's temporary folder ("" when none
+// can be made); removing it removes the files in it first, read-only ones too.
+std::string MakeScratchFolder();
+void RemoveScratchFolder(const std::string &folder);
+
+// The bytes the caller may still write on the disk of a path; -1 when it cannot be told.
+long long AvailableBytes(const std::string &path);
 
 // Set when the user presses Ctrl-C, or (POSIX) SIGTERM or SIGHUP arrives, after
 // InstallInterruptHandler; interruptSignal is its number. A second one of the same kind

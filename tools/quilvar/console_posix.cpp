@@ -5,7 +5,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <iostream>
+#include <random>
+#include <system_error>
+
+#include "tool.h"
 
 namespace quilvar::tool {
 
@@ -66,6 +71,88 @@ std::string ShownName(const std::string &callerSideName) {
 }
 
 std::string Utf8Text(const std::string &callerSideText) { return callerSideText; }
+
+// ---- Files: a POSIX path is its bytes -------------------------------------------------------
+
+namespace fs = std::filesystem;
+
+FileState Stat(const std::string &path, bool ownLink) {
+    FileState state;
+    std::error_code error;
+    const fs::file_status status = ownLink ? fs::symlink_status(path, error) : fs::status(path, error);
+    if (error || !fs::exists(status)) return state;
+    state.exists = true;
+    state.directory = fs::is_directory(status);
+    state.regular = fs::is_regular_file(status);
+    if (state.regular) state.size = static_cast<long long>(fs::file_size(path, error));
+    return state;
+}
+
+std::FILE *OpenFile(const std::string &path, const char *mode) { return std::fopen(path.c_str(), mode); }
+
+std::string AbsolutePath(const std::string &path) {
+    std::error_code error;
+    const fs::path absolute = fs::absolute(path, error);
+    return error ? std::string() : absolute.string();
+}
+
+std::string CurrentFolder() {
+    std::error_code error;
+    const fs::path folder = fs::current_path(error);
+    return error ? std::string() : folder.string();
+}
+
+bool ChangeFolder(const std::string &path) {
+    std::error_code error;
+    fs::current_path(path, error);
+    return !error;
+}
+
+bool ListFolder(const std::string &folder, std::vector<FolderItem> &items) {
+    items.clear();
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    if (error) return false;
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        std::error_code statError;
+        const fs::file_status own = fs::symlink_status(it->path(), statError);
+        const fs::file_status target = fs::status(it->path(), statError);
+        items.push_back({it->path().filename().string(), fs::is_symlink(own), fs::is_directory(target),
+                         fs::is_regular_file(target)});
+    }
+    return !error;
+}
+
+bool SameFile(const std::string &one, const std::string &other) {
+    std::error_code error;
+    return fs::equivalent(one, other, error) && !error;
+}
+
+std::string MakeScratchFolder() {
+    std::error_code error;
+    const fs::path base = fs::temp_directory_path(error);
+    if (error) return std::string();
+    std::random_device random;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const fs::path candidate = base / ("quilvar-" + std::to_string(random()));
+        if (fs::create_directory(candidate, error) && !error) return candidate.string();
+    }
+    return std::string();
+}
+
+void RemoveScratchFolder(const std::string &folder) {
+    std::error_code error;
+    // An entry's attributes may have made its file read-only.
+    for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator(); it.increment(error))
+        fs::permissions(it->path(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add, error);
+    fs::remove_all(folder, error);
+}
+
+long long AvailableBytes(const std::string &path) {
+    std::error_code error;
+    const fs::space_info space = fs::space(path, error);
+    return error ? -1 : static_cast<long long>(space.available);
+}
 
 namespace {
 void OnInterrupt(int signal) {

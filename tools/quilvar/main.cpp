@@ -2,7 +2,6 @@
 // library's public interface only.
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -178,12 +177,13 @@ bool Parse(int argc, char **argv, const Subcommand &subcommand, Arguments &argum
 bool SetPassword(const Arguments &arguments) {
     std::string password;
     if (!arguments.passwordFile.empty()) {
-        std::ifstream in(arguments.passwordFile, std::ios::binary);
-        if (!in) {
+        std::FILE *in = OpenFile(arguments.passwordFile, "rb");
+        if (in == nullptr) {
             Fail(arguments.passwordFile + ": cannot read the password file");
             return false;
         }
-        std::getline(in, password);
+        for (int c; (c = std::fgetc(in)) != EOF && c != '\n';) password += static_cast<char>(c);
+        std::fclose(in);
         if (!password.empty() && password.back() == '\r') password.pop_back();
         // The library takes the password up to its first NUL: "ab\0cd" would encrypt with "ab".
         if (password.find('\0') != std::string::npos) {

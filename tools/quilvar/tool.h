@@ -84,7 +84,8 @@ struct FileState {
     bool regular = false;
     long long size = 0;
 };
-// What a path names, links followed (lstat-like with `ownLink`: a link itself).
+// What a path names, links followed (lstat-like with `ownLink`: a link itself); each
+// system's console file has it, with the other file-system operations (console.h).
 FileState Stat(const std::string &path, bool ownLink = false);
 
 // A record the library fills; its name belongs to the library.

@@ -1,18 +1,15 @@
 // add-tree's walk: what it takes, and what it leaves out with a word: files it cannot read
 // (no permission, or not a regular file: a pipe, a device), folders it cannot list, and
 // links to folders, which are never walked.
-#include <filesystem>
-#include <fstream>
+#include <cstdio>
 #include <string>
-#include <system_error>
 #include <vector>
 
+#include "console.h"
 #include "tool.h"
 
 namespace quilvar::tool {
 namespace {
-
-namespace fs = std::filesystem;
 
 // The library's own temporary files (".qv", 16 lowercase hex digits, ".qvtmp"), which no
 // walk takes; no other name is left out.
@@ -27,35 +24,29 @@ bool IsUpdateFileName(const std::string &name) {
 struct Walker {
     const std::function<bool(const std::string &)> &takes;
     bool recurse;
-    fs::path skip;           // the archive
+    std::string skip;        // the archive
     bool countOnly = false;  // looking below the top for deeperMatches only
     TreeListing listing;
 
-    bool Skipped(const fs::path &path) const {
-        std::error_code error;
-        return !skip.empty() && fs::equivalent(path, skip, error) && !error;
-    }
+    bool Skipped(const std::string &path) const { return !skip.empty() && SameFile(path, skip); }
 
-    void Walk(const fs::path &folder, const std::string &shown, const std::string &relative, int depth) {
-        std::error_code error;
-        fs::directory_iterator it(folder, error);
-        if (error) {
+    void Walk(const std::string &folder, const std::string &shown, const std::string &relative, int depth) {
+        std::vector<FolderItem> items;
+        if (!ListFolder(folder, items)) {
             if (!countOnly)
                 listing.problems.push_back(Escaped(shown) + ": cannot be listed; it and what is in it were left out");
             return;
         }
-        for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        for (const FolderItem &item : items) {
             if (countOnly && listing.deeperMatches) return;
-            const fs::path path = it->path();
-            const std::string name = path.filename().string();
+            const std::string &name = item.name;
+            const char end = folder.empty() ? '/' : folder.back();
+            const std::string path = folder + (end == '/' || end == '\\' ? "" : "/") + name;
             const char last = shown.empty() ? '/' : shown.back();
             const std::string itemShown = shown + (last == '/' || last == '\\' ? "" : "/") + name;
             const std::string itemRelative = relative.empty() ? name : relative + "/" + name;
-            std::error_code statError;
-            const fs::file_status own = fs::symlink_status(path, statError);
-            const fs::file_status target = fs::status(path, statError);
-            if (fs::is_directory(target)) {
-                if (fs::is_symlink(own)) {
+            if (item.directory) {
+                if (item.link) {
                     if (recurse && !countOnly) listing.folderLinks.push_back(Escaped(itemShown));
                 } else if (recurse || countOnly) {
                     Walk(path, itemShown, itemRelative, depth + 1);
@@ -72,15 +63,16 @@ struct Walker {
                 listing.deeperMatches = true;
                 return;
             }
-            if (!fs::is_regular_file(target)) {
+            if (!item.regular) {
                 listing.problems.push_back(Escaped(itemShown) + ": not a regular file; left out");
                 continue;
             }
-            std::ifstream in(path, std::ios::binary);
-            if (!in.is_open()) {
+            std::FILE *in = OpenFile(path, "rb");
+            if (in == nullptr) {
                 listing.problems.push_back(Escaped(itemShown) + ": cannot be read; left out");
                 continue;
             }
+            std::fclose(in);
             listing.files.push_back({itemShown, itemRelative});
         }
     }
@@ -92,8 +84,8 @@ TreeListing WalkTree(const std::string &dir, bool recurse, const std::function<b
                      const std::string &skip) {
     std::string shown = dir;
     while (shown.size() > 1 && (shown.back() == '/' || shown.back() == '\\')) shown.pop_back();
-    Walker walker{takes, recurse, skip.empty() ? fs::path() : fs::path(skip), false, {}};
-    walker.Walk(fs::path(dir), shown, "", 0);
+    Walker walker{takes, recurse, skip, false, {}};
+    walker.Walk(dir, shown, "", 0);
     // Files found at the top after a folder was looked into: the top level has them.
     if (!walker.listing.files.empty()) walker.listing.deeperMatches = false;
     return walker.listing;
