@@ -1,5 +1,6 @@
 # Debian packages from the install components (cpack -G DEB; scripts/package-deb.sh):
-# libquilvar1 (lib), libquilvar-dev (dev), quilvar (tool). Dependencies on system libraries
+# libquilvar1 (lib), libquilvar-dev (dev), quilvar (tool), python3-quilvar (python: the
+# pure-Python package) and libquilvar-cil (cil: the C# binding built with mono's compiler). Dependencies on system libraries
 # come from dpkg-shlibdeps; libquilvar1 declares its shlibs, so packages built against it
 # depend on the version they were built with or later.
 set(QUILVAR_DEB_SOURCE quilvar)
@@ -14,7 +15,7 @@ set(CPACK_PACKAGE_CONTACT "${QUILVAR_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL lib dev tool)
+set(CPACK_COMPONENTS_ALL lib dev tool python cil)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -49,6 +50,30 @@ set(CPACK_COMPONENT_TOOL_DESCRIPTION "command-line tool for ZIP archives over th
 quilvar adds files and directory trees to ZIP archives, lists, searches,
 tests and extracts their entries, reads and writes archive comments, and
 packs and unpacks zlib streams, with passwords and progress bars.")
+# The bindings are architecture-independent and load the library by its soname, so they
+# need the runtime package of this very version, not its development files.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-quilvar)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_COMPONENT_PYTHON_DEPENDS lib)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any")
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION "ZIP archives from Python over the Quilvar library
+The quilvar package reads and writes ZIP archives through libquilvar1 with
+ctypes: ZipFile, ZipInfo and Path in the shape of the standard zipfile
+module, and the package's own readers and writers with progress callables.")
+
+set(CPACK_DEBIAN_CIL_PACKAGE_NAME libquilvar-cil)
+set(CPACK_DEBIAN_CIL_PACKAGE_SECTION cli-mono)
+set(CPACK_DEBIAN_CIL_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_CIL_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_COMPONENT_CIL_DEPENDS lib)
+set(CPACK_DEBIAN_CIL_PACKAGE_DEPENDS "mono-runtime")
+set(CPACK_COMPONENT_CIL_DESCRIPTION "ZIP archives from C# over the Quilvar library
+The assembly Quilvar.Net.dll declares the library's functions for mono and
+wraps them in ZipFile and ZipArchive classes in the shape of .NET's own.
+Its dllmap loads libquilvar.so.1; the C# source it is built from is beside it.")
+
 # dpkg-shlibdeps finds libquilvar.so.1 for the tool in the staged library package.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
     ${CMAKE_BINARY_DIR}/_CPack_Packages/Linux/DEB/quilvar-${PROJECT_VERSION}-Linux/lib${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
@@ -59,10 +84,11 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/deb/changelog.Debian.gz
     COMMAND gzip -9 -n -c ${CMAKE_BINARY_DIR}/deb/changelog.Debian > ${CMAKE_BINARY_DIR}/deb/changelog.Debian.gz
     DEPENDS ${CMAKE_BINARY_DIR}/deb/changelog.Debian VERBATIM)
 add_custom_target(quilvar_deb_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/deb/changelog.Debian.gz)
-foreach(component lib dev tool)
+foreach(component lib dev tool python cil)
     string(TOUPPER ${component} upper)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/deb/copyright ${CMAKE_BINARY_DIR}/deb/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME} COMPONENT ${component})
 endforeach()
 
+include(cmake/PackageBindings.cmake)
 include(CPack)

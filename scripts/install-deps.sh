@@ -20,8 +20,12 @@ packages=(
   clang libclang-rt-14-dev valgrind libbenchmark-dev time
   # the Python package, installed with pip and tested with pytest
   python3-pip python3-setuptools python3-venv python3-pytest mypy
+  # Python's own zipfile tests, run against the package (bindings/python/tests/zipfile_suite.py)
+  libpython3.11-testsuite
   # the C# declarations, compiled and run with mono
   mono-mcs mono-runtime
+  # .NET's own ZipFile and ZipArchive under mono, beside which the C# binding is tested
+  libmono-system-io-compression4.0-cil libmono-system-io-compression-filesystem4.0-cil
   # the Debian packages: checked with lintian, installed into a root made by debootstrap
   lintian debootstrap
   # the source layout (.clang-format, scripts/check-format.sh)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian packages libquilvar1, libquilvar-dev and quilvar into OUT_DIR (default
+# Builds the Debian packages libquilvar1, libquilvar-dev, quilvar, python3-quilvar and
+# libquilvar-cil (the C# binding, built with mono's mcs) into OUT_DIR (default
 # build/deb/packages) from a Release build of its own installed under /usr.
 #
 #   package-deb.sh [OUT_DIR]
