@@ -155,7 +155,11 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetTextEncoding(int32_t codePage);
  *    file writers (QuilvarDLL_AddFile, QuilvarDLL_AddFiles, QuilvarDLL_Archive_Compress)
  *    copy, 0 to 1000; 10 by default, which leaves the disk to other programs.
  *  QUILVAR_OPTION_EXISTING_TARGETS (2): what extraction does with a target that exists:
- *    QUILVAR_REPLACE_EXISTING (0, the default) replaces it. */
+ *    QUILVAR_REPLACE_EXISTING (0, the default) replaces it; QUILVAR_KEEP_EXISTING (1) never
+ *    does, decided at the target's exclusive creation (a file made by another program a
+ *    moment before is kept too): the entry is not written, QuilvarDLL_ExtractFile returns
+ *    0, QuilvarDLL_Archive_Extract -1, QuilvarDLL_ExtractFiles does not count it, and the
+ *    cause is QUILVAR_CAUSE_TARGET_EXISTS. */
 #define QUILVAR_OPTION_BLOCK_PAUSE      1
 #define QUILVAR_OPTION_EXISTING_TARGETS 2
 #define QUILVAR_REPLACE_EXISTING        0

@@ -285,6 +285,9 @@ namespace Quilvar
         {
             NativeMethods.SetArchivePassword(password);
             NativeMethods.SetCompressionAlgorithm(compress ? 8 : 0);
+            // Extraction replaces an existing file, whatever another user of the library
+            // in this process chose (option 2, existing targets: 0 replaces).
+            NativeMethods.SetOption(2, 0);
             progress = onProgress;
             stopRequested = false;
             callbackError = null;

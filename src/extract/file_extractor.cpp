@@ -5,6 +5,8 @@
 
 #include "boundary.h"
 #include "dates.h"
+#include "failure.h"
+#include "library_state.h"
 #include "paths.h"
 #include "platform.h"
 #include "progress.h"
@@ -151,7 +153,16 @@ public:
         const uint32_t mode = UnixMode(entry_);
         if (!decision_.relative.empty() &&
             !tree_.CreateNew(decision_.relative, output_, mode != 0 ? mode & 0777 : 0666)) {
-            switch (tree_.Examine(decision_.relative)) {
+            const Target existing = tree_.Examine(decision_.relative);
+            // Never replacing is decided here, at the exclusive create: a target that
+            // appeared after any look the caller took is an existing one all the same.
+            if (State().neverReplace && existing != Target::Missing) {
+                NoteFailure(Cause::TargetExists);
+                result_.outcome = EntryOutcome::NotCreated;
+                ReportEntryDone(user_);
+                return false;
+            }
+            switch (existing) {
             case Target::File:
                 replacing_ = tree_.CreateBeside(decision_.relative, output_);
                 break;
@@ -295,16 +306,21 @@ extern "C" {
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_ExtractFile(const char *archive, int32_t index, const char *destDir,
                                                         int32_t pathMode, intptr_t user) {
-    return quilvar::Guarded<int32_t>(0, [&] {
-        return quilvar::ExtractFileByIndex(quilvar::CallerText(archive), index, quilvar::CallerText(destDir),
-                                           quilvar::ExtractionPathMode(pathMode), user);
-    });
+    return quilvar::Reported<int32_t>(
+        0, [](int32_t result) { return result == 0; },
+        [&] {
+            return quilvar::ExtractFileByIndex(quilvar::CallerText(archive), index, quilvar::CallerText(destDir),
+                                               quilvar::ExtractionPathMode(pathMode), user);
+        });
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Extract(const char *destDir, int32_t pathMode, intptr_t user) {
-    return quilvar::Guarded<int32_t>(UNZ_ERRNO, [&] {
-        return quilvar::ExtractCurrentEntry(quilvar::CallerText(destDir), quilvar::ExtractionPathMode(pathMode), user);
-    });
+    return quilvar::Reported<int32_t>(
+        UNZ_ERRNO, [](int32_t result) { return result != 0 && result != QUILVAR_STOPPED; },
+        [&] {
+            return quilvar::ExtractCurrentEntry(quilvar::CallerText(destDir), quilvar::ExtractionPathMode(pathMode),
+                                                user);
+        });
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "failure.h"
 #include "memory_archives.h"
 #include "platform.h"
 
@@ -338,6 +339,11 @@ std::unique_ptr<ArchiveUpdate> ArchiveUpdate::Take(std::string_view path, Update
     std::unique_ptr<ArchiveUpdate> update(new ArchiveUpdate);
     update->path_ = std::string(path);
     update->target_ = platform::FollowLinks(path);
+    // A loop, or more links than the system follows: no file to update, and the links stay.
+    if (update->target_.empty()) {
+        platform::NoteSystemFailure();
+        return nullptr;
+    }
     update->place_ = platform::AbsolutePath(update->target_);
     update->updater_ = updater;
     update->thread_ = std::this_thread::get_id();

@@ -179,10 +179,9 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetOption(int32_t option, int32_t va
         State().blockPauseMilliseconds = static_cast<uint32_t>(value);
         return 0;
     case QUILVAR_OPTION_EXISTING_TARGETS:
-        // Never replacing is decided at the exclusive create; until extraction does that,
-        // only the default can be chosen.
-        if (value != QUILVAR_REPLACE_EXISTING) return -1;
-        State().neverReplace = false;
+        // Never replacing is decided at the exclusive create of each target.
+        if (value != QUILVAR_REPLACE_EXISTING && value != QUILVAR_KEEP_EXISTING) return -1;
+        State().neverReplace = value == QUILVAR_KEEP_EXISTING;
         return 0;
     default:
         return -1;

@@ -351,7 +351,8 @@ bool ReplaceByRename(std::string_view from, std::string_view to, bool durable);
 bool RemoveFile(std::string_view path);
 
 // The file a path names once links are followed (the path itself where it is no link, or
-// the system has none). A link to a missing file gives the missing file's path.
+// the system has none). A link to a missing file gives the missing file's path; a loop or
+// a chain of more than 40 links, which the system does not follow, gives "" (ELOOP).
 std::string FollowLinks(std::string_view path);
 
 // Copies the whole content of `source` into the empty `target`, as cheaply as the system

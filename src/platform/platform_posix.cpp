@@ -547,17 +547,21 @@ bool ReplaceByRename(std::string_view from, std::string_view to, bool durable) {
 
 std::string FollowLinks(std::string_view path) {
     std::string current = SystemPath(path);
-    // As the system does, give up after 40 links.
-    for (int hop = 0; hop < 40; ++hop) {
+    // As the system does, give up after 40 links: a 41st is a chain too long (or a loop),
+    // which no file ends.
+    for (int hop = 0;; ++hop) {
         struct stat info;
         if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+        if (hop == 40) {
+            errno = ELOOP;
+            return {};
+        }
         std::vector<char> target(static_cast<size_t>(info.st_size > 0 ? info.st_size : 255) + 1);
         const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
         if (length <= 0 || static_cast<size_t>(length) >= target.size()) return current;
         const std::string next(target.data(), static_cast<size_t>(length));
         current = next[0] == '/' || current.find('/') == std::string::npos ? next : FolderOf(current) + "/" + next;
     }
-    return current;
 }
 
 bool CopyFileInto(File &source, std::string_view, File &target, std::string_view) {

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "callback_recorder.h"
 #include "content.h"
 #include "dates.h"
+#include "failure.h"
 #include "file_writer.h"
 #include "library_settings.h"
 #include "library_state.h"
@@ -307,6 +310,87 @@ TEST_F(ExtractTest, ExistingFilesAreReplacedHiddenOnesEmptiedReadOnlyOnesKept) {
     EXPECT_EQ(Calls(), (std::vector<Call>{{'C', "", 100.0f, 0}}));
     EXPECT_EQ(ArchiveExtract(path, 1, out, 0), -1);
     EXPECT_EQ(ReadFile(Out("locked.txt")), "new locked");
+}
+
+// Never replacing (option 2 = 1) is decided when the target is created: every form keeps
+// whatever stands at the name (a file, a folder, a link) and fails the entry with "target
+// exists"; new targets are written as ever. A racer thread that makes targets while
+// ExtractFiles runs loses none of them.
+TEST_F(ExtractTest, KeepingExistingTargetsIsDecidedAtTheirCreation) {
+    TestArchive archive{{TestEntry("kept.txt", "new"), TestEntry("fresh.txt", "fresh")}};
+    const std::string path = Archive(archive);
+    ASSERT_EQ(QuilvarDLL_SetOption(QUILVAR_OPTION_EXISTING_TARGETS, QUILVAR_KEEP_EXISTING), 0);
+    enum Form { OneShot, ReadArchive, Matching };
+    enum Kind { File, Folder, Link };
+    for (const Form form : {OneShot, ReadArchive, Matching}) {
+        for (const Kind kind : {File, Folder, Link}) {
+            SCOPED_TRACE(testing::Message() << "form " << form << ", kind " << kind);
+            ASSERT_TRUE(RemoveTree(out));
+            fs::create_directories(out);
+            if (kind == File) dir.WriteFile("out/kept.txt", "old");
+            if (kind == Folder) fs::create_directory(Out("kept.txt"));
+            if (kind == Link && !MakeLink(dir / "elsewhere.txt", Out("kept.txt"), false)) continue;
+            quilvar::SetLastFailure(quilvar::Cause::None);
+            switch (form) {
+            case OneShot:
+                EXPECT_EQ(QuilvarDLL_ExtractFile(path.c_str(), 0, out.c_str(), 0, 0), 0);
+                EXPECT_EQ(QuilvarDLL_GetLastFailure(), QUILVAR_CAUSE_TARGET_EXISTS);
+                EXPECT_EQ(QuilvarDLL_ExtractFile(path.c_str(), 1, out.c_str(), 0, 0), 1);
+                break;
+            case ReadArchive:
+                EXPECT_EQ(ArchiveExtract(path, 0, out, 0), -1);
+                EXPECT_EQ(QuilvarDLL_GetLastFailure(), QUILVAR_CAUSE_TARGET_EXISTS);
+                QuilvarDLL_Archive_Close(nullptr);
+                EXPECT_EQ(ArchiveExtract(path, 1, out, 0), 0);
+                QuilvarDLL_Archive_Close(nullptr);
+                break;
+            case Matching:
+                EXPECT_EQ(QuilvarDLL_ExtractFiles(path.c_str(), "*.txt", out.c_str(), 0, 0), 1);
+                break;
+            }
+            EXPECT_EQ(ReadFile(Out("fresh.txt")), "fresh");
+            if (kind == File) {
+                EXPECT_EQ(ReadFile(Out("kept.txt")), "old");
+            }
+            if (kind == Folder) {
+                EXPECT_TRUE(fs::is_directory(Out("kept.txt")));
+            }
+            if (kind == Link) {
+                EXPECT_TRUE(fs::is_symlink(Out("kept.txt")));
+                EXPECT_FALSE(fs::exists(dir / "elsewhere.txt"));
+            }
+        }
+    }
+
+    // Many targets, and a thread that makes each of them, in a shuffled order, while the
+    // extraction runs: whatever it made first stays its own.
+    TestArchive many;
+    for (int i = 0; i < 400; ++i) many.entries.emplace_back("f" + std::to_string(i), "archive's");
+    const std::string manyPath = Archive(many, "many.zip");
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_TRUE(RemoveTree(out));
+        fs::create_directories(out);
+        std::atomic<int> made{0};
+        std::thread racer([&] {
+            for (int i = 0; i < 400; ++i) {
+                const int k = (i * 7 + round) % 400;
+                const std::string target = Out("f" + std::to_string(k));
+                quilvar::platform::File file;
+                if (file.Open(target, quilvar::platform::File::Mode::CreateNew)) made.fetch_add(1);
+            }
+        });
+        const int32_t extracted = QuilvarDLL_ExtractFiles(manyPath.c_str(), "*", out.c_str(), 0, 0);
+        racer.join();
+        int kept = 0, written = 0;
+        for (int i = 0; i < 400; ++i) {
+            const std::string content = ReadFile(Out("f" + std::to_string(i)));
+            kept += content.empty() ? 1 : 0;
+            written += content == "archive's" ? 1 : 0;
+        }
+        EXPECT_EQ(kept, made.load()) << "files of the racer replaced";
+        EXPECT_EQ(written, extracted);
+        EXPECT_EQ(kept + written, 400);
+    }
 }
 
 TEST_F(ExtractTest, StopRequestEndsOnlyTheOpenArchiveCopy) {

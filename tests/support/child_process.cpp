@@ -40,8 +40,7 @@ ChildOutcome RunInChild(const std::function<int(int channel)> &body) {
         int code = 1;
         try {
             code = body(channel[1]);
-        } catch (...) {
-        }
+        } catch (...) {}
         ::_exit(code);
     }
     ::close(channel[1]);
@@ -54,8 +53,7 @@ ChildOutcome RunInChild(const std::function<int(int channel)> &body) {
     }
     ::close(channel[0]);
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return outcome;
 }

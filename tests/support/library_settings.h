@@ -16,6 +16,7 @@ inline void ResetLibrary() {
     QuilvarDLL_Archive_Close(nullptr);
     QuilvarDLL_SetArchivePassword(nullptr);
     QuilvarDLL_SetCompressionAlgorithm(8);
+    QuilvarDLL_SetOption(QUILVAR_OPTION_EXISTING_TARGETS, QUILVAR_REPLACE_EXISTING);
     State().compressionCallback = nullptr;
     State().progressionCallback = nullptr;
 }

@@ -415,6 +415,41 @@ else
 fi
 end
 
+if [ "$windows" = 0 ]; then
+  begin "files made while extract runs are kept: by default named, with -n quietly"
+  python3 - <<'PY'
+import zipfile
+with zipfile.ZipFile('race.zip', 'w') as z:
+    for i in range(1500):
+        z.writestr('f%04d' % i, 'archive')
+PY
+  # Once extract has begun writing, a racer makes the targets from the last one down while
+  # extract writes from the first one up; only the files it made (noclobber) are its own,
+  # and each must say so after.
+  while IFS='|' read -r options status; do
+    rm -rf r made; mkdir r; : > made
+    (set -C; for _ in $(seq 1 2000); do [ -e r/f0000 ] && break; sleep 0.005; done
+     for i in $(seq 1499 -1 0); do f=$(printf 'f%04d' "$i"); { echo racer > "r/$f"; } 2>/dev/null && echo "$f" >> made; done) &
+    racer=$!
+    # shellcheck disable=SC2086
+    q extract race.zip -d r $options < /dev/null
+    wait "$racer"
+    lost=0; while read -r f; do [ "$(cat "r/$f")" = racer ] || lost=$((lost + 1)); done < made
+    [ "$lost" = 0 ] || fail "extract $options replaced $lost of the $(wc -l < made) files made meanwhile"
+    if [ -s made ]; then
+      expect_status "$status" "extract $options while files appear"
+      first=$(head -1 made)
+      if [ "$status" = 1 ]; then expect_out "r/$first: exists; not replaced"; else expect_no_out "$first"; fi
+    fi
+    [ "$(grep -lx archive r/* | wc -l)" = $((1500 - $(wc -l < made))) ] || fail "extract $options left out new targets"
+  done <<'TABLE'
+|1
+-n|0
+-n -j 1|0
+TABLE
+  end
+fi
+
 begin "a name the archive holds is refused, not added twice"
 tree
 q add a.zip tree/a.txt; expect_status 0
@@ -651,6 +686,21 @@ q extract l.zip -d dest -o; expect_status 1; expect_out "a.x"
 [ "$(cat outside/victim)" = victim ] || fail "the file outside was written through a link"
 [ ! -e outside/x ] || fail "a file appeared outside through a folder link"
 end
+
+if [ "$windows" = 0 ]; then
+  begin "an archive behind more links than the system follows is left alone"
+  echo x > x.txt
+  q add real.zip x.txt; expect_status 0
+  cp real.zip before.zip
+  ln -s real.zip l41
+  for i in $(seq 40 -1 1); do ln -s "l$((i + 1))" "l$i"; done
+  q add l1 x.txt --allow-duplicates; expect_status 1 "add through 41 links"
+  cmp -s real.zip before.zip || fail "the archive behind the links changed"
+  for i in $(seq 1 41); do [ -L "l$i" ] || fail "link l$i was replaced"; done
+  q add l2 x.txt --allow-duplicates; expect_status 0 "add through 40 links"
+  [ -L l2 ] || fail "link l2 was replaced"
+  end
+fi
 
 if [ "$windows" = 0 ]; then
   begin "pipes, unreadable items, full disks and /dev/full"

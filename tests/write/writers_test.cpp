@@ -272,6 +272,51 @@ TEST_F(WritersTest, ALinkLoopFailsAndStaysALink) {
     }
 }
 
+// A chain of links at the archive path: 40, as many as the system follows, reach the
+// archive, which every writer updates; 41 fail every writer, each link still a link and
+// the archive behind them byte for byte as it was.
+TEST_F(WritersTest, AChainOfMoreThanFortyLinksFailsEveryWriter) {
+    const std::string real = dir / "real.zip";
+    ASSERT_EQ(QuilvarDLL_AddMemory(real.c_str(), "first.txt", "first", 5), 1);
+    const std::string input = dir.WriteFile("in.txt", "x");
+    for (const int links : {40, 41}) {
+        SCOPED_TRACE(std::to_string(links) + " links");
+        std::vector<std::string> chain;
+        for (int i = 0; i < links; ++i)
+            chain.push_back(dir / ("link" + std::to_string(links) + "-" + std::to_string(i)));
+        for (int i = 0; i < links; ++i)
+            ASSERT_EQ(::symlink(i + 1 < links ? chain[static_cast<size_t>(i + 1)].c_str() : real.c_str(),
+                                chain[static_cast<size_t>(i)].c_str()),
+                      0);
+        const char *head = chain.front().c_str();
+        const bool follows = links <= 40;
+        const std::string before = ReadFile(real);
+        EXPECT_EQ(QuilvarDLL_AddMemory(head, "m.txt", "m", 1), follows ? 1 : 0);
+        EXPECT_EQ(QuilvarDLL_AddFile(head, input.c_str(), 0, 0), follows ? 1 : 0);
+        for (const int mode : {0, 1, 2}) {
+            SCOPED_TRACE("mode " + std::to_string(mode));
+            const intptr_t opened = QuilvarDLL_Archive_Create(head, mode);
+            if (opened != 0) {
+                EXPECT_EQ(QuilvarDLL_Archive_CompressMem("s.txt", "s", 1), 0);
+                EXPECT_EQ(QuilvarDLL_Archive_Close(nullptr), follows ? 0 : -1);
+            }
+            EXPECT_EQ(opened != 0, follows) << "the session opened";
+            if (follows) {
+                ASSERT_EQ(QuilvarDLL_AddMemory(real.c_str(), "first.txt", "first", 5), 1);  // mode 0 emptied it
+            }
+        }
+        if (!follows) {
+            EXPECT_EQ(ReadFile(real), before);
+        }
+        struct stat info;
+        for (const std::string &link : chain) {
+            ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISLNK(info.st_mode)) << link << " was replaced";
+        }
+        EXPECT_GT(QuilvarDLL_GetFileCount(real.c_str()), 0);
+    }
+}
+
 // A POSIX ACL as the system stores it (system.posix_acl_access): owner rw, the user
 // `denied` nothing, the group and others r.
 std::string AclDenying(uint32_t denied) {

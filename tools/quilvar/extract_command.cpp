@@ -28,6 +28,7 @@ struct Job {
     const EntryRecord *entry = nullptr;
     bool done = false;
     int32_t result = 0;  // 0, QUILVAR_STOPPED, or a failure
+    int32_t cause = 0;   // the library's cause of a failure
 };
 
 // The output path of a file entry below dest, as the library forms it; empty for a name
@@ -65,10 +66,15 @@ Answer Ask(const std::string &target) {
 }
 
 // Decides, before anything is written, which entries are unpacked: an existing file (or one
-// an earlier entry of this run writes) is replaced only when the user says so. Returns
+// an earlier entry of this run writes) is replaced only when the user says so; `replacing`
+// gets the entries that may replace a file. Whether a file exists is the library's to tell
+// at each target's creation, which no file made after any look here escapes: only the
+// prompt and the default's refusal, which writes nothing, look beforehand. Returns
 // kSuccess, or the status to end with.
-int DecideOverwrites(std::vector<const EntryRecord *> &chosen, const std::string &dest, const Arguments &arguments) {
+int DecideOverwrites(std::vector<const EntryRecord *> &chosen, std::set<const EntryRecord *> &replacing,
+                     const std::string &dest, const Arguments &arguments) {
     const bool ask = !arguments.overwrite && !arguments.neverOverwrite && IsTerminal(stdin);
+    const bool look = !arguments.overwrite && !arguments.neverOverwrite;
     bool all = arguments.overwrite, none = arguments.neverOverwrite;
     std::vector<std::string> refused;
     std::unordered_map<std::string, size_t> planned;  // target, position in kept
@@ -92,8 +98,9 @@ int DecideOverwrites(std::vector<const EntryRecord *> &chosen, const std::string
         }
         const std::string target = TargetOf(*entry, dest, arguments.flat);
         const auto earlier = planned.find(target);
-        const FileState state = target.empty() ? FileState{} : existing(target);
+        const FileState state = target.empty() || !look ? FileState{} : existing(target);
         if (earlier == planned.end() && !(state.exists && !state.directory)) {
+            if (arguments.overwrite) replacing.insert(entry);
             if (!target.empty()) planned.emplace(target, kept.size());
             kept.push_back(entry);
             continue;
@@ -122,6 +129,7 @@ int DecideOverwrites(std::vector<const EntryRecord *> &chosen, const std::string
             }
         }
         if (!replace) continue;
+        replacing.insert(entry);
         // One write per target: the later entry takes the earlier one's place.
         if (earlier != planned.end()) {
             kept[earlier->second] = entry;
@@ -160,10 +168,19 @@ struct Run {
     std::vector<Job> jobs;
     int failures = 0;
 
-    // Says how one entry went, in the archive's order whatever thread unpacked it.
+    // Says how one entry went, in the archive's order whatever thread unpacked it. A file
+    // that the library found at the target is kept: quietly with -n, else named.
     void Report(const Job &job) {
+        const bool exists = job.result != 0 && job.cause == QUILVAR_CAUSE_TARGET_EXISTS;
+        if (exists && arguments.neverOverwrite) return;
         if (!arguments.quiet) std::printf("  extracting: %s\n", job.entry->Shown().c_str());
         if (job.result == 0 || job.result == QUILVAR_STOPPED) return;
+        if (exists) {
+            ++failures;
+            std::fflush(stdout);
+            Fail(Escaped(TargetOf(*job.entry, dest, arguments.flat)) + ": exists; not replaced");
+            return;
+        }
         ++failures;
         std::fflush(stdout);
         Fail(ExtractFailure(*job.entry, arguments, Diagnose(archive, *job.entry)));
@@ -179,6 +196,7 @@ struct Run {
             if (interrupted) break;
             for (; step == 0 && at < job.entry->index; ++at) step = QuilvarDLL_Archive_FindNext();
             job.result = step != 0 ? step : QuilvarDLL_Archive_Extract(dest.c_str(), pathMode, 0);
+            job.cause = job.result != 0 ? QuilvarDLL_GetLastFailure() : 0;
             job.done = true;
             Progress::Clear();
             Report(job);
@@ -226,9 +244,11 @@ struct Run {
                 }
                 const bool ok = QuilvarDLL_ExtractFile(archive.c_str(), jobs[k].entry->index, dest.c_str(), pathMode,
                                                        0) == 1;
+                const int32_t cause = ok ? 0 : QuilvarDLL_GetLastFailure();
                 {
                     const std::lock_guard<std::mutex> held(lock);
                     jobs[k].result = ok ? 0 : -1;
+                    jobs[k].cause = cause;
                     jobs[k].done = true;
                 }
                 changed.notify_one();
@@ -332,16 +352,26 @@ int Extract(const Arguments &arguments) {
     }
     if (arguments.flat)
         chosen.erase(std::remove_if(chosen.begin(), chosen.end(), [](auto *e) { return e->directory; }), chosen.end());
-    if (const int decided = DecideOverwrites(chosen, dest, arguments); decided != kSuccess) return decided;
+    std::set<const EntryRecord *> replacing;
+    if (const int decided = DecideOverwrites(chosen, replacing, dest, arguments); decided != kSuccess) return decided;
 
-    Run run{archive, dest, arguments, arguments.flat ? 0 : 1, {}, 0};
-    for (const EntryRecord *entry : chosen) run.jobs.push_back(Job{entry});
-    const unsigned workers = static_cast<unsigned>(std::min<size_t>(jobCount, run.jobs.size()));
-    if (workers == 0) return kSuccess;
-    const int status = workers == 1 ? run.OnOneThread() : run.OnThreads(workers);
-    if (status != kSuccess) return status;
-    if (run.failures != 0)
-        return Fail(std::to_string(run.failures) + " of " + std::to_string(run.jobs.size()) + " entries failed");
+    // The entries that may replace a file, then (or only) those that may not, each group
+    // with the library's setting for it: both only after answers on a terminal.
+    int failures = 0;
+    for (const bool replace : {true, false}) {
+        Run run{archive, dest, arguments, arguments.flat ? 0 : 1, {}, 0};
+        for (const EntryRecord *entry : chosen)
+            if ((replacing.count(entry) != 0) == replace) run.jobs.push_back(Job{entry});
+        const unsigned workers = static_cast<unsigned>(std::min<size_t>(jobCount, run.jobs.size()));
+        if (workers == 0) continue;
+        QuilvarDLL_SetOption(QUILVAR_OPTION_EXISTING_TARGETS,
+                             replace ? QUILVAR_REPLACE_EXISTING : QUILVAR_KEEP_EXISTING);
+        const int status = workers == 1 ? run.OnOneThread() : run.OnThreads(workers);
+        if (status != kSuccess) return status;
+        failures += run.failures;
+    }
+    if (failures != 0)
+        return Fail(std::to_string(failures) + " of " + std::to_string(chosen.size()) + " entries failed");
     return kSuccess;
 }
 

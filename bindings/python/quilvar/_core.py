@@ -31,6 +31,7 @@ lib.SetTextEncoding(_native.UTF8_CODE_PAGE)  # every text in and out is UTF-8 fr
 
 INT32_MAX = 2**31 - 1
 SEPARATOR = "\\"  # the library's separator in entry names
+OPTION_EXISTING_TARGETS, REPLACE_EXISTING = 2, 0  # SetOption: what extraction does with a file there
 
 # ---- exceptions --------------------------------------------------------------------------
 
@@ -260,6 +261,9 @@ class Settings:
                     signal.signal(signal.SIGINT, self._on_sigint)
         lib.SetArchivePassword(self.password)
         lib.SetCompressionAlgorithm(self.method)
+        # Extraction replaces an existing file, as zipfile does, whatever another user of
+        # the library in this process chose.
+        lib.SetOption(OPTION_EXISTING_TARGETS, REPLACE_EXISTING)
         return self.call
 
     def __exit__(self, kind: object, value: object, trace: object) -> None:

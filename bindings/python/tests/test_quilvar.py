@@ -459,3 +459,21 @@ def test_a_gib_entry_extracts_in_constant_memory(work):
     finally:
         if (work / "out" / "gib.bin").exists():
             (work / "out" / "gib.bin").unlink()
+
+
+def test_extraction_replaces_whatever_another_user_of_the_library_set(work):
+    # The library's existing-targets option is process-wide: another part of the program may
+    # have asked it never to replace; the package still replaces, as zipfile does.
+    with quilvar.create("t.zip") as z:
+        z.add_bytes("a.txt", b"new")
+    for form in ("extract", "zipfile"):
+        (work / "out").mkdir(exist_ok=True)
+        (work / "out" / "a.txt").write_bytes(b"old")
+        assert quilvar._core.lib.SetOption(2, 1) == 0
+        if form == "extract":
+            quilvar.open("t.zip").extract("out")
+        else:
+            with quilvar.ZipFile("t.zip") as archive:
+                archive.extractall("out")
+        assert (work / "out" / "a.txt").read_bytes() == b"new", form
+    quilvar._core.lib.SetOption(2, 0)
