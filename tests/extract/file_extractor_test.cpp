@@ -329,7 +329,8 @@ TEST_F(ExtractTest, KeepingExistingTargetsIsDecidedAtTheirCreation) {
             fs::create_directories(out);
             if (kind == File) dir.WriteFile("out/kept.txt", "old");
             if (kind == Folder) fs::create_directory(Out("kept.txt"));
-            if (kind == Link && !MakeLink(dir / "elsewhere.txt", Out("kept.txt"), false)) continue;
+            // Wine takes a link to a file for the file, and a dangling one for none.
+            if (kind == Link && (kWindows || !MakeLink(dir / "elsewhere.txt", Out("kept.txt"), false))) continue;
             quilvar::SetLastFailure(quilvar::Cause::None);
             switch (form) {
             case OneShot:
