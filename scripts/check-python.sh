@@ -2,7 +2,8 @@
 # Checks the Python package's type hints with mypy, installs it as a user does (pip,
 # --no-build-isolation, into a fresh virtual environment that sees Debian's pytest) and
 # runs its tests against a native build's library (its prototypes against src/quilvar.def),
-# then the README's example as printed.
+# Python's own zipfile tests with the package in place (bindings/python/ZIPFILE.md lists
+# every one that does not pass, with its reason), then the README's example as printed.
 #
 #   check-python.sh BUILD_DIR
 set -euo pipefail
@@ -15,6 +16,8 @@ library=$build/bin/libquilvar.so
 [ -f "$library" ] || { echo "check-python: no $library" >&2; exit 1; }
 "$python" -c 'import pytest, setuptools, mypy' \
   || { echo "check-python: $python lacks pytest, setuptools or mypy (python3-pytest, python3-setuptools, mypy)" >&2; exit 1; }
+"$python" -c 'import test.test_zipfile' 2>/dev/null \
+  || { echo "check-python: $python lacks its zipfile tests (libpython3.11-testsuite)" >&2; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -34,6 +37,7 @@ export QUILVAR_DEF=$source/src/quilvar.def  # the prototypes are compared with i
 cd "$work"
 "$work/env/bin/python" -c 'import quilvar, sys; assert quilvar.__file__.startswith(sys.prefix), quilvar.__file__'
 "$work/env/bin/python" -m pytest -q -p no:cacheprovider "$work/package/tests"
+"$work/env/bin/python" "$work/package/tests/zipfile_suite.py" --expect "$source/bindings/python/ZIPFILE.md"
 
 # The README's Python example, as printed, in a folder with the file it adds.
 mkdir -p "$work/readme/docs" && echo "a line of text" > "$work/readme/docs/a.txt"

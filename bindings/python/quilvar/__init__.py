@@ -25,8 +25,12 @@ every call that uses them, so Python threads never see each other's settings. Co
 calls the library by other means in the same process shares those settings. On load the
 package sets the library's text to UTF-8 (names, paths, passwords).
 
+:class:`ZipFile` also takes binary file objects, reads back what it wrote while writing, and
+has zipfile's :class:`Path`, :class:`ZipInfo` and errors beside it; what stays different is
+in its docstring and in ZIPFILE.md beside this package's source.
+
 Failures raise :class:`QuilvarError` (an OSError) or one of its kinds: :class:`BadZipFile`
-(also a ValueError), :class:`WrongPassword` (also a RuntimeError), :class:`Stopped`,
+(also a ValueError and a zipfile.BadZipFile), :class:`WrongPassword` (also a RuntimeError), :class:`Stopped`,
 :class:`WriterBusy`; a missing archive raises FileNotFoundError, a NUL inside any text
 ValueError before the library is called.
 """
@@ -41,17 +45,20 @@ from dataclasses import dataclass
 from typing import Callable, Dict, Iterable, Iterator, List, Optional, Union
 
 from . import _core, _native
-from ._core import (BadArchive, MissingArchive, PathLike, Password, QuilvarError, Stopped, WriterBusy,
+from ._core import (BadArchive, LargeZipFile, MissingArchive, PathLike, Password, QuilvarError, Stopped, WriterBusy,
                     WrongPassword)
-from ._zipfile import ZIP_DEFLATED, ZIP_STORED, ZipFile, ZipInfo, is_zipfile
+from ._path import Path
+from ._zipfile import ZIP_BZIP2, ZIP_DEFLATED, ZIP_LZMA, ZIP_STORED, ZipExtFile, ZipFile, ZipInfo, is_zipfile
 
 BadZipFile = BadArchive
-"""The same class as :class:`BadArchive`, under zipfile's name."""
+"""The same class as :class:`BadArchive`, under zipfile's name (a zipfile.BadZipFile too)."""
+BadZipfile = error = BadZipFile
+"""zipfile's older names of BadZipFile."""
 
 # ``open`` is left out on purpose: ``from quilvar import *`` must not replace the builtin.
 __all__ = [
-    "ZipFile", "ZipInfo", "ZIP_STORED", "ZIP_DEFLATED", "is_zipfile",
-    "QuilvarError", "BadArchive", "BadZipFile", "WrongPassword", "Stopped", "MissingArchive", "WriterBusy",
+    "ZipFile", "ZipInfo", "ZipExtFile", "Path", "ZIP_STORED", "ZIP_DEFLATED", "ZIP_BZIP2", "ZIP_LZMA", "is_zipfile",
+    "QuilvarError", "BadArchive", "BadZipFile", "BadZipfile", "error", "LargeZipFile", "WrongPassword", "Stopped", "MissingArchive", "WriterBusy",
     "Entry", "Reader", "Writer", "create", "add_tree", "pack", "unpack", "library_version", "library_path",
     "__version__",
 ]

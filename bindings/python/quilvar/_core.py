@@ -14,6 +14,7 @@ import signal
 import threading
 import warnings
 import weakref
+import zipfile
 from types import FrameType
 from typing import Any, Callable, Iterator, List, NamedTuple, Optional, Union
 
@@ -56,16 +57,17 @@ class QuilvarError(OSError):
     function only says that it failed), ``function`` the library function that reported it.
     """
 
-    def __init__(self, message: str, code: int = 0, function: str = "") -> None:
+    def __init__(self, message: str = "", code: int = 0, function: str = "") -> None:
         detail = MESSAGES.get(code)
         super().__init__(f"{message}: {detail} (code {code})" if detail else message)
         self.code = code
         self.function = function
 
 
-class BadArchive(QuilvarError, ValueError):
+class BadArchive(QuilvarError, ValueError, zipfile.BadZipFile):
     """The file is no readable ZIP archive, or an entry's data is damaged (a CRC or inflate
-    failure). Also a ValueError; ``quilvar.BadZipFile`` is the same class."""
+    failure). Also a ValueError and a zipfile.BadZipFile (``except zipfile.BadZipFile``
+    catches it); ``quilvar.BadZipFile`` is the same class."""
 
 
 class WrongPassword(QuilvarError, RuntimeError):
@@ -73,10 +75,15 @@ class WrongPassword(QuilvarError, RuntimeError):
     library's codes cannot tell a wrong password from damage). Also a RuntimeError, as
     zipfile raises for a bad password."""
 
-    def __init__(self, message: str, code: int = 0, function: str = "") -> None:
+    def __init__(self, message: str = "", code: int = 0, function: str = "") -> None:
         super().__init__(message, code, function)
         if code in (-3, -105):  # the message says what the code cannot tell
             self.args = (f"{message}: wrong password or damaged data (code {code})",)
+
+
+class LargeZipFile(QuilvarError, zipfile.LargeZipFile):
+    """An archive would need zip64 and ``allowZip64=False`` forbids it (also a
+    zipfile.LargeZipFile)."""
 
 
 class Stopped(QuilvarError):
@@ -157,9 +164,16 @@ def clean_name(name: PathLike) -> str:
     no leading separator, no "." or ".." part (".." parts resolved against the part before
     them first, as os.path.normpath does)."""
     name = os.fsdecode(name)
+    if "\0" in name:
+        raise ValueError(f"embedded null character in {name!r}")
     directory = name.endswith(("/", os.sep)) or (os.altsep is not None and name.endswith(os.altsep))
     name = os.path.normpath(os.path.splitdrive(name)[1])
-    parts = [part for part in name.replace(os.sep, "/").split("/") if part not in ("", ".", "..")]
+    parts = [part for part in name.replace(os.sep, "/").split("/") if part not in ("", ".")]
+    if ".." in parts and not os.path.isabs(name):
+        # What is left of ".." after normpath leads above the archive's root: stored, it
+        # would lead outside the destination of every extraction.
+        raise ValueError(f"{name!r}: a name may not lead above the archive's root")
+    parts = [part for part in parts if part != ".."]
     return "/".join(parts) + ("/" if directory and parts else "")
 
 

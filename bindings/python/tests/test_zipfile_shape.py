@@ -3,8 +3,10 @@ names, records, bytes and exceptions; reads in constant time; exceptions and Ctr
 callbacks; NUL in text; write sessions dropped or left by an exception."""
 
 import gc
+import io
 import os
 import signal
+import struct
 import tempfile
 import threading
 import time
@@ -185,7 +187,89 @@ def write_session(m, folder):
         return [(i.filename, i.compress_type, i.is_dir(), z.read(i)) for i in z.infolist()], z.comment
 
 
+def in_a_bytesio(m, folder):
+    """Every mode over one BytesIO that holds a prefix: written, appended to, read."""
+    stream = io.BytesIO(b"prefix")
+    stream.seek(0, io.SEEK_END)
+    with m.ZipFile(stream, "w", m.ZIP_DEFLATED) as z:
+        z.writestr("a.txt", b"alpha" * 100)
+    with m.ZipFile(stream, "a") as z:
+        z.writestr("b.txt", "beta")
+    assert not stream.closed
+    with m.ZipFile(stream) as z:
+        return stream.getvalue()[:8], z.namelist(), [z.read(n) for n in z.namelist()], z.testzip()
+
+
+def in_an_unseekable_stream(m, folder):
+    target = io.BytesIO()
+
+    class Unseekable:  # a pipe's shape: write and flush only
+        write, flush = target.write, target.flush
+
+    with m.ZipFile(Unseekable(), "w") as z:  # type: ignore[arg-type]
+        z.writestr("one", b"1")
+        with z.open("two", "w") as stream:
+            stream.write(b"2")
+    with m.ZipFile(io.BytesIO(target.getvalue())) as z:
+        return [(i.filename, z.read(i)) for i in z.infolist()]
+
+
+def reading_while_writing(m, folder, mode):
+    archive = os.path.join(folder, "rw.zip")
+    with m.ZipFile(archive, "w") as z:
+        z.writestr("old.txt", b"from before")
+    with m.ZipFile(archive, mode) as z:
+        z.writestr("new.txt", b"new " * 1000)
+        with z.open("streamed.bin", "w") as stream:
+            stream.write(b"streamed")
+        seen = [z.namelist(), z.getinfo("new.txt").file_size, z.read("new.txt")[:8], z.open("streamed.bin").read(),
+                [i.filename for i in z.infolist()], z.testzip()]
+        if mode == "a":
+            seen.append(z.read("old.txt"))
+        listing = io.StringIO()
+        z.printdir(listing)
+        seen.append(len(listing.getvalue().splitlines()))
+    return seen
+
+
+def writer_handles(m, folder):
+    outcomes = []
+    with m.ZipFile(os.path.join(folder, "h.zip"), "w") as z:
+        first = z.open("first", "w")
+        first.write(b"one")
+        for call in (lambda: z.open("second", "w"), lambda: z.writestr("s", b""), lambda: z.read("first"),
+                     z.close):
+            outcomes.append(outcome(call))
+        first.close()
+        dropped = z.open("dropped", "w")
+        dropped.write(b"written at collection")
+        del dropped
+        gc.collect()
+        outcomes.append(z.read("dropped"))
+    with zipfile.ZipFile(os.path.join(folder, "h.zip")) as z:
+        return outcomes, [(i.filename, z.read(i)) for i in z.infolist()]
+
+
+def paths_inside(m, folder):
+    stream = io.BytesIO()
+    with zipfile.ZipFile(stream, "w") as z:
+        for name in ["a.txt", "b/c.txt", "b/d/e.txt", "g/h/i.txt"]:
+            z.writestr(name, f"content of {name}")
+    root = m.Path(m.ZipFile(stream))
+    b = root / "b"
+    return ([p.name for p in root.iterdir()], b.is_dir(), (b / "c.txt").read_text(encoding="utf-8"),
+            root.joinpath("b", "d", "e.txt").read_bytes(), (root / "missing").exists(), (b / "c.txt").suffix,
+            b.parent.at, [p.at for p in root.glob("*/*.txt")] if m is quilvar else ["b/c.txt"],
+            outcome(lambda: (root / "b").open()), outcome(lambda: (root / "a.txt").iterdir()))
+
+
 WRITING = [
+    ("file objects", in_a_bytesio),
+    ("an unseekable stream", in_an_unseekable_stream),
+    ("reading while writing, mode w", lambda m, folder: reading_while_writing(m, folder, "w")),
+    ("reading while writing, mode a", lambda m, folder: reading_while_writing(m, folder, "a")),
+    ("writer handles", writer_handles),
+    ("Path", paths_inside),
     ("a session", lambda m, folder: write_session(m, folder)),
     ("write a missing file", lambda m, folder: m.ZipFile(os.path.join(folder, "m.zip"), "w").write("missing.txt")),
     ("writestr after close", lambda m, folder: [z.close(), z.writestr("late", b"")]
@@ -302,6 +386,54 @@ def test_errors_are_the_kinds_callers_catch(archives):
             quilvar.create("other.zip")
     with pytest.raises(TypeError, match="list of names"):
         quilvar.open("plain.zip").extract("out", "stored.txt")  # zipfile's argument order, by mistake
+    with pytest.raises(zipfile.BadZipFile):  # zipfile's own class catches the package's
+        quilvar.ZipFile(io.BytesIO(b"no archive here, not even an end record"))
+    assert str(quilvar.BadZipFile()) == "" and isinstance(quilvar.LargeZipFile(), zipfile.LargeZipFile)
+    assert quilvar.error is quilvar.BadZipFile
+
+
+@pytest.mark.parametrize("year, strict, expected", [
+    (1970, True, ValueError), (2108, True, struct.error), (1970, False, (1980, 1, 1, 0, 0, 0)),
+    (2108, False, (2107, 12, 31, 23, 59, 59))], ids=["1970", "2108", "1970-clamped", "2108-clamped"])
+def test_dates_an_entry_cannot_hold_raise_or_are_clamped_as_zipfile_does(work, year, strict, expected):
+    stamp = time.mktime((year, 6, 1, 12, 0, 0, 0, 0, -1))
+    os.utime("tree/a.txt", (stamp, stamp))
+    for m in (zipfile, quilvar):
+        with m.ZipFile(f"{m.__name__}.zip", "w", strict_timestamps=strict) as z:
+            if isinstance(expected, tuple):
+                z.write("tree/a.txt")
+                assert z.getinfo("tree/a.txt").date_time == expected
+            else:
+                with pytest.raises(expected):
+                    z.write("tree/a.txt")
+
+
+def test_a_writer_on_a_file_object_keeps_no_session_until_it_closes(work):
+    first, second = io.BytesIO(), io.BytesIO()
+    a = quilvar.ZipFile(first, "w")
+    b = quilvar.ZipFile(second, "w")  # no WriterBusy: the library writes each at close()
+    a.writestr("a", b"A")
+    b.writestr("b", b"B")
+    with quilvar.ZipFile("disk.zip", "w") as disk:  # nor for a writer on a path meanwhile
+        disk.writestr("d", b"D")
+    b.close()
+    a.close()
+    assert zipfile.ZipFile(first).read("a") == b"A" and zipfile.ZipFile(second).read("b") == b"B"
+
+
+def test_a_real_file_at_its_start_is_read_by_its_path(work, monkeypatch):
+    with zipfile.ZipFile("real.zip", "w") as z:
+        z.writestr("x", b"by path")
+    held = []
+    monkeypatch.setattr(quilvar._zipfile._Store, "put", lambda self, data: held.append(len(data)))
+    with open("real.zip", "rb") as file, quilvar.ZipFile(file) as z:
+        assert z.read("x") == b"by path"
+    assert held == []
+    with open("real.zip", "rb") as file:
+        file.seek(1)  # not at its start: its bytes are held
+        with pytest.raises(Exception):
+            quilvar.ZipFile(file)
+    assert held == [os.path.getsize("real.zip")]
 
 
 def test_open_stays_out_of_star_imports():
