@@ -16,7 +16,7 @@ if grep -q -- '-fsanitize' "$build/CMakeCache.txt" 2>/dev/null; then
     exit 2
 fi
 
-programs=(frame_tests inspect_tests write_tests extract_tests hostile_tests load_tests)
+programs=(frame_tests inspect_tests slots_tests write_tests extract_tests hostile_tests load_tests)
 logs="$build/memcheck"
 rm -rf "$logs"
 mkdir -p "$logs"

@@ -77,12 +77,6 @@ bool GetFileDate(std::string_view path, DateValue &date) {
     return true;
 }
 
-void SetFileDate(std::string_view path, DateValue date) {
-    if (date < 0) return;
-    const DateFields split = SplitDate(date);
-    platform::WriteLastWriteTime(path, {split.year, split.month, split.day, split.hour, split.minute, split.second});
-}
-
 DateFields ToEntryDate(DateValue date) {
     // An entry's fields would wrap a year outside their range into a wrong one.
     if (date < kFirstEntryDate) date = kFirstEntryDate;

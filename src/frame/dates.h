@@ -46,11 +46,6 @@ DateValue CurrentDate();
 // from a file dated exactly 0.
 bool GetFileDate(std::string_view path, DateValue &date);
 
-// Sets a file's last-write time (only that). Nothing happens when the file cannot be
-// opened or the value is negative (kNoDate among them) or past what the system holds: the
-// file keeps its time.
-void SetFileDate(std::string_view path, DateValue date);
-
 // The date fields an entry is written with. A date before 1980-01-01 00:00:00, the
 // earliest an entry can hold, negative values included, is stored as that date; one after
 // 2107-12-31 23:59:58, the last, as that one.

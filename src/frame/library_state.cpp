@@ -53,7 +53,7 @@ void LibraryUnload() noexcept {
     if (storage == nullptr) return;
     ReleaseKeptArchives();
     // No file outlives the call that opened it, so there is none to close here. The two
-    // open archives (inspect/slots.h) stay as they are: callers close them before they
+    // open archives (slots/slots.h) stay as they are: callers close them before they
     // unload the library.
     for (std::string *area : storage->areas) delete area;
     storage->areas.clear();

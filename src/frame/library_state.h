@@ -1,5 +1,5 @@
 // The one process-wide record of the library's settings (the two open archives are in
-// inspect/slots.h). Created when the library is loaded and released when it is unloaded;
+// slots/slots.h). Created when the library is loaded and released when it is unloaded;
 // nothing guards it against overlapping calls, which callers serialize.
 #pragma once
 

@@ -65,8 +65,8 @@ public:
     // The code that ended the walk: what a walk to any index past the last entry returns.
     int walkEnd = UNZ_END_OF_LIST_OF_FILE;
 
-    // Makes entry index current on archive, a handle of the same file; the result of
-    // walking to it (WalkToEntry).
+    // Makes entry index current on archive, a handle of the same file; the result a walk
+    // from the first entry to it would have.
     int GoTo(unzFile archive, int32_t index) const;
 
     // The lowest index whose caller-side name matches name under mode (LookupKey), or -1.

@@ -85,12 +85,6 @@ uint64_t CountEntries(unzFile archive) {
     return SettledCount(walked, step, global.number_entry);
 }
 
-int WalkToEntry(unzFile archive, int32_t index) {
-    int result = unzGoToFirstFile(archive);
-    for (int32_t step = 1; step <= index && result == UNZ_OK; ++step) result = unzGoToNextFile(archive);
-    return result;
-}
-
 int ReadEntryHeader(unzFile archive, EntryHeader &header) {
     // One block: the name's buffer, then the extra field's.
     size_t nameSize = kNameBufferSize, extraSize = kExtraBufferSize;

@@ -44,10 +44,6 @@ uint64_t SettledCount(uint64_t walked, int walkEnd, uint64_t declared);
 // Walks the archive's central directory and settles its count so. Leaves no entry current.
 uint64_t CountEntries(unzFile archive);
 
-// Makes the entry at index current: the first entry, then one step for each index up to
-// it. UNZ_OK, or the first code that is not (UNZ_END_OF_LIST_OF_FILE past the last entry).
-int WalkToEntry(unzFile archive, int32_t index);
-
 // The current entry's central-directory fields and its stored name, whole.
 struct EntryHeader {
     unz_file_info64 info{};

@@ -11,6 +11,7 @@
 
 #include "file_extractor.h"
 #include "file_writer.h"
+#include "internal_steps.h"
 #include "temp_dir.h"
 #include "test_platform.h"
 
@@ -212,7 +213,7 @@ TEST_F(FileClock, DateValuesRoundTripInAnyZone) {
     };
     for (const auto &d : dates) {
         SCOPED_TRACE(Describe(d));
-        quilvar::SetFileDate(file, Make(d));
+        quilvar::test::SetFileDate(file, Make(d));
         EXPECT_NE(UnixSecondsOfFile(), -1);  // whole seconds
         DateValue read = kNoDate;
         ASSERT_TRUE(quilvar::GetFileDate(file, read));
@@ -225,7 +226,7 @@ TEST_F(FileClock, TimesOutsideEitherRangeAreRefused) {
     // Past the last file time (30828-09-14), or no date at all: the file keeps its time.
     for (const DateValue refused : {kNoDate, std::numeric_limits<DateValue>::min(), Make({65535, 1, 1, 0, 0, 0}),
                                     Make({100000, 1, 1, 0, 0, 0})}) {
-        quilvar::SetFileDate(file, refused);
+        quilvar::test::SetFileDate(file, refused);
         EXPECT_EQ(UnixSecondsOfFile(), 1250499450) << "after " << refused;
     }
     // A file dated long before 1970 has no DateValue.
@@ -259,7 +260,7 @@ TEST_F(DateInDaylightSavingZone, BothDirectionsUseTheOffsetInEffectNow) {
         // The fraction of a second is dropped; the whole seconds come back exactly.
         const DateValue date = DateAt(time);
         EXPECT_EQ(DateAt(time, 999999999), date);
-        quilvar::SetFileDate(file, date);
+        quilvar::test::SetFileDate(file, date);
         EXPECT_EQ(UnixSecondsOfFile(), time);
     }
 }
@@ -276,9 +277,9 @@ TEST_F(DateInUtcZone, DateValuesAreUnixTimesAndNothingBefore1970) {
     EXPECT_EQ(DateAt(0), 0);
     EXPECT_EQ(DateAt(-1, 999999999), kNoDate);
     EXPECT_EQ(DateAt(2147483648), 2147483648);
-    quilvar::SetFileDate(file, 0);
+    quilvar::test::SetFileDate(file, 0);
     EXPECT_EQ(UnixSecondsOfFile(), 0);
-    quilvar::SetFileDate(file, 4354819199);
+    quilvar::test::SetFileDate(file, 4354819199);
     EXPECT_EQ(UnixSecondsOfFile(), 4354819199);
 
     const int64_t before = UnixSecondsNow();
@@ -305,7 +306,7 @@ TEST_F(FileDate, WrittenDateReadsBackToTheSecondAndLeavesLastAccessAlone) {
     ASSERT_TRUE(quilvar::test::SetAccessTime(file, 1000000000));  // 2001-09-09
     for (const auto &d : dates) {
         SCOPED_TRACE(Describe(d));
-        quilvar::SetFileDate(file, Make(d));
+        quilvar::test::SetFileDate(file, Make(d));
         DateValue read = kNoDate;
         ASSERT_TRUE(quilvar::GetFileDate(file, read));
         EXPECT_EQ(read, Make(d));
@@ -314,7 +315,7 @@ TEST_F(FileDate, WrittenDateReadsBackToTheSecondAndLeavesLastAccessAlone) {
 }
 
 TEST_F(FileDate, FileDatedZeroIsStillReadable) {
-    quilvar::SetFileDate(file, 0);
+    quilvar::test::SetFileDate(file, 0);
     DateValue read = kNoDate;
     ASSERT_TRUE(quilvar::GetFileDate(file, read));
     EXPECT_EQ(read, 0);
@@ -329,20 +330,20 @@ TEST_F(FileDate, MissingFilesAndDirectoriesHaveNoDate) {
 
 TEST_F(FileDate, NoDateAndUnopenablePathsChangeNothing) {
     const DateValue date = Make({2009, 8, 17, 8, 57, 30});
-    quilvar::SetFileDate(file, date);
+    quilvar::test::SetFileDate(file, date);
     for (const DateValue refused :
          {kNoDate, DateValue{-2}, std::numeric_limits<DateValue>::min(), Make({65535, 1, 1, 0, 0, 0})}) {
-        quilvar::SetFileDate(file, refused);
+        quilvar::test::SetFileDate(file, refused);
         DateValue read = kNoDate;
         ASSERT_TRUE(quilvar::GetFileDate(file, read));
         EXPECT_EQ(read, date) << "after " << refused;
     }
 
-    quilvar::SetFileDate(dir / "missing.txt", date);
+    quilvar::test::SetFileDate(dir / "missing.txt", date);
     EXPECT_FALSE(fs::exists(dir.Path() / "missing.txt"));
     fs::create_directory(dir.Path() / "sub");
     const auto directoryTime = fs::last_write_time(dir.Path() / "sub");
-    quilvar::SetFileDate(dir / "sub", date);
+    quilvar::test::SetFileDate(dir / "sub", date);
     EXPECT_EQ(fs::last_write_time(dir.Path() / "sub"), directoryTime);
 }
 

@@ -22,6 +22,7 @@
 #include "child_process.h"
 #include "entry_header.h"
 #include "file_info_record.h"
+#include "internal_steps.h"
 #include "library_state.h"
 #include "quilvar.h"
 #include "temp_dir.h"
@@ -82,13 +83,13 @@ Answers FromWalk(const std::string &path) {
     Record record;
     for (int32_t i = -1; i < 8; ++i) {
         quilvar::ArchiveReader reader(path);
-        const bool described = i >= 0 && reader.IsOpen() && quilvar::WalkToEntry(reader.Handle(), i) == UNZ_OK &&
+        const bool described = i >= 0 && reader.IsOpen() && quilvar::test::WalkToEntry(reader.Handle(), i) == UNZ_OK &&
                                quilvar::ReadEntryInfo(reader.Handle(), record) == UNZ_OK;
         answers.infos.push_back(Describe(described, record));
         int32_t got = 0;
         std::string block(64, '\0');
         if (i >= 0 && reader.IsOpen()) {
-            got = quilvar::WalkToEntry(reader.Handle(), i);
+            got = quilvar::test::WalkToEntry(reader.Handle(), i);
             quilvar::EntryHeader header;
             if (got == UNZ_OK) got = quilvar::ReadEntryHeader(reader.Handle(), header);
             if (got == UNZ_OK) got = unzOpenCurrentFile(reader.Handle());

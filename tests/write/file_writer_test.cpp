@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dates.h"
+#include "internal_steps.h"
 #include "library_state.h"
 #include "slots.h"
 #include "peers.h"
@@ -215,7 +216,7 @@ TEST_F(FileWriterTest, EntriesCarryTheFileDateAndAttributes) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file = dir.WriteFile(c.name, "dated");
-        quilvar::SetFileDate(file, c.date);
+        quilvar::test::SetFileDate(file, c.date);
         if (c.readOnly) {
             ASSERT_TRUE(quilvar::platform::SetAttributes(file, 0x21));
         }
