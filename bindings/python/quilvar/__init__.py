@@ -265,7 +265,7 @@ class Writer:
     A Writer garbage-collected without ``close()`` is abandoned, with a ResourceWarning.
     """
 
-    def __init__(self, path: PathLike, mode: str, password: Password, compress: bool) -> None:
+    def __init__(self, path: PathLike, mode: str, password: Password, compress: bool, paced: bool = False) -> None:
         if mode not in ("w", "a"):
             raise ValueError(f"mode must be 'w' (new or emptied) or 'a' (added to), not {mode!r}")
         self.path = os.fsdecode(path)
@@ -276,7 +276,7 @@ class Writer:
         """The archive comment written when the Writer closes; None keeps the one it has."""
         archive = _core.path(path)
         library_mode = 2 if mode == "a" and os.path.exists(archive) and os.path.getsize(archive) > 0 else 0
-        self._session = _core.WriteSession(archive, self.path, library_mode)
+        self._session = _core.WriteSession(archive, self.path, library_mode, paced)
 
     @property
     def _method(self) -> int:
@@ -327,11 +327,14 @@ class Writer:
         return f"quilvar.Writer({self.path!r})"
 
 
-def create(path: PathLike, mode: str = "w", *, password: Password = None, compress: bool = True) -> Writer:
+def create(path: PathLike, mode: str = "w", *, password: Password = None, compress: bool = True,
+           paced: bool = False) -> Writer:
     """Opens an archive for writing: mode "w" creates it or empties it, "a" adds to it (or
     creates it when missing). Every entry is encrypted with ``password`` when one is given,
-    and deflated unless ``compress`` is False (then stored)."""
-    return Writer(path, mode, password, compress)
+    and deflated unless ``compress`` is False (then stored). With ``paced`` the library
+    pauses 10 ms after each block of 100 KiB it reads from a file (leaving the disk to
+    other programs); by default it does not."""
+    return Writer(path, mode, password, compress, paced)
 
 
 atexit.register(_core.abandon_at_exit)
@@ -343,7 +346,7 @@ _PATH_MODES = {"none": 0, "full": 1, "relative": 2}
 def add_tree(archive: PathLike, directory: PathLike, pattern: str = "*.*", *, recurse: bool = False,
              directories: bool = False, paths: str = "relative", password: Password = None,
              compress: bool = True, progress: Optional[Callable[[str, float], object]] = None,
-             batch_progress: Optional[Callable[[str, float], object]] = None) -> int:
+             batch_progress: Optional[Callable[[str, float], object]] = None, paced: bool = False) -> int:
     """Adds every file of ``directory`` whose name matches ``pattern`` ('?' one character,
     '*' a run; the name's base and extension are matched separately against the pattern's,
     split at its last '.') to ``archive`` (created when missing), with its
@@ -354,7 +357,7 @@ def add_tree(archive: PathLike, directory: PathLike, pattern: str = "*.*", *, re
 
     ``progress`` is told of each block, ``batch_progress`` of each file; the library runs the
     batch to its end whatever they return, and an exception raised by either (or a Ctrl-C)
-    is raised when it has.
+    is raised when it has. ``paced`` as for :func:`create`.
     """
     if paths not in _PATH_MODES:
         raise ValueError(f"paths must be one of {sorted(_PATH_MODES)}, not {paths!r}")
@@ -363,7 +366,7 @@ def add_tree(archive: PathLike, directory: PathLike, pattern: str = "*.*", *, re
     joined = _core.text(os.path.join(os.fsdecode(directory), pattern))
     target = _core.path(archive)
     recursion = 2 if directories else 1 if recurse else 0
-    with _core.Settings(password, 8 if compress else 0, progress, batch_progress, reports=True) as call:
+    with _core.Settings(password, 8 if compress else 0, progress, batch_progress, reports=True, paced=paced) as call:
         count = int(_core.lib.AddFiles(target, joined, _PATH_MODES[paths], recursion, 0))
         if call.failed():
             call.raise_failure()

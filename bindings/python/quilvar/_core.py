@@ -33,6 +33,7 @@ lib.SetTextEncoding(_native.UTF8_CODE_PAGE)  # every text in and out is UTF-8 fr
 INT32_MAX = 2**31 - 1
 SEPARATOR = "\\"  # the library's separator in entry names
 OPTION_EXISTING_TARGETS, REPLACE_EXISTING = 2, 0  # SetOption: what extraction does with a file there
+OPTION_BLOCK_PAUSE, LIBRARY_PAUSE = 1, 10  # SetOption: the file writers' pause after each block, in ms
 
 # ---- exceptions --------------------------------------------------------------------------
 
@@ -251,11 +252,12 @@ class Settings:
     library has returned."""
 
     def __init__(self, password: Password = None, method: int = 8, progress: Optional[Callable2] = None,
-                 batch: Optional[Callable2] = None, reports: bool = False) -> None:
+                 batch: Optional[Callable2] = None, reports: bool = False, paced: Optional[bool] = None) -> None:
         self.password = password_text(password)
         self.method = method
         self.call = Call(progress, batch)
         self.reports = reports
+        self.paced = paced
         self.handler: _SignalHandler = None
 
     def _on_sigint(self, number: int, frame: Optional[FrameType]) -> None:
@@ -278,12 +280,18 @@ class Settings:
         # Extraction replaces an existing file, as zipfile does, whatever another user of
         # the library in this process chose.
         lib.SetOption(OPTION_EXISTING_TARGETS, REPLACE_EXISTING)
+        if self.paced is not None:
+            # A file writer's call: the library's pause after each block (which leaves the
+            # disk to other programs) only when asked for; the library's default again after.
+            lib.SetOption(OPTION_BLOCK_PAUSE, LIBRARY_PAUSE if self.paced else 0)
         return self.call
 
     def __exit__(self, kind: object, value: object, trace: object) -> None:
         global current, busy
         try:
             lib.SetArchivePassword(None)
+            if self.paced is not None:
+                lib.SetOption(OPTION_BLOCK_PAUSE, LIBRARY_PAUSE)
             current = self.outer
             if self.reports:
                 busy -= 1
@@ -466,9 +474,10 @@ class WriteSession:
     was) with a ResourceWarning; if that cannot happen at once (another thread is inside
     the library), the next session started abandons it."""
 
-    def __init__(self, archive: bytes, shown: str, library_mode: int) -> None:
+    def __init__(self, archive: bytes, shown: str, library_mode: int, paced: bool = False) -> None:
         global _active_token, _active_ref, _active_path
         self.shown = shown
+        self.paced = paced
         self.token = 0
         with lock:
             _drop_orphan()
@@ -508,7 +517,7 @@ class WriteSession:
 
     def add_file(self, file: bytes, full_path: bool, password: Password, method: int,
                  progress: Optional[Callable2]) -> None:
-        self._run(Settings(password, method, progress, reports=True), "Archive_Compress", decode(file),
+        self._run(Settings(password, method, progress, reports=True, paced=self.paced), "Archive_Compress", decode(file),
                   lambda: int(lib.Archive_Compress(file, 1 if full_path else 0, 0)))
 
     def add_block(self, name: str, data: bytes, password: Password, method: int) -> None:

@@ -437,6 +437,8 @@ class ZipFile:
       exception that leaves the ``with`` block abandons the session instead: the archive
       stays as it was before, where zipfile would keep what was written. A ZipFile that is
       garbage-collected while writing is abandoned too, with a ResourceWarning.
+    - The library reads files in blocks of 100 KiB; with ``paced=True`` it pauses 10 ms
+      after each (leaving the disk to other programs), by default it does not.
     - Entries are deflated at level 9 (``compresslevel`` is kept in the ZipInfo and
       otherwise ignored) or stored; bzip2 and lzma raise NotImplementedError.
     - A password set with ``setpassword`` (or ``pwd=``) encrypts the entries written after
@@ -450,7 +452,7 @@ class ZipFile:
 
     def __init__(self, file: Union[PathLike, BinaryIO], mode: str = "r", compression: int = ZIP_STORED,
                  allowZip64: bool = True, compresslevel: Optional[int] = None, *, strict_timestamps: bool = True,
-                 metadata_encoding: Optional[str] = None, pwd: Optional[bytes] = None) -> None:
+                 metadata_encoding: Optional[str] = None, pwd: Optional[bytes] = None, paced: bool = False) -> None:
         if mode not in ("r", "w", "x", "a"):
             raise ValueError("ZipFile requires mode 'r', 'w', 'x', or 'a'")
         _method(compression)
@@ -460,6 +462,7 @@ class ZipFile:
         self.compression = compression
         self.compresslevel = compresslevel
         self._allow_zip64 = allowZip64
+        self._paced = paced
         self._strict_timestamps = strict_timestamps
         self.metadata_encoding = metadata_encoding
         self.debug = 0
@@ -539,7 +542,7 @@ class ZipFile:
             else:
                 library_mode = 1  # a new archive behind the end of the file
         if on_disk:
-            self._session = _core.WriteSession(self._archive, self._shown, library_mode)
+            self._session = _core.WriteSession(self._archive, self._shown, library_mode, self._paced)
         else:
             # Nothing reaches the object before close(), so the library's one write session
             # is taken only there: writers on file objects never keep each other waiting.

@@ -515,11 +515,11 @@ def test_an_exception_or_ctrl_c_while_adding_leaves_the_archive_as_it_was(work, 
     before = (work / "t.zip").read_bytes()
     with pytest.raises(expected):
         if through == "Writer":
-            with quilvar.create("t.zip", "a") as writer:
+            with quilvar.create("t.zip", "a", paced=True) as writer:  # paced: the SIGINT lands midway
                 writer.add_bytes("new.txt", b"new")
                 writer.add(str(large_file), progress=callback)
         else:
-            with quilvar.ZipFile("t.zip", "a") as z:
+            with quilvar.ZipFile("t.zip", "a", paced=True) as z:
                 z.writestr("new.txt", b"new")
                 if callback is raise_halt:
                     raise Halt("in the with block")
