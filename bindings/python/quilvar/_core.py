@@ -409,8 +409,12 @@ def read_entry(archive: bytes, shown: str, entry: Record, password: Password) ->
         raise QuilvarError(f"{shown}: {entry.name}: {entry.size} bytes do not fit in memory at once; "
                            "use extract() or open()", function="ExtractMemory")
     buffer = ctypes.create_string_buffer(entry.size or 1)
-    with Settings(password):
-        result = lib.ExtractMemory(archive, entry.position, buffer, entry.size)
+    if entry.encrypted:
+        with Settings(password):
+            result = lib.ExtractMemory(archive, entry.position, buffer, entry.size)
+    else:
+        with lock:  # a plain entry needs no setting: the library hands the password to encrypted ones only
+            result = lib.ExtractMemory(archive, entry.position, buffer, entry.size)
     if result < 0 or (result == 0 and entry.size > 0):
         if result == 0 and not os.path.exists(archive):
             raise MissingArchive(shown)
