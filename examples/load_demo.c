@@ -51,6 +51,8 @@ typedef int32_t(QUILVAR_CALL *Archive_Extract_t)(const char *destDir, int32_t pa
 typedef int32_t(QUILVAR_CALL *Archive_ExtractMem_t)(void *block, int32_t length);
 typedef int32_t(QUILVAR_CALL *GetLastFailure_t)(void);
 typedef int32_t(QUILVAR_CALL *SetOption_t)(int32_t option, int32_t value);
+typedef int32_t(QUILVAR_CALL *HoldArchive_t)(const char *name, const void *block, int32_t length);
+typedef int32_t(QUILVAR_CALL *CopyHeldArchive_t)(const char *name, void *buffer, int32_t length);
 
 /* One X per export, laid out by hand. */
 /* clang-format off */
@@ -61,7 +63,8 @@ typedef int32_t(QUILVAR_CALL *SetOption_t)(int32_t option, int32_t value);
     X(Archive_GlobalComment) X(Archive_FindFirst) X(Archive_FindNext) X(Archive_Locate)               \
     X(Archive_FileInfo) X(AddFile) X(AddFiles) X(AddMemory) X(Archive_Compress)                       \
     X(Archive_CompressMem) X(ExtractFile) X(ExtractFiles) X(ExtractMemory) X(Archive_Extract)         \
-    X(Archive_ExtractMem) X(Archive_Abandon) X(SetTextEncoding) X(GetLastFailure) X(SetOption)
+    X(Archive_ExtractMem) X(Archive_Abandon) X(SetTextEncoding) X(GetLastFailure) X(SetOption)     \
+    X(HoldArchive) X(CopyHeldArchive)
 /* clang-format on */
 
 #define FIELD(name) name##_t name;

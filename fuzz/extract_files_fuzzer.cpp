@@ -10,11 +10,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The scratch folder holds the input and the destination, nothing else.
+// The scratch folder holds the destination, nothing else (the input is held in memory).
 void CheckContained(const fs::path &root, const fs::path &destination) {
     for (const auto &item : fs::directory_iterator(root)) {
-        const std::string name = item.path().filename().string();
-        if (!Input::IsName(name) && item.path() != destination) {
+        if (item.path() != destination) {
             std::fprintf(stderr, "written outside the destination: %s\n", item.path().string().c_str());
             std::abort();
         }

@@ -1,5 +1,5 @@
-// What the fuzz targets share: a private scratch folder per process, the input made an
-// archive path for the exports that take one, and a hard stop for broken invariants
+// What the fuzz targets share: a private scratch folder per process, the input held as an
+// archive for the exports that take one, and a hard stop for broken invariants
 // (libFuzzer, and the replay runner, report an abort as a crash with the input that caused
 // it). Standard C++ only: the targets build with clang for libFuzzer and with g++ and
 // mingw-w64 for the replay of their inputs in every test run.
@@ -15,12 +15,7 @@
 #include <string>
 #include <system_error>
 
-#include "archive_index.h"
 #include "quilvar.h"
-
-#if defined(QUILVAR_MEMORY_ARCHIVES)
-#include "memory_archives.h"
-#endif
 
 namespace quilvar::fuzz {
 
@@ -75,39 +70,23 @@ private:
     std::filesystem::path root_;
 };
 
-// One input as the archive at Path() while it lives: in the libFuzzer builds an archive in
-// memory, else a file. Each input gets a name of its own, and when it goes nothing of it
-// stays in the library (the index kept of it goes too): every input runs as the first would,
-// and frees what it allocated, as libFuzzer's leak check expects.
+// One input as the archive named Path() while it lives: an archive held in memory, so that
+// an input costs no file and no system call. Each input gets a name of its own, and when it
+// goes nothing of it stays in the library (its index goes with its bytes): every input runs
+// as the first would, and frees what it allocated, as libFuzzer's leak check expects.
 class Input {
 public:
     Input(const uint8_t *data, size_t size) {
         static unsigned long count = 0;
-        path_ = (Scratch::Get().Root() / ("input-" + std::to_string(++count) + ".zip")).string();
-#if defined(QUILVAR_MEMORY_ARCHIVES)
-        quilvar::memory_archives::Put(path_, data, size);
-#else
-        std::ofstream out(std::filesystem::path(path_), std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
-        out.close();
-        QUILVAR_FUZZ_CHECK(out.good());
-#endif
+        path_ = "?held:input-" + std::to_string(++count) + ".zip";
+        QUILVAR_FUZZ_CHECK(size <= 0x7FFFFFFF);
+        QUILVAR_FUZZ_CHECK(QuilvarDLL_HoldArchive(path_.c_str(), data, static_cast<int32_t>(size)) == 1);
     }
-    ~Input() {
-        quilvar::ForgetArchive(path_);
-#if defined(QUILVAR_MEMORY_ARCHIVES)
-        quilvar::memory_archives::Clear();
-#else
-        std::error_code error;
-        std::filesystem::remove(std::filesystem::path(path_), error);
-#endif
-    }
+    ~Input() { QuilvarDLL_HoldArchive(path_.c_str(), nullptr, -1); }
     Input(const Input &) = delete;
     Input &operator=(const Input &) = delete;
 
     const std::string &Path() const { return path_; }
-    // True for the name of an input's archive file.
-    static bool IsName(const std::string &name) { return name.rfind("input-", 0) == 0; }
 
 private:
     std::string path_;

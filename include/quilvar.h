@@ -189,6 +189,40 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetOption(int32_t option, int32_t va
 #define QUILVAR_CAUSE_SYSTEM_ERROR        16  /* any other system error */
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetLastFailure(void);
 
+/* ---- Archives held in memory ---------------------------------------------------------- */
+
+/* Once a process has called QuilvarDLL_HoldArchive, an archive argument that begins with
+ * "?held:" names an archive held in memory (a "?" cannot begin a Windows path); names are
+ * compared byte for byte. Every function that takes an archive takes such a name (the
+ * inspection and extraction functions, QuilvarDLL_Archive_Read, QuilvarDLL_AddFile,
+ * QuilvarDLL_AddFiles, QuilvarDLL_AddMemory, QuilvarDLL_Archive_Create in every mode); file
+ * and folder arguments stay paths. A held name never reaches the file system: when nothing
+ * is held under it, readers fail as for a missing file and a writer creates it in memory.
+ * A writer builds the new bytes in memory and puts them in place at its commit (the close
+ * of a session); a reader on another thread gets the old bytes or the new, whole, and a
+ * failed or abandoned writer leaves the held bytes as they were. Writers of one held name
+ * take turns between threads as for a file. A writer whose archive would pass 2^31 - 1
+ * bytes fails (cause QUILVAR_CAUSE_NO_SPACE).
+ * Costs: a held archive costs its bytes, and once read, its index (about 150 bytes and
+ * the name of each entry), which stays with it however many archives are used; a reader
+ * shares the bytes it reads (a drop or a commit meanwhile frees them only when it is
+ * done); a writer holds the old bytes and the new ones (growing by half at a time) until
+ * its commit, never more; each update of a held archive copies it once. */
+
+/* Keeps a copy of the length bytes at block as the archive called name ("?held:..."), in
+ * place of what was held under it. Returns 1; 0 without memory, for a name without the
+ * prefix, and for a negative length other than -1. A NULL block or a length of -1 drops
+ * what is held under name instead: 1 when something was, 0 when not. A block of length 0
+ * holds a 0-byte file (readers fail as on an empty file; writers create an archive). */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_HoldArchive(const char *name, const void *block,
+                                                        int32_t length);
+
+/* Copies the first length bytes (at most) of the archive held under name into buffer and
+ * returns its whole size; (name, NULL, 0) only returns the size. -1 when nothing is held
+ * under name; -2 for a NULL buffer with a positive length, or a negative length. */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_CopyHeldArchive(const char *name, void *buffer,
+                                                            int32_t length);
+
 /* ---- Memory packing ------------------------------------------------------------------- */
 
 /* Packs srcLen bytes at src into a zlib stream at dst. *dstLen holds the size of dst on

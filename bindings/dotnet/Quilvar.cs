@@ -96,6 +96,10 @@ namespace Quilvar
         public static extern int SetOption(int option, int value);
         [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_GetLastFailure")]
         public static extern int GetLastFailure();
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_HoldArchive")]
+        public static extern int HoldArchive([MarshalAs(UnmanagedType.LPUTF8Str)] string name, byte[] block, int length);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_CopyHeldArchive")]
+        public static extern int CopyHeldArchive([MarshalAs(UnmanagedType.LPUTF8Str)] string name, byte[] buffer, int length);
 
         [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_PackMemory")]
         public static extern int PackMemory(byte[] src, uint srcLen, byte[] dst, ref uint dstLen);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "failure.h"
-#include "memory_archives.h"
+#include "held_archives.h"
 #include "platform.h"
 
 namespace quilvar {
@@ -258,10 +258,13 @@ std::unique_ptr<Stream> NewStream(bool writable) {
 using archive_file::Stream;
 
 unzFile OpenArchiveFile(std::string_view path) {
+    if (held::IsName(path)) {
+        const held::Snapshot snapshot = held::Find(path);
+        const unzFile archive = snapshot.bytes != nullptr ? held::OpenForReading(snapshot.bytes) : nullptr;
+        if (archive == nullptr) NoteFailure(snapshot.bytes != nullptr ? Cause::Damaged : Cause::NoSuchFile);
+        return archive;
+    }
     const std::string name(path);
-    // Fuzz builds: the input held in memory under this path.
-    if (zlib_filefunc64_def memory; memory_archives::ReadFunctions(path, memory))
-        return unzOpen2_64(name.c_str(), &memory);
     std::unique_ptr<Stream> s = archive_file::NewStream(false);
     if (!s->own.Open(path, platform::File::Mode::ReadArchive)) return nullptr;
     zlib_filefunc64_def functions = archive_file::Functions(*s);
@@ -290,8 +293,14 @@ void ReleaseKeptArchives() noexcept {
 }
 
 bool ReadArchiveStamp(std::string_view path, size_t tailLength, platform::FileStamp &stamp, std::string &tail) {
-    return memory_archives::ReadStamp(path, tailLength, stamp, tail) ||
-           platform::ReadFileStamp(path, tailLength, stamp, tail);
+    // A held archive has its index with its bytes: it needs no stamp.
+    return !held::IsName(path) && platform::ReadFileStamp(path, tailLength, stamp, tail);
+}
+
+int64_t ArchiveFileSize(std::string_view path) {
+    if (!held::IsName(path)) return platform::FileSize(path);
+    const held::Snapshot snapshot = held::Find(path);
+    return snapshot.bytes != nullptr ? static_cast<int64_t>(snapshot.bytes->size()) : -1;
 }
 
 bool IsUpdateFileName(std::string_view name) { return platform::IsTemporaryFileName(name); }
@@ -309,7 +318,7 @@ struct HeldTurns {
         if (updates.empty()) return false;
         platform::FileStamp stamp;
         std::string tail;
-        const bool exists = platform::ReadFileStamp(wanted.target_, 0, stamp, tail);
+        const bool exists = !wanted.held_ && platform::ReadFileStamp(wanted.target_, 0, stamp, tail);
         for (const ArchiveUpdate *held : updates) {
             const bool same = held->place_ == wanted.place_ ||
                               (exists && held->turn_.FileIndex() != 0 && held->turn_.Volume() == stamp.volume &&
@@ -338,6 +347,21 @@ std::unique_ptr<ArchiveUpdate> ArchiveUpdate::Take(std::string_view path, Update
     if (path.empty()) return nullptr;  // no name to put the new file under
     std::unique_ptr<ArchiveUpdate> update(new ArchiveUpdate);
     update->path_ = std::string(path);
+    update->updater_ = updater;
+    update->thread_ = std::this_thread::get_id();
+    if (held::IsName(path)) {
+        // Named alone: no file, no link, no folder.
+        update->held_ = true;
+        update->target_ = update->place_ = update->path_;
+        if (heldTurns.Blocks(*update)) return nullptr;
+        if (!held::TakeTurn(path, kTurnWaitMilliseconds)) {
+            NoteFailure(Cause::TurnTimedOut);
+            return nullptr;
+        }
+        update->heldTurn_ = true;
+        heldTurns.Add(update.get());
+        return update;
+    }
     update->target_ = platform::FollowLinks(path);
     // A loop, or more links than the system follows: no file to update, and the links stay.
     if (update->target_.empty()) {
@@ -345,8 +369,6 @@ std::unique_ptr<ArchiveUpdate> ArchiveUpdate::Take(std::string_view path, Update
         return nullptr;
     }
     update->place_ = platform::AbsolutePath(update->target_);
-    update->updater_ = updater;
-    update->thread_ = std::this_thread::get_id();
     if (heldTurns.Blocks(*update)) return nullptr;
     switch (update->turn_.Take(update->target_, kTurnWaitMilliseconds)) {
     case platform::FileTurn::Outcome::Taken:
@@ -369,7 +391,8 @@ std::unique_ptr<ArchiveUpdate> ArchiveUpdate::Open(std::string_view path, int ap
 }
 
 bool ArchiveUpdate::Open(int append) {
-    if (stream_ != nullptr) return false;
+    if (stream_ != nullptr || newBytes_ != nullptr) return false;
+    if (held_) return OpenHeld(append);
     ForgetKept(path_);  // the library writes it: what is kept of it goes, whatever follows
     const std::string &target = target_;
     // Opened for writing, so that an archive that may not be written is never replaced.
@@ -413,9 +436,27 @@ bool ArchiveUpdate::Open(int append) {
     return handle_ != nullptr;
 }
 
+// The new bytes start as a copy of the held ones (modes 1 and 2), or empty; the held bytes
+// stay untouched until the commit.
+bool ArchiveUpdate::OpenHeld(int append) {
+    const held::Snapshot snapshot = held::Find(path_);
+    noFile_ = snapshot.bytes == nullptr;
+    heldVersion_ = snapshot.version;
+    if (noFile_ && append != APPEND_STATUS_CREATE) {
+        NoteFailure(Cause::NoSuchFile);
+        return false;
+    }
+    newBytes_ = std::make_unique<held::NewBytes>(append != APPEND_STATUS_CREATE ? snapshot.bytes.get() : nullptr);
+    zlib_filefunc64_def functions = newBytes_->Functions();
+    handle_ = zipOpen2_64(path_.c_str(), append, nullptr, &functions);
+    return handle_ != nullptr;
+}
+
 ArchiveUpdate::~ArchiveUpdate() { Abandon(); }
 
-bool ArchiveUpdate::Failed() const { return failed_ || (stream_ != nullptr && stream_->failed); }
+bool ArchiveUpdate::Failed() const {
+    return failed_ || (stream_ != nullptr && stream_->failed) || (newBytes_ != nullptr && newBytes_->Failed());
+}
 
 bool ArchiveUpdate::Commit(const char *comment) {
     if (handle_ == nullptr) {
@@ -424,8 +465,16 @@ bool ArchiveUpdate::Commit(const char *comment) {
     }
     const int closed = zipClose(handle_, comment);
     handle_ = nullptr;
-    ForgetKept(path_);  // built while the update was open, it would describe the old file
     const bool whole = closed == ZIP_OK && !Failed();
+    if (held_) {
+        // Readers of the old bytes keep them; the next reader gets the new ones, whole.
+        bool placed = whole && held::Replace(path_, noFile_ ? 0 : heldVersion_, newBytes_->Take());
+        if (whole && !placed) NoteFailure(Cause::ChangedByAnother);
+        newBytes_.reset();
+        EndTurn();
+        return placed;
+    }
+    ForgetKept(path_);  // built while the update was open, it would describe the old file
     stream_.reset();
     bool placed = whole;
     if (!inPlace_) {
@@ -445,6 +494,7 @@ void ArchiveUpdate::Abandon() noexcept {
     if (handle_ != nullptr) zipClose(handle_, nullptr);  // frees minizip's handle
     handle_ = nullptr;
     stream_.reset();
+    newBytes_.reset();
     replacement_.reset();  // removes the new file
     EndTurn();
 }
@@ -452,9 +502,13 @@ void ArchiveUpdate::Abandon() noexcept {
 void ArchiveUpdate::EndTurn() noexcept {
     heldTurns.Remove(this);
     turn_.Release();
+    if (heldTurn_) held::EndTurn(path_);
+    heldTurn_ = false;
 }
 
 bool ArchiveUpdate::Involves(std::string_view path) const {
+    // A held archive is no file: no path given as content can be it.
+    if (held_) return false;
     return platform::IsSameFile(path, target_) || (replacement_ != nullptr && !replacement_->Path().empty() &&
                                                    platform::IsSameFile(path, replacement_->Path()));
 }

@@ -22,6 +22,9 @@ namespace quilvar {
 namespace archive_file {
 struct Stream;
 }
+namespace held {
+class NewBytes;
+}
 
 // What a layer above keeps about the archives it reads (the central-directory index) must
 // go when the library writes one of them, and all of it at unload. That layer hands its two
@@ -41,6 +44,9 @@ unzFile OpenArchiveFile(std::string_view path);
 // What tells one version of the archive at path from another, and its last tailLength
 // bytes (platform::ReadFileStamp's answer for the file that OpenArchiveFile reads).
 bool ReadArchiveStamp(std::string_view path, size_t tailLength, platform::FileStamp &stamp, std::string &tail);
+
+// The size of the archive at path, a held one included; -1 when there is none.
+int64_t ArchiveFileSize(std::string_view path);
 
 // Where a seek of minizip's from position `from` lands, as with C stdio's fseeko: the offset
 // counts as signed, and no position lies before the start or past the largest. False when the
@@ -104,6 +110,7 @@ public:
 
 private:
     ArchiveUpdate();
+    bool OpenHeld(int append);
     void EndTurn() noexcept;
     friend struct HeldTurns;
 
@@ -119,6 +126,12 @@ private:
     zipFile handle_ = nullptr;
     bool failed_ = false;
     bool inPlace_ = false;  // a device, written where it is
+    // A held archive (held_archives.h): its bytes are built in memory and replace the held
+    // ones at the commit, when no other hold came since heldVersion_.
+    bool held_ = false;
+    bool heldTurn_ = false;
+    uint64_t heldVersion_ = 0;
+    std::unique_ptr<held::NewBytes> newBytes_;
 };
 
 }  // namespace quilvar

@@ -11,6 +11,7 @@
 
 #include "archive_file.h"
 #include "boundary.h"
+#include "held_archives.h"
 #include "platform.h"
 
 namespace quilvar {
@@ -52,6 +53,7 @@ void LibraryLoad() noexcept {
 void LibraryUnload() noexcept {
     if (storage == nullptr) return;
     ReleaseKeptArchives();
+    held::ReleaseAll();
     // No file outlives the call that opened it, so there is none to close here. The two
     // open archives (slots/slots.h) stay as they are: callers close them before they
     // unload the library.

@@ -7,6 +7,8 @@
 
 #include "archive_file.h"
 #include "entry_header.h"
+#include "held_archives.h"
+#include "held_index.h"
 #include "platform.h"
 
 namespace quilvar {
@@ -68,9 +70,9 @@ EndPart FindEndPart(const std::string &tail) {
     return part;
 }
 
-std::shared_ptr<ArchiveIndex> Build(std::string_view path, ArchiveReader &reader) {
-    reader = ArchiveReader(path);
-    if (!reader.IsOpen()) return nullptr;
+}  // namespace
+
+std::shared_ptr<ArchiveIndex> WalkIndex(const ArchiveReader &reader) {
     const unzFile archive = reader.Handle();
     auto index = std::make_shared<ArchiveIndex>();
     unz_global_info64 global{};
@@ -94,6 +96,14 @@ std::shared_ptr<ArchiveIndex> Build(std::string_view path, ArchiveReader &reader
         std::min<uint64_t>(SettledCount(index->entries.size(), step, global.number_entry),
                            static_cast<uint64_t>(std::numeric_limits<int32_t>::max())));
     return index;
+}
+
+namespace {
+
+std::shared_ptr<ArchiveIndex> Build(std::string_view path, ArchiveReader &reader) {
+    reader = ArchiveReader(path);
+    if (!reader.IsOpen()) return nullptr;
+    return WalkIndex(reader);
 }
 
 struct Kept {
@@ -221,6 +231,7 @@ size_t ArchiveIndex::MemoryUse() const {
 }
 
 std::shared_ptr<const ArchiveIndex> IndexOf(std::string_view path, ArchiveReader *walked) {
+    if (held::IsName(path)) return HeldIndexOf(path, walked);  // kept with its bytes, not here
     Cache &kept = TheCache();
     size_t endLength = 0;
     bool settled = false;

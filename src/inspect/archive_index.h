@@ -93,6 +93,9 @@ private:
 // caller reads on from the very file indexed without opening it again.
 std::shared_ptr<const ArchiveIndex> IndexOf(std::string_view path, ArchiveReader *walked = nullptr);
 
+// Walks the central directory of an archive open in reader into a new index.
+std::shared_ptr<ArchiveIndex> WalkIndex(const ArchiveReader &reader);
+
 // Drops the index of the archive at path: the library is writing it.
 void ForgetArchive(std::string_view path) noexcept;
 

@@ -18,6 +18,12 @@ class ArchiveReader {
 public:
     ArchiveReader() = default;
     explicit ArchiveReader(std::string_view path);
+    // Takes over a handle opened elsewhere (null: not open).
+    static ArchiveReader Adopting(unzFile handle) noexcept {
+        ArchiveReader reader;
+        reader.handle_ = handle;
+        return reader;
+    }
     ~ArchiveReader();
     ArchiveReader(const ArchiveReader &) = delete;
     ArchiveReader &operator=(const ArchiveReader &) = delete;

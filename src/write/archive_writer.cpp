@@ -29,7 +29,7 @@ ArchiveWriter OpenArchiveForAdding(std::string_view path) {
     const int32_t count = EntryCount(path);
     const bool appending = count > 0;
     // Something that is not an archive would be lost if a new archive replaced it.
-    if (count < 0 && platform::FileSize(path) > 0) return ArchiveWriter(nullptr, false);
+    if (count < 0 && ArchiveFileSize(path) > 0) return ArchiveWriter(nullptr, false);
     if (!update->Open(appending ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE)) return ArchiveWriter(nullptr, false);
     return ArchiveWriter(std::move(update), appending);
 }

@@ -1,4 +1,4 @@
-// Every pointer parameter of the 30 functions, null: each has a meaning (text counts as "",
+// Every pointer parameter of the exports, null: each has a meaning (text counts as "",
 // a callback address is ignored) or gives the failure result of its function.
 #include <gtest/gtest.h>
 
@@ -128,6 +128,15 @@ TEST_F(NullPointerTest, EveryPointerParameter) {
         {"SetArchivePassword, no text", [] { return QuilvarDLL_SetArchivePassword(nullptr); }, 0},
         {"SetCompressionCallback, no address", [] { return QuilvarDLL_SetCompressionCallback(nullptr); }, 0},
         {"SetProgressionCallback, no address", [] { return QuilvarDLL_SetProgressionCallback(nullptr); }, 0},
+        {"HoldArchive, no name", [] { return QuilvarDLL_HoldArchive(nullptr, "x", 1); }, 0},
+        {"HoldArchive, no block: a drop of nothing", [] { return QuilvarDLL_HoldArchive("?held:n.zip", nullptr, 0); },
+         0},
+        {"HoldArchive, no name, no block", [] { return QuilvarDLL_HoldArchive(nullptr, nullptr, -1); }, 0},
+        {"CopyHeldArchive, no name", [&] { return QuilvarDLL_CopyHeldArchive(nullptr, block, 64); }, -1},
+        {"CopyHeldArchive, no buffer, length 5", [] { return QuilvarDLL_CopyHeldArchive("?held:n.zip", nullptr, 5); },
+         -2},
+        {"CopyHeldArchive, no name, no buffer, length 0",
+         [] { return QuilvarDLL_CopyHeldArchive(nullptr, nullptr, 0); }, -1},
     };
     QuilvarDLL_SetCompressionCallback(Quiet);
     QuilvarDLL_SetProgressionCallback(Quiet);

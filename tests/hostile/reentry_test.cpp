@@ -127,4 +127,30 @@ TEST_F(ReentryTest, TheWriteSlotDuringArchiveCompress) {
     EXPECT_EQ(QuilvarDLL_GetFileCount(other.c_str()), 1);
 }
 
+// A session on a held archive: from its callback the held bytes are still the old ones,
+// another update of the name fails at once instead of waiting for a turn that cannot end,
+// and the other held calls work.
+TEST_F(ReentryTest, AHeldSessionDuringArchiveCompress) {
+    const std::string file = dir.WriteFile("big.bin", Noise(250000, 3));
+    const std::string name = "?held:reentry.zip";
+    const std::string old = BuildZip({{TestEntry("old.txt", "old")}});
+    ASSERT_EQ(QuilvarDLL_HoldArchive(name.c_str(), old.data(), static_cast<int32_t>(old.size())), 1);
+    const std::vector<Nested> nested = {
+        {"CopyHeldArchive", [&] { return QuilvarDLL_CopyHeldArchive(name.c_str(), nullptr, 0); },
+         static_cast<int64_t>(old.size())},
+        {"GetFileCount", [&] { return QuilvarDLL_GetFileCount(name.c_str()); }, 1},
+        {"AddMemory", [&] { return QuilvarDLL_AddMemory(name.c_str(), "m.txt", "m", 1); }, 0},
+        {"HoldArchive, another name", [] { return QuilvarDLL_HoldArchive("?held:side.zip", "x", 1); }, 1},
+        {"HoldArchive, drop", [] { return QuilvarDLL_HoldArchive("?held:side.zip", nullptr, -1); }, 1},
+        {"Archive_Close", [] { return QuilvarDLL_Archive_Close("x"); }, -1},
+    };
+    ASSERT_NE(QuilvarDLL_Archive_Create(name.c_str(), 2), 0);
+    pending = const_cast<std::vector<Nested> *>(&nested);
+    EXPECT_EQ(QuilvarDLL_Archive_Compress(file.c_str(), 0, 0), 0);
+    ExpectResults(nested);
+    EXPECT_EQ(QuilvarDLL_Archive_Close(nullptr), 0);
+    EXPECT_EQ(QuilvarDLL_GetFileCount(name.c_str()), 2);
+    QuilvarDLL_HoldArchive(name.c_str(), nullptr, -1);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -294,6 +295,74 @@ TEST_P(FaultSweep, ArchiveWriter) {
                          << "stray entry " << entry.first;
              }});
         Report(label, points);
+    }
+}
+
+// Held archives: a write that fails at any point leaves the held bytes as they were. Each
+// run holds the archive, reads it once (its index), writes, copies it out and drops it, so
+// that everything held is freed again by its end.
+TEST_P(FaultSweep, HeldArchive) {
+    const std::string name = "?held:sweep.zip";
+    struct Case {
+        const char *label;
+        std::function<bool()> write;  // true: reported as done
+        Entries added;
+    };
+    const std::vector<Case> cases = {
+        {"AddMemory",
+         [&] { return QuilvarDLL_AddMemory(name.c_str(), "m.txt", kAlpha.data(), 240) == 1; },
+         {{"m.txt", kAlpha}}},
+        {"AddFile", [&] { return QuilvarDLL_AddFile(name.c_str(), FileA().c_str(), 0, 0) == 1; }, {{"a.txt", kAlpha}}},
+        {"session",
+         [&] {
+             if (QuilvarDLL_Archive_Create(name.c_str(), 2) == 0) return false;
+             const bool added = QuilvarDLL_Archive_CompressMem("mem.txt", kMemory.data(),
+                                                               static_cast<int32_t>(kMemory.size())) == 0;
+             return QuilvarDLL_Archive_Close("c") == 0 && added;
+         },
+         {{"mem.txt", kMemory}}},
+        {"HoldArchive", [&] { return QuilvarDLL_HoldArchive(name.c_str(), kAlpha.data(), 240) == 1; }, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string before, copy;
+        bool held = false, done = false;
+        int32_t copied = -1;
+        const long points = Sweep(
+            GetParam(),
+            {[&] {
+                 before = FreshWork(true);
+                 copy.assign(4096, '\0');
+             },
+             [&] {
+                 copied = -1;
+                 held = QuilvarDLL_HoldArchive(name.c_str(), before.data(), static_cast<int32_t>(before.size())) == 1;
+                 done = held && QuilvarDLL_GetFileCount(name.c_str()) == 1 && c.write();
+                 // The copy and the drop convert the name: each is tried again when that
+                 // allocation was the one that failed.
+                 for (int attempt = 0; attempt < 2 && copied < 0; ++attempt)
+                     copied = QuilvarDLL_CopyHeldArchive(name.c_str(), copy.data(), static_cast<int32_t>(copy.size()));
+                 for (int attempt = 0; attempt < 2 && QuilvarDLL_HoldArchive(name.c_str(), nullptr, -1) == 0;)
+                     ++attempt;
+             },
+             [&](bool injected) {
+                 if (!injected) {
+                     EXPECT_TRUE(done) << "the clean run failed";
+                 }
+                 if (!held) return;
+                 ASSERT_GT(copied, 0);
+                 copy.resize(static_cast<size_t>(copied));
+                 if (!done) {
+                     EXPECT_TRUE(copy == before) << "a failed write changed the held bytes";
+                 } else if (c.added.empty()) {
+                     EXPECT_TRUE(copy == kAlpha);
+                 } else {
+                     Entries all{{"old.txt", kMemory}};
+                     all.insert(c.added.begin(), c.added.end());
+                     EXPECT_EQ(ReadBack(dir_.WriteFile("w/held.zip", copy), ""), all);
+                 }
+             }});
+        Report(c.label, points);
     }
 }
 

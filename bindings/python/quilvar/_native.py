@@ -68,6 +68,8 @@ _PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
     "SetTextEncoding": (c_int32, [c_int32]),
     "SetOption": (c_int32, [c_int32, c_int32]),
     "GetLastFailure": (c_int32, []),
+    "HoldArchive": (c_int32, [c_text, ctypes.c_void_p, c_int32]),
+    "CopyHeldArchive": (c_int32, [c_text, ctypes.c_void_p, c_int32]),
     "PackMemory": (c_int32, [ctypes.c_void_p, c_uint32, ctypes.c_void_p, ctypes.POINTER(c_uint32)]),
     "UnpackMemory": (c_int32, [ctypes.c_void_p, c_uint32, ctypes.c_void_p, ctypes.POINTER(c_uint32)]),
     "GetFileCount": (c_int32, [c_text]),

@@ -1,0 +1,18 @@
+// The index of a held archive (held_archives.h): made once for each version of its bytes
+// and kept beside them, outside the cache of file indexes, for as long as they are held.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "archive_index.h"
+#include "entry_header.h"
+
+namespace quilvar {
+
+// The index of the archive held under name; null when nothing is held or it is no archive.
+// walked (if given) gets a handle on the very bytes indexed, so that a commit on another
+// thread meanwhile cannot put other bytes under the index.
+std::shared_ptr<const ArchiveIndex> HeldIndexOf(std::string_view name, ArchiveReader *walked);
+
+}  // namespace quilvar
