@@ -36,9 +36,14 @@ struct Store {
     std::condition_variable turnEnded;
 };
 
-// Never destroyed: the unload hook empties it, and may run after static destructors.
+// Made at the first use, freed at unload (which may come after static destructors, or
+// before a dlclose); the pointer itself is guarded by storeMutex.
+std::mutex storeMutex;
+Store *store = nullptr;
+
 Store &TheStore() {
-    static Store *const store = new Store;
+    const std::lock_guard<std::mutex> lock(storeMutex);
+    if (store == nullptr) store = new Store;
     return *store;
 }
 
@@ -225,10 +230,9 @@ uint64_t IndexesKept() noexcept {
 }
 
 void ReleaseAll() noexcept {
-    Store &store = TheStore();
-    std::map<std::string, Held, std::less<>> previous;
-    const std::lock_guard<std::mutex> lock(store.mutex);
-    previous.swap(store.held);
+    const std::lock_guard<std::mutex> lock(storeMutex);
+    delete store;
+    store = nullptr;
 }
 
 unzFile OpenForReading(const Bytes &bytes) {
