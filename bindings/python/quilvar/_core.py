@@ -29,6 +29,10 @@ lock = threading.RLock()
 """Serializes every call that uses the library's settings, slots or text results."""
 
 lib.SetTextEncoding(_native.UTF8_CODE_PAGE)  # every text in and out is UTF-8 from here on
+if hasattr(lib, "HoldArchive"):
+    # "?held:" names are held archives only once the process has held one: a drop of
+    # nothing makes them so before the first file object's archive is written.
+    lib.HoldArchive(b"?held:", None, -1)
 
 INT32_MAX = 2**31 - 1
 SEPARATOR = "\\"  # the library's separator in entry names
@@ -345,10 +349,17 @@ def record(index: int, info: _native.FileInfo) -> Record:
 
 # ---- the read slot -----------------------------------------------------------------------
 
+def archive_exists(archive: bytes) -> bool:
+    """Whether there is an archive, a held one or a file, under the name."""
+    if archive.startswith(b"?held:") and hasattr(lib, "CopyHeldArchive"):
+        return int(lib.CopyHeldArchive(archive, None, 0)) >= 0
+    return os.path.exists(archive)
+
+
 def open_read(archive: bytes, shown: str) -> None:
     """Opens the read archive (under the lock)."""
     if lib.Archive_Read(archive) == 0:
-        if not os.path.exists(archive):
+        if not archive_exists(archive):
             raise MissingArchive(shown)
         raise BadArchive(f"{shown}: cannot be opened as a ZIP archive", function="Archive_Read")
 
@@ -416,7 +427,7 @@ def read_entry(archive: bytes, shown: str, entry: Record, password: Password) ->
         with lock:  # a plain entry needs no setting: the library hands the password to encrypted ones only
             result = lib.ExtractMemory(archive, entry.position, buffer, entry.size)
     if result < 0 or (result == 0 and entry.size > 0):
-        if result == 0 and not os.path.exists(archive):
+        if result == 0 and not archive_exists(archive):
             raise MissingArchive(shown)
         raise failure(f"{shown}: {entry.name}{hint(entry, password)} cannot be read", result, "ExtractMemory",
                       entry.encrypted)
