@@ -48,7 +48,8 @@ from . import _core, _native
 from ._core import (BadArchive, LargeZipFile, MissingArchive, PathLike, Password, QuilvarError, Stopped, WriterBusy,
                     WrongPassword)
 from ._path import Path
-from ._zipfile import ZIP_BZIP2, ZIP_DEFLATED, ZIP_LZMA, ZIP_STORED, ZipExtFile, ZipFile, ZipInfo, is_zipfile
+from ._zipfile import (ZIP_BZIP2, ZIP_DEFLATED, ZIP_LZMA, ZIP_STORED, PyZipFile, ZipExtFile, ZipFile, ZipInfo,
+                       is_zipfile)
 
 BadZipFile = BadArchive
 """The same class as :class:`BadArchive`, under zipfile's name (a zipfile.BadZipFile too)."""
@@ -57,7 +58,7 @@ BadZipfile = error = BadZipFile
 
 # ``open`` is left out on purpose: ``from quilvar import *`` must not replace the builtin.
 __all__ = [
-    "ZipFile", "ZipInfo", "ZipExtFile", "Path", "ZIP_STORED", "ZIP_DEFLATED", "ZIP_BZIP2", "ZIP_LZMA", "is_zipfile",
+    "ZipFile", "PyZipFile", "ZipInfo", "ZipExtFile", "Path", "ZIP_STORED", "ZIP_DEFLATED", "ZIP_BZIP2", "ZIP_LZMA", "is_zipfile",
     "QuilvarError", "BadArchive", "BadZipFile", "BadZipfile", "error", "LargeZipFile", "WrongPassword", "Stopped", "MissingArchive", "WriterBusy",
     "Entry", "Reader", "Writer", "create", "add_tree", "pack", "unpack", "library_version", "library_path",
     "__version__",

@@ -1055,3 +1055,64 @@ def is_zipfile(filename: Union[PathLike, BinaryIO]) -> bool:
         store.drop()
         if place is not None:
             filename.seek(place)
+
+
+class PyZipFile(ZipFile):
+    """A ZipFile that adds Python modules as their compiled files, as zipfile.PyZipFile:
+    ``writepy`` takes a module, a package (with its subpackages) or a folder of modules.
+    ``optimize`` chooses the compiled files: -1 those of this interpreter's own level (or
+    whatever is there and fresh), 0, 1 or 2 that level, compiled when missing or stale."""
+
+    def __init__(self, file: Union[PathLike, BinaryIO], mode: str = "r", compression: int = ZIP_STORED,
+                 allowZip64: bool = True, optimize: int = -1) -> None:
+        super().__init__(file, mode=mode, compression=compression, allowZip64=allowZip64)
+        self._optimize = optimize
+
+    def writepy(self, pathname: PathLike, basename: str = "", filterfunc: Optional[Any] = None) -> None:
+        """Adds the module at pathname (a .py file) compiled, as basename/module.pyc; a
+        package folder (one with __init__.py) with its modules and subpackages, under
+        basename/package/; any other folder's modules. A module that does not compile is
+        added as its source, and its error printed. ``filterfunc(path)`` returning False
+        leaves a path out."""
+        path = os.fsdecode(pathname)
+        if filterfunc is not None and not filterfunc(path):
+            return
+        if os.path.isdir(path):
+            package = os.path.isfile(os.path.join(path, "__init__.py"))
+            if package:
+                basename = f"{basename}/{os.path.basename(path)}" if basename else os.path.basename(path)
+                self.write(*self._compiled(os.path.join(path, "__init__.py"), basename))
+            for name in sorted(os.listdir(path)):
+                child = os.path.join(path, name)
+                if package and os.path.isdir(child):
+                    if os.path.isfile(os.path.join(child, "__init__.py")):
+                        self.writepy(child, basename, filterfunc=filterfunc)
+                elif name.endswith(".py") and not (package and name == "__init__.py") and os.path.isfile(child):
+                    if filterfunc is not None and not filterfunc(child):
+                        continue
+                    self.write(*self._compiled(child, basename))
+            return
+        if not path.endswith(".py"):
+            raise RuntimeError('Files added with writepy() must end with ".py"')
+        self.write(*self._compiled(path, basename))
+
+    def _compiled(self, source: str, basename: str) -> Tuple[str, str]:
+        """The file to add for a module and its name in the archive: its compiled file
+        (compiled now when missing or older than the source), else the source itself."""
+        import importlib.util
+        import py_compile
+        level = sys.flags.optimize if self._optimize == -1 else self._optimize
+        cached = importlib.util.cache_from_source(source, optimization=level if level else "")
+        module = os.path.basename(source)[:-3]
+        fresh = os.path.isfile(cached) and os.stat(cached).st_mtime >= os.stat(source).st_mtime
+        if not fresh:
+            try:
+                py_compile.compile(source, cfile=cached, doraise=True, optimize=level)
+            except py_compile.PyCompileError as error:
+                print(error.msg)
+                cached, name = source, module + ".py"
+            else:
+                name = module + ".pyc"
+        else:
+            name = module + ".pyc"
+        return cached, f"{basename}/{name}" if basename else name

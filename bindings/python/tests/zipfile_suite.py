@@ -40,7 +40,7 @@ from typing import Dict, List, Set, Tuple
 import quilvar
 from quilvar import _core
 
-PUT_IN_PLACE = ["ZipFile", "ZipInfo", "Path", "BadZipFile", "BadZipfile", "LargeZipFile", "error",
+PUT_IN_PLACE = ["ZipFile", "PyZipFile", "ZipInfo", "Path", "BadZipFile", "BadZipfile", "LargeZipFile", "error",
                 "is_zipfile", "ZIP_STORED", "ZIP_DEFLATED"]
 PATCHED = ["open", "read", "write", "writestr", "_RealGetContents"]
 
