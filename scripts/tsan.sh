@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds build/tsan (everything under ThreadSanitizer) and runs the threads test: the
-# exports that share no state, called from eight threads at once; then the tool's
+# exports that share no state, called from eight threads at once, and the held archives'
+# tests on threads; then the tool's
 # extraction on eight threads, its progress bar drawn on a terminal. Any race fails it.
 # Usage: scripts/tsan.sh
 set -euo pipefail
@@ -8,9 +9,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/tsan"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILVAR_TSAN=ON -DQUILVAR_WERROR=ON >/dev/null
-cmake --build "$build" --target threads_tests quilvar_tool -j "$(nproc)"
+cmake --build "$build" --target threads_tests held_tests quilvar_tool -j "$(nproc)"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:exitcode=66"
 "$build/bin/threads_tests"
+# Held archives read, committed, dropped and written in turns from several threads.
+"$build/bin/held_tests" --gtest_filter='HeldArchives.*Thread*:HeldArchives.ADropWhileOthersRead'
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

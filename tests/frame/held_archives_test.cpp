@@ -453,8 +453,9 @@ TEST_F(HeldArchives, TheSessionHoldsItsTurn) {
 // never frees bytes it reads (the sanitizer builds see any use after free).
 TEST_F(HeldArchives, ReadersOnOtherThreadsSeeWholeVersions) {
     const std::string name = "?held:versions.zip";
-    ASSERT_TRUE(Hold(name, EmptyZip()));
-    std::vector<std::string> versions{EmptyZip()};
+    const std::string first = BuildZip(TestArchive({TestEntry("entry 0", "entry 0")}));
+    ASSERT_TRUE(Hold(name, first));
+    std::vector<std::string> versions{first};
     std::atomic<bool> done{false};
     std::vector<std::string> seen;
     std::atomic<int> wrongCounts{0}, wrongContent{0}, rounds{0};
@@ -471,11 +472,11 @@ TEST_F(HeldArchives, ReadersOnOtherThreadsSeeWholeVersions) {
             lastCount = count;
             char block[16] = {};
             const int32_t got = QuilvarDLL_ExtractMemory(name.c_str(), 0, block, sizeof block);
-            if (got != 0 && std::string(block, got > 0 ? static_cast<size_t>(got) : 0) != "entry 0") ++wrongContent;
+            if (std::string(block, got > 0 ? static_cast<size_t>(got) : 0) != "entry 0") ++wrongContent;
             ++rounds;
         }
     });
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 1; i < 200; ++i) {
         const std::string entry = "entry " + std::to_string(i);
         ASSERT_EQ(QuilvarDLL_AddMemory(name.c_str(), entry.c_str(), entry.data(), static_cast<int32_t>(entry.size())),
                   1);
