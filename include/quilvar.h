@@ -169,22 +169,44 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetOption(int32_t option, int32_t va
 /* ---- Why a call failed ---------------------------------------------------------------- */
 
 /* The cause of the calling thread's last failed call, one of the values below (fixed;
- * new ones are only ever added). A call that succeeds leaves it as it was. */
+ * new ones are only ever added). Each thread has its own. A call that ends in a failure
+ * result sets it; a call that succeeds leaves it as it was, as do the results that only an
+ * answer gives (QUILVAR_END_OF_LIST, QUILVAR_STOPPED). A result that the function also
+ * gives without a failure (0 for an empty file or entry, -1 for a name not found) or whose
+ * code says all there is to say (an argument refused, no archive open, a call from a
+ * callback) sets it to QUILVAR_CAUSE_NONE. Where one failure leads to another (a full disk,
+ * then the clean-up), the first one's cause is kept. QuilvarDLL_AddFiles and
+ * QuilvarDLL_ExtractFiles set it on every call: QUILVAR_CAUSE_NONE when every file or
+ * entry they took succeeded, else the cause of the last that failed (or of the call's own
+ * failure: no archive, a folder that cannot be listed). */
 #define QUILVAR_CAUSE_NONE                 0  /* no failure */
-#define QUILVAR_CAUSE_NO_SUCH_FILE         1  /* a file or folder named is not there */
-#define QUILVAR_CAUSE_ACCESS_DENIED        2  /* the system refused access */
-#define QUILVAR_CAUSE_READ_ONLY            3  /* a read-only file or file system */
+#define QUILVAR_CAUSE_NO_SUCH_FILE         1  /* a file or folder named is not there; also an
+                                                 entry index past the last entry */
+#define QUILVAR_CAUSE_ACCESS_DENIED        2  /* the system refused access (permissions, an
+                                                 immutable file, a file another program holds
+                                                 open, a folder or device where a file is to be) */
+#define QUILVAR_CAUSE_READ_ONLY            3  /* a file without write permission or with the
+                                                 read-only attribute, or a read-only disk */
 #define QUILVAR_CAUSE_NO_SPACE             4  /* the disk or the quota is full */
 #define QUILVAR_CAUSE_NAME_TOO_LONG        5  /* a path or a part of it is too long */
 #define QUILVAR_CAUSE_TOO_MANY_OPEN_FILES  6  /* the process or system ran out of handles */
 #define QUILVAR_CAUSE_OUT_OF_MEMORY        7  /* memory could not be had */
-#define QUILVAR_CAUSE_DAMAGED              8  /* not an archive, or a damaged one */
-#define QUILVAR_CAUSE_UNSUPPORTED          9  /* a method or encryption the library lacks */
-#define QUILVAR_CAUSE_WRONG_PASSWORD      10  /* wrong password, or damaged data */
-#define QUILVAR_CAUSE_OUTSIDE_DESTINATION 11  /* an entry would land outside the destination */
-#define QUILVAR_CAUSE_NAME_REFUSED        12  /* a name the library does not write */
+#define QUILVAR_CAUSE_DAMAGED              8  /* not an archive, or a damaged one (its end
+                                                 records, directory or headers; entries whose
+                                                 data overlap); a zlib stream that is damaged */
+#define QUILVAR_CAUSE_UNSUPPORTED          9  /* an entry's method is neither stored (0) nor
+                                                 deflated (8): AES encryption (99), bzip2, ... */
+#define QUILVAR_CAUSE_WRONG_PASSWORD      10  /* wrong password, or damaged data: an entry's
+                                                 data does not inflate or its CRC-32 differs */
+#define QUILVAR_CAUSE_OUTSIDE_DESTINATION 11  /* an entry would land outside the destination
+                                                 (a ".." part, a link on the way) */
+#define QUILVAR_CAUSE_NAME_REFUSED        12  /* a name the library does not write (longer
+                                                 than an entry's header holds; no name left
+                                                 to extract to) */
 #define QUILVAR_CAUSE_TARGET_EXISTS       13  /* an existing target is kept */
-#define QUILVAR_CAUSE_TURN_TIMED_OUT      14  /* another writer held the archive too long */
+#define QUILVAR_CAUSE_TURN_TIMED_OUT      14  /* another writer held the archive's turn for
+                                                 the whole wait, or this process's own
+                                                 session holds it */
 #define QUILVAR_CAUSE_CHANGED_BY_ANOTHER  15  /* another program changed the archive */
 #define QUILVAR_CAUSE_SYSTEM_ERROR        16  /* any other system error */
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetLastFailure(void);

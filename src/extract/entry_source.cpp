@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "failure.h"
 #include "library_state.h"
 
 namespace quilvar {
@@ -40,13 +41,14 @@ int EntrySource::Current(unzFile archive, const Overlaps &overlaps) {
 }
 
 int EntrySource::Open() {
-    if (overlaps_->RefusesCurrent(archive_)) return UNZ_BADZIPFILE;
-    // minizip would hand out the still compressed bytes of a bzip2 entry, unchecked.
-    if (entry_.method != 0 && entry_.method != Z_DEFLATED) return UNZ_BADZIPFILE;
+    if (overlaps_->RefusesCurrent(archive_)) return NoteFailure(Cause::Damaged), UNZ_BADZIPFILE;
+    // minizip would hand out the still compressed bytes of a bzip2 entry, or an AES one
+    // (method 99), unchecked.
+    if (entry_.method != 0 && entry_.method != Z_DEFLATED) return NoteFailure(Cause::Unsupported), UNZ_BADZIPFILE;
     const LibraryState &state = State();
     if (state.passwordSet != 0 && (entry_.flag & kEncryptedFlag) != 0)
-        return unzOpenCurrentFilePassword(archive_, state.password.c_str());
-    return unzOpenCurrentFile(archive_);
+        return NotedReadResult(unzOpenCurrentFilePassword(archive_, state.password.c_str()));
+    return NotedReadResult(unzOpenCurrentFile(archive_));
 }
 
 CopyEnd EntrySource::CopyTo(EntrySink &sink) {
@@ -78,6 +80,8 @@ CopyEnd EntrySource::CopyTo(EntrySink &sink) {
         else if (dataEnded)
             end.code = UNZ_CRCERROR;  // the data ended before its size
     }
+    // Noted before the sink discards what it made: a clean-up cannot take the cause's place.
+    NotedReadResult(end.code);
     sink.Finish(end);
     return end;
 }

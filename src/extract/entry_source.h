@@ -59,9 +59,9 @@ public:
     int Current(unzFile archive, const Overlaps &overlaps);
 
     // Opens the entry for reading. UNZ_BADZIPFILE for an entry whose stored data overlaps
-    // an earlier entry's, and for methods other than stored and deflated; minizip's code
-    // when it refuses. The password goes along only for an entry marked as encrypted, so
-    // that plain entries unpack right while a password is set.
+    // an earlier entry's (cause: damaged), and for methods other than stored and deflated
+    // (AES entries among them; cause: unsupported); minizip's code when it refuses. The password goes along only for an
+    // entry marked as encrypted, so that plain entries unpack right while a password is set.
     int Open();
     // Copies the opened entry into sink and tells the sink how it ended.
     CopyEnd CopyTo(EntrySink &sink);

@@ -52,8 +52,9 @@ uint32_t UnixMode(const EntryFacts &entry) {
 // The entry's date (seconds 0) and attribute word, through the written file's handle. A
 // date that forms no date leaves the time the file's creation gave it.
 // Whether they could be set never changes the result, so no memory for it is no failure
-// either.
+// either, and why they could not be set is no cause of the call's.
 void RestoreTimeAndAttributes(platform::File &file, const EntryFacts &entry) noexcept {
+    const FailureProbe probe;
     try {
         if (const DateValue date = EntryDate(entry.date); date >= 0) {
             const DateFields f = SplitDate(date);
@@ -145,6 +146,7 @@ public:
         using Target = platform::OutputTree::Target;
         buffer_.reset(new (std::nothrow) char[kBlockSize]);
         if (buffer_ == nullptr) {
+            NoteFailure(Cause::OutOfMemory);
             result_.outcome = EntryOutcome::NoBuffer;
             return false;
         }
@@ -167,10 +169,18 @@ public:
                 replacing_ = tree_.CreateBeside(decision_.relative, output_);
                 break;
             case Target::Link:
+                NoteFailure(Cause::OutsideDestination);
                 result_.outcome = EntryOutcome::Refused;
                 return false;
-            default:
+            case Target::ReadOnly:
+                NoteFailure(Cause::ReadOnly);
                 break;
+            case Target::Other:
+                // A folder, a pipe or a device: no file replaces it (as Windows refuses it).
+                NoteFailure(Cause::AccessDenied);
+                break;
+            case Target::Missing:
+                break;  // the create said why
             }
         }
         if (!output_.IsOpen()) {
@@ -248,6 +258,16 @@ private:
 EntryResult ExtractOpenedEntry(EntrySource &source, platform::OutputTree &tree, PathMode pathMode, intptr_t user,
                                Extraction form) {
     const OutputDecision decision = DecideOutput(source.Entry().callerSideName, tree, pathMode, form);
+    switch (decision.outcome) {
+    case EntryOutcome::Refused:  // a ".." part, or a link on the way
+        NoteFailure(Cause::OutsideDestination);
+        break;
+    case EntryOutcome::EmptyName:
+        NoteFailure(Cause::NameRefused);
+        break;
+    default:
+        break;  // a folder that could not be made said why
+    }
     if (decision.outcome != EntryOutcome::Written) {
         EntryResult result;
         result.outcome = decision.outcome;
@@ -264,13 +284,19 @@ namespace {
 // The one-shot form: archive, entry, output file and buffers all go before it returns.
 int32_t ExtractFileByIndex(const std::string &archivePath, int32_t index, const std::string &destDir, PathMode pathMode,
                            intptr_t user) {
-    if (index < 0) return 0;
+    if (index < 0) return NoteFailure(Cause::NoSuchFile), 0;  // no such entry
     EntrySource source;
     if (!source.Find(archivePath)) return 0;
     // Made before the entry is looked up: it exists even when the call fails later.
     const std::string destination = CompleteDestination(destDir);
     platform::MakeDirectoryPath(destination);
-    if (source.At(index) != UNZ_OK || source.Open() != UNZ_OK) return 0;
+    if (const int reached = source.At(index); reached != UNZ_OK) {
+        // Past the last entry there is no such entry; else its header is damaged.
+        if (reached == UNZ_END_OF_LIST_OF_FILE) NoteFailure(Cause::NoSuchFile);
+        NotedReadResult(reached);
+        return 0;
+    }
+    if (source.Open() != UNZ_OK) return 0;
     platform::OutputTree tree(destination);
     const EntryResult result = ExtractOpenedEntry(source, tree, pathMode, user, Extraction::OneShot);
     return result.outcome == EntryOutcome::Written || result.outcome == EntryOutcome::Directory ? 1 : 0;
@@ -281,7 +307,8 @@ int32_t ExtractCurrentEntry(const std::string &destDir, PathMode pathMode, intpt
         const std::string destination = CompleteDestination(destDir);
         platform::MakeDirectoryPath(destination);
         EntrySource source;
-        if (const int read = source.Current(slot.Handle(), slot.Overlapping()); read != UNZ_OK) return read;
+        if (const int read = source.Current(slot.Handle(), slot.Overlapping()); read != UNZ_OK)
+            return NotedReadResult(read);
         if (const int opened = source.Open(); opened != UNZ_OK) return opened;
         platform::OutputTree tree(destination);
         const EntryResult result = ExtractOpenedEntry(source, tree, pathMode, user, Extraction::ReadArchive);
@@ -306,21 +333,16 @@ extern "C" {
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_ExtractFile(const char *archive, int32_t index, const char *destDir,
                                                         int32_t pathMode, intptr_t user) {
-    return quilvar::Reported<int32_t>(
-        0, [](int32_t result) { return result == 0; },
-        [&] {
-            return quilvar::ExtractFileByIndex(quilvar::CallerText(archive), index, quilvar::CallerText(destDir),
-                                               quilvar::ExtractionPathMode(pathMode), user);
-        });
+    return quilvar::Reported<int32_t>(0, quilvar::IsNotOne, [&] {
+        return quilvar::ExtractFileByIndex(quilvar::CallerText(archive), index, quilvar::CallerText(destDir),
+                                           quilvar::ExtractionPathMode(pathMode), user);
+    });
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Extract(const char *destDir, int32_t pathMode, intptr_t user) {
-    return quilvar::Reported<int32_t>(
-        UNZ_ERRNO, [](int32_t result) { return result != 0 && result != QUILVAR_STOPPED; },
-        [&] {
-            return quilvar::ExtractCurrentEntry(quilvar::CallerText(destDir), quilvar::ExtractionPathMode(pathMode),
-                                                user);
-        });
+    return quilvar::Reported<int32_t>(UNZ_ERRNO, quilvar::IsArchiveFailure, [&] {
+        return quilvar::ExtractCurrentEntry(quilvar::CallerText(destDir), quilvar::ExtractionPathMode(pathMode), user);
+    });
 }
 
 }  // extern "C"

@@ -41,15 +41,19 @@ int32_t CopyIntoBlock(EntrySource &source, void *block, int32_t size) {
 }
 
 int32_t ExtractByIndex(const std::string &archivePath, int32_t index, void *block, int32_t length) {
-    if (index < 0) return 0;
+    if (index < 0) return NoteFailure(Cause::NoSuchFile), 0;  // no such entry
     EntrySource source;
     if (!source.Find(archivePath)) return 0;
-    if (const int reached = source.At(index); reached != UNZ_OK) return reached;
+    if (const int reached = source.At(index); reached != UNZ_OK) {
+        // Past the last entry there is no such entry; else its header is damaged.
+        if (reached == UNZ_END_OF_LIST_OF_FILE) NoteFailure(Cause::NoSuchFile);
+        return NotedReadResult(reached);
+    }
     if (const int opened = source.Open(); opened != UNZ_OK) return opened;
     const uint64_t size = source.Entry().size;
     // A block too small is refused before anything is unpacked; so is a negative size or
-    // a missing block.
-    if (size == 0 || block == nullptr || length < 0 || size > static_cast<uint64_t>(length)) return 0;
+    // a missing block. An empty entry is no failure, with the same 0.
+    if (size == 0 || block == nullptr || length < 0 || size > static_cast<uint64_t>(length)) return ToldByResult(0);
     return CopyIntoBlock(source, block, static_cast<int32_t>(size));
 }
 
@@ -57,9 +61,10 @@ int32_t ExtractCurrent(void *block, int32_t length) {
     // Busy, from a callback of Archive_Extract: reopening its entry would cut its copy short.
     return TheReadSlot().Use<int32_t>(QUILVAR_ERRNO, UNZ_PARAMERROR, [&](ReadSlot &slot) -> int32_t {
         // No current entry (an archive without entries): what opening it would say.
-        if (unzGetOffset64(slot.Handle()) == 0) return UNZ_PARAMERROR;
+        if (unzGetOffset64(slot.Handle()) == 0) return ToldByResult(UNZ_PARAMERROR);
         EntrySource source;
-        if (const int read = source.Current(slot.Handle(), slot.Overlapping()); read != UNZ_OK) return read;
+        if (const int read = source.Current(slot.Handle(), slot.Overlapping()); read != UNZ_OK)
+            return NotedReadResult(read);
         // Opening again restarts the entry from its first byte.
         if (const int opened = source.Open(); opened != UNZ_OK) return opened;
         // minizip would take a negative size as a huge one.
@@ -75,12 +80,15 @@ extern "C" {
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_ExtractMemory(const char *archive, int32_t index, void *block,
                                                           int32_t length) {
-    return quilvar::Guarded<int32_t>(
-        UNZ_INTERNALERROR, [&] { return quilvar::ExtractByIndex(quilvar::CallerText(archive), index, block, length); });
+    // 0 is a failure too (no such entry), or an empty entry, which says "none".
+    return quilvar::Reported<int32_t>(
+        UNZ_INTERNALERROR, [](int32_t result) { return result <= 0; },
+        [&] { return quilvar::ExtractByIndex(quilvar::CallerText(archive), index, block, length); });
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_ExtractMem(void *block, int32_t length) {
-    return quilvar::Guarded<int32_t>(UNZ_INTERNALERROR, [&] { return quilvar::ExtractCurrent(block, length); });
+    return quilvar::Reported<int32_t>(UNZ_INTERNALERROR, quilvar::IsNegative,
+                                      [&] { return quilvar::ExtractCurrent(block, length); });
 }
 
 }  // extern "C"

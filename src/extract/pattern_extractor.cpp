@@ -35,10 +35,17 @@ int32_t ExtractMatching(const std::string &archivePath, std::string pattern, con
     int32_t visited = 0;
     int32_t extracted = 0;
     std::string progressName;  // an unreadable entry repeats the name reported before it
-    for (int step = unzGoToFirstFile(archive.Handle()); step == UNZ_OK; step = unzGoToNextFile(archive.Handle())) {
+    // The cause of the last entry that failed; none when every one taken was extracted.
+    Cause lastFailed = Cause::None;
+    int step = unzGoToFirstFile(archive.Handle());
+    for (; step == UNZ_OK; step = unzGoToNextFile(archive.Handle())) {
+        const FailureProbe record;
+        bool failed = false;
         try {
             EntrySource source;
-            if (source.Current(archive.Handle(), overlaps) == UNZ_OK) {
+            if (NotedReadResult(source.Current(archive.Handle(), overlaps)) != UNZ_OK) {
+                failed = true;
+            } else {
                 const std::string &callerSideName = source.Entry().callerSideName;
                 ++visited;
                 // Only the file part takes part in the match; in path mode 1 directory
@@ -52,6 +59,7 @@ int32_t ExtractMatching(const std::string &archivePath, std::string pattern, con
                     progressName.clear();
                 } else if (source.Open() != UNZ_OK) {
                     progressName = callerSideName;
+                    failed = true;
                 } else {
                     if (!destinationMade) {
                         platform::MakeDirectoryPath(destination);
@@ -59,15 +67,26 @@ int32_t ExtractMatching(const std::string &archivePath, std::string pattern, con
                     }
                     const EntryResult result = ExtractOpenedEntry(source, tree, pathMode, user, Extraction::Matching);
                     if (result.outcome == EntryOutcome::Written) ++extracted;
+                    failed = result.outcome != EntryOutcome::Written && result.outcome != EntryOutcome::Directory;
                     progressName = result.relativeName;
                 }
             }
         } catch (const std::bad_alloc &) {
             // No memory for this entry: it is skipped like any other failed entry.
+            NoteFailure(Cause::OutOfMemory);
+            failed = true;
         }
+        if (failed) lastFailed = record.Noted();
         ReportProgression(progressName, static_cast<float>(total > 0 ? visited / total * 100.0 : 100.0), user);
     }
+    // A walk that stopped before the directory's end met a damaged record.
+    if (step != UNZ_END_OF_LIST_OF_FILE) {
+        const FailureProbe record;
+        NotedReadResult(step);
+        lastFailed = record.Noted();
+    }
     ReportProgression("", 100.0f, user);
+    NoteFailure(lastFailed);
     return extracted;
 }
 
@@ -78,7 +97,7 @@ extern "C" {
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_ExtractFiles(const char *archive, const char *pattern, const char *destDir,
                                                          int32_t pathMode, intptr_t user) {
-    return quilvar::Guarded<int32_t>(0, [&] {
+    return quilvar::Reported<int32_t>(0, quilvar::IsBatch, [&] {
         return quilvar::ExtractMatching(quilvar::CallerText(archive), quilvar::CallerText(pattern),
                                         quilvar::CallerText(destDir), quilvar::ExtractionPathMode(pathMode), user);
     });

@@ -270,7 +270,11 @@ unzFile OpenArchiveFile(std::string_view path) {
     zlib_filefunc64_def functions = archive_file::Functions(*s);
     // When the open fails, minizip may or may not have closed the file: s still owns it.
     const unzFile archive = unzOpen2_64(name.c_str(), &functions);
-    if (archive == nullptr) return nullptr;
+    if (archive == nullptr) {
+        // A read that failed has said why; else minizip found no archive in the file.
+        NoteFailure(Cause::Damaged);
+        return nullptr;
+    }
     s->minizipOwns = true;
     s.release();
     return archive;
@@ -318,7 +322,9 @@ struct HeldTurns {
         if (updates.empty()) return false;
         platform::FileStamp stamp;
         std::string tail;
-        const bool exists = !wanted.held_ && platform::ReadFileStamp(wanted.target_, 0, stamp, tail);
+        // An archive not made yet is known by its place: no failure of the call.
+        const bool exists =
+            !wanted.held_ && Probe([&] { return platform::ReadFileStamp(wanted.target_, 0, stamp, tail); });
         for (const ArchiveUpdate *held : updates) {
             const bool same = held->place_ == wanted.place_ ||
                               (exists && held->turn_.FileIndex() != 0 && held->turn_.Volume() == stamp.volume &&
@@ -344,7 +350,10 @@ HeldTurns heldTurns;
 ArchiveUpdate::ArchiveUpdate() = default;
 
 std::unique_ptr<ArchiveUpdate> ArchiveUpdate::Take(std::string_view path, Updater updater) {
-    if (path.empty()) return nullptr;  // no name to put the new file under
+    if (path.empty()) {
+        NoteFailure(Cause::NoSuchFile);  // no name to put the new file under
+        return nullptr;
+    }
     std::unique_ptr<ArchiveUpdate> update(new ArchiveUpdate);
     update->path_ = std::string(path);
     update->updater_ = updater;
@@ -353,7 +362,10 @@ std::unique_ptr<ArchiveUpdate> ArchiveUpdate::Take(std::string_view path, Update
         // Named alone: no file, no link, no folder.
         update->held_ = true;
         update->target_ = update->place_ = update->path_;
-        if (heldTurns.Blocks(*update)) return nullptr;
+        if (heldTurns.Blocks(*update)) {
+            NoteFailure(Cause::TurnTimedOut);
+            return nullptr;
+        }
         if (!held::TakeTurn(path, kTurnWaitMilliseconds)) {
             NoteFailure(Cause::TurnTimedOut);
             return nullptr;
@@ -369,7 +381,11 @@ std::unique_ptr<ArchiveUpdate> ArchiveUpdate::Take(std::string_view path, Update
         return nullptr;
     }
     update->place_ = platform::AbsolutePath(update->target_);
-    if (heldTurns.Blocks(*update)) return nullptr;
+    // A turn that cannot end while this update waits is as good as one held too long.
+    if (heldTurns.Blocks(*update)) {
+        NoteFailure(Cause::TurnTimedOut);
+        return nullptr;
+    }
     switch (update->turn_.Take(update->target_, kTurnWaitMilliseconds)) {
     case platform::FileTurn::Outcome::Taken:
         break;
@@ -377,8 +393,10 @@ std::unique_ptr<ArchiveUpdate> ArchiveUpdate::Take(std::string_view path, Update
         update->noFile_ = true;
         break;
     case platform::FileTurn::Outcome::Busy:
-    case platform::FileTurn::Outcome::Failed:
+        NoteFailure(Cause::TurnTimedOut);
         return nullptr;
+    case platform::FileTurn::Outcome::Failed:
+        return nullptr;  // the system said why
     }
     heldTurns.Add(update.get());
     return update;
@@ -399,7 +417,10 @@ bool ArchiveUpdate::Open(int append) {
     platform::File archive;
     if (noFile_) {
         // Only a new archive may start where no file is.
-        if (append != APPEND_STATUS_CREATE) return false;
+        if (append != APPEND_STATUS_CREATE) {
+            NoteFailure(Cause::NoSuchFile);
+            return false;
+        }
     } else if (!archive.Open(target, platform::File::Mode::UpdateExisting)) {
         return false;
     }
@@ -433,6 +454,9 @@ bool ArchiveUpdate::Open(int append) {
     zlib_filefunc64_def functions = archive_file::Functions(*s);
     stream_ = std::move(s);
     handle_ = zipOpen2_64(target.c_str(), append, nullptr, &functions);
+    // A read that failed has said why; else minizip found no archive to add to, or (a new
+    // one) no memory for its handle.
+    if (handle_ == nullptr) NoteFailure(append == APPEND_STATUS_ADDINZIP ? Cause::Damaged : Cause::OutOfMemory);
     return handle_ != nullptr;
 }
 
@@ -459,6 +483,8 @@ bool ArchiveUpdate::Failed() const {
 }
 
 bool ArchiveUpdate::Commit(const char *comment) {
+    // What was lost earlier is the first cause of the commit's failure.
+    if (failed_ && lost_ != Cause::None) NoteFailure(lost_);
     if (handle_ == nullptr) {
         Abandon();
         return false;

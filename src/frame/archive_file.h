@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "failure.h"
 #include "platform.h"
 #include "unzip.h"
 #include "zip.h"
@@ -95,8 +96,12 @@ public:
 
     zipFile Handle() const { return handle_; }
     // Something was lost on the way (a write of minizip's failed): the update will not take
-    // the archive's place.
-    void Fail() { failed_ = true; }
+    // the archive's place. The cause noted in the call that lost it is kept for the commit,
+    // which a later call makes (a session's close).
+    void Fail() {
+        failed_ = true;
+        if (lost_ == Cause::None) lost_ = NotedFailure();
+    }
     bool Failed() const;
     // Closes the archive with a comment (null: minizip keeps the one it read) and, when all
     // of it reached the disk and the archive is still the file that was copied, puts it in
@@ -125,6 +130,7 @@ private:
     std::unique_ptr<archive_file::Stream> stream_;
     zipFile handle_ = nullptr;
     bool failed_ = false;
+    Cause lost_ = Cause::None;  // why, when failed_
     bool inPlace_ = false;  // a device, written where it is
     // A held archive (held_archives.h): its bytes are built in memory and replace the held
     // ones at the commit, when no other hold came since heldVersion_.

@@ -8,6 +8,7 @@
 
 #include "failure.h"
 #include "platform.h"
+#include "quilvar.h"
 
 namespace quilvar {
 
@@ -33,7 +34,9 @@ Result Guarded(Result failure, Body &&body) noexcept {
 }
 
 // Guarded, keeping the call's cause: when isFailure(result) holds, the first cause noted
-// during the call (out of memory for an exception) becomes the thread's last failure.
+// during the call (out of memory for an exception; "another system error" when nothing
+// was noted) becomes the thread's last failure. A result that only success gives leaves
+// the cause as it was.
 template <class Result, class IsFailure, class Body>
 Result Reported(Result failure, IsFailure &&isFailure, Body &&body) noexcept {
     FailureScope scope;
@@ -41,5 +44,25 @@ Result Reported(Result failure, IsFailure &&isFailure, Body &&body) noexcept {
     if (isFailure(result)) scope.Failed();
     return result;
 }
+
+// A failure result that says all there is to say (an argument refused, no archive open, a
+// call from a callback), or one that the same result gives without a failure (an empty
+// entry, a name not found): the cause reads "none". Returns result.
+template <class Result>
+Result ToldByResult(Result result) noexcept {
+    NoteFailure(Cause::None);
+    return result;
+}
+
+// The failure predicates of the result tables.
+inline bool IsNonZero(int32_t result) { return result != 0; }
+inline bool IsZero(intptr_t result) { return result == 0; }
+inline bool IsNotOne(int32_t result) { return result != 1; }
+inline bool IsNegative(int32_t result) { return result < 0; }
+// The Archive_ calls: 0 is success, the callback's stop is no failure either.
+inline bool IsArchiveFailure(int32_t result) { return result != 0 && result != QUILVAR_STOPPED; }
+// A batch (AddFiles, ExtractFiles): its cause is set whatever its count, "none" when every
+// record succeeded.
+inline bool IsBatch(int32_t) { return true; }
 
 }  // namespace quilvar

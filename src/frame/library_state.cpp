@@ -175,27 +175,32 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetLastFailure(void) {
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetOption(int32_t option, int32_t value) {
-    switch (option) {
-    case QUILVAR_OPTION_BLOCK_PAUSE:
-        if (value < 0 || value > 1000) return -1;
-        State().blockPauseMilliseconds = static_cast<uint32_t>(value);
-        return 0;
-    case QUILVAR_OPTION_EXISTING_TARGETS:
-        // Never replacing is decided at the exclusive create of each target.
-        if (value != QUILVAR_REPLACE_EXISTING && value != QUILVAR_KEEP_EXISTING) return -1;
-        State().neverReplace = value == QUILVAR_KEEP_EXISTING;
-        return 0;
-    default:
-        return -1;
-    }
+    return quilvar::Reported<int32_t>(-1, quilvar::IsNonZero, [&] {
+        using quilvar::ToldByResult;
+        switch (option) {
+        case QUILVAR_OPTION_BLOCK_PAUSE:
+            if (value < 0 || value > 1000) return ToldByResult(-1);
+            State().blockPauseMilliseconds = static_cast<uint32_t>(value);
+            return 0;
+        case QUILVAR_OPTION_EXISTING_TARGETS:
+            // Never replacing is decided at the exclusive create of each target.
+            if (value != QUILVAR_REPLACE_EXISTING && value != QUILVAR_KEEP_EXISTING) return ToldByResult(-1);
+            State().neverReplace = value == QUILVAR_KEEP_EXISTING;
+            return 0;
+        default:
+            return ToldByResult(-1);
+        }
+    });
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetTextEncoding(int32_t codePage) {
-    const int32_t before = quilvar::platform::CallerCodePage();
-    if (!quilvar::platform::SetCallerCodePage(codePage)) return -1;
-    // The kept indexes hold the names as the caller's code page shows them.
-    if (codePage != before) quilvar::ReleaseKeptArchives();
-    return 0;
+    return quilvar::Reported<int32_t>(-1, quilvar::IsNonZero, [&] {
+        const int32_t before = quilvar::platform::CallerCodePage();
+        if (!quilvar::platform::SetCallerCodePage(codePage)) return quilvar::ToldByResult(-1);
+        // The kept indexes hold the names as the caller's code page shows them.
+        if (codePage != before) quilvar::ReleaseKeptArchives();
+        return 0;
+    });
 }
 
 }  // extern "C"

@@ -5,6 +5,8 @@
 
 #include <zlib.h>
 
+#include "boundary.h"
+
 // Each export is one call of zlib's one-shot function with the arguments put in zlib's
 // order. zlib's length type is wider than 32 bits on some systems, so the caller's length
 // goes through a local in both directions; on failure the caller gets whatever zlib left
@@ -15,9 +17,20 @@
 // 0 bytes when its length is 0, and otherwise there is nothing to read (unpacking: no
 // stream, Z_DATA_ERROR; packing: zlib's Z_STREAM_ERROR for arguments it cannot take).
 
-extern "C" {
+namespace quilvar {
+namespace {
 
-QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_PackMemory(const void *src, uint32_t srcLen, void *dst, uint32_t *dstLen) {
+// zlib's code says why: no memory, or a stream that is damaged; a block too small and
+// arguments zlib cannot take are the result's alone.
+int32_t NotedZlibResult(int32_t result) {
+    if (result != Z_OK)
+        NoteFailure(result == Z_MEM_ERROR ? Cause::OutOfMemory : result == Z_DATA_ERROR ? Cause::Damaged : Cause::None);
+    return result;
+}
+
+bool IsZlibFailure(int32_t result) { return result != Z_OK; }
+
+int32_t PackMemory(const void *src, uint32_t srcLen, void *dst, uint32_t *dstLen) {
     if (dstLen == nullptr) return Z_BUF_ERROR;
     if (src == nullptr && srcLen != 0) return Z_STREAM_ERROR;
     // Every zlib stream takes some bytes: a block of none is too small.
@@ -30,8 +43,7 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_PackMemory(const void *src, uint32_t
     return result;
 }
 
-QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_UnpackMemory(const void *src, uint32_t srcLen, void *dst,
-                                                         uint32_t *dstLen) {
+int32_t UnpackMemory(const void *src, uint32_t srcLen, void *dst, uint32_t *dstLen) {
     if (dstLen == nullptr) return Z_BUF_ERROR;
     if (src == nullptr) return Z_DATA_ERROR;  // no stream, not even an empty one
     if (dst == nullptr) {
@@ -47,6 +59,24 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_UnpackMemory(const void *src, uint32
     const int result = uncompress(static_cast<Bytef *>(dst), &length, static_cast<const Bytef *>(src), srcLen);
     *dstLen = static_cast<uint32_t>(length);
     return result;
+}
+
+}  // namespace
+}  // namespace quilvar
+
+extern "C" {
+
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_PackMemory(const void *src, uint32_t srcLen, void *dst, uint32_t *dstLen) {
+    return quilvar::Reported<int32_t>(Z_MEM_ERROR, quilvar::IsZlibFailure, [&] {
+        return quilvar::NotedZlibResult(quilvar::PackMemory(src, srcLen, dst, dstLen));
+    });
+}
+
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_UnpackMemory(const void *src, uint32_t srcLen, void *dst,
+                                                         uint32_t *dstLen) {
+    return quilvar::Reported<int32_t>(Z_MEM_ERROR, quilvar::IsZlibFailure, [&] {
+        return quilvar::NotedZlibResult(quilvar::UnpackMemory(src, srcLen, dst, dstLen));
+    });
 }
 
 }  // extern "C"

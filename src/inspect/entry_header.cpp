@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "archive_file.h"
+#include "failure.h"
 #include "library_state.h"
 #include "names.h"
 #include "paths.h"
@@ -147,6 +148,29 @@ int ReadEntryInfo(unzFile archive, FileInfo &record) {
     CopyEntryFields(header.info, record);
     record.filename = name;
     return UNZ_OK;
+}
+
+int NotedReadResult(int code) noexcept {
+    switch (code) {
+    case UNZ_OK:
+    case UNZ_END_OF_LIST_OF_FILE:
+    case UNZ_ERRNO:  // the read that failed noted the system's error
+        break;
+    case UNZ_PARAMERROR:
+        NoteFailure(Cause::None);
+        break;
+    case UNZ_BADZIPFILE:
+        NoteFailure(Cause::Damaged);
+        break;
+    case UNZ_INTERNALERROR:
+    case Z_MEM_ERROR:
+        NoteFailure(Cause::OutOfMemory);
+        break;
+    default:  // UNZ_CRCERROR, Z_DATA_ERROR, Z_STREAM_ERROR: the entry's data is not what it claims
+        NoteFailure(Cause::WrongPassword);
+        break;
+    }
+    return code;
 }
 
 void ClearFileInfo(FileInfo &record) {

@@ -95,4 +95,9 @@ void CopyEntryFields(const unz_file_info64 &info, FileInfo &record);
 // The record describing no entry: fields 0, filename "".
 void ClearFileInfo(FileInfo &record);
 
+// Notes why reading an archive or an entry gave minizip's or zlib's code (UNZ_BADZIPFILE:
+// damaged; a CRC or data error: wrong password or damaged data; no memory; a parameter
+// error says all itself; a failed read said why already). Returns code.
+int NotedReadResult(int code) noexcept;
+
 }  // namespace quilvar

@@ -20,31 +20,43 @@ int32_t EntryCount(std::string_view path) noexcept {
 extern "C" {
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetFileCount(const char *archive) {
-    return quilvar::Guarded<int32_t>(-1, [&] { return quilvar::EntryCount(quilvar::CallerText(archive)); });
+    return quilvar::Reported<int32_t>(-1, quilvar::IsNegative,
+                                      [&] { return quilvar::EntryCount(quilvar::CallerText(archive)); });
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetFileInfo(const char *archive, int32_t index, FileInfo *info) {
-    if (info == nullptr) return 0;
-    const bool described = quilvar::Guarded<bool>(false, [&] {
-        if (index < 0) return false;
-        const auto archiveIndex = quilvar::IndexOf(quilvar::CallerText(archive));
-        if (archiveIndex == nullptr || static_cast<size_t>(index) >= archiveIndex->entries.size()) return false;
-        const quilvar::IndexedEntry &entry = archiveIndex->entries[static_cast<size_t>(index)];
-        if (entry.headerResult != UNZ_OK) return false;
-        char *name = quilvar::StoreCallerString(info->filename, quilvar::platform::ToCallerText(entry.callerSideName));
-        if (name == nullptr) return false;
-        *info = entry.fields;
-        info->filename = name;
-        return true;
+    using quilvar::Cause;
+    using quilvar::NoteFailure;
+    return quilvar::Reported<int32_t>(0, quilvar::IsZero, [&]() -> int32_t {
+        if (info == nullptr) return quilvar::ToldByResult(0);
+        const bool described = quilvar::Guarded<bool>(false, [&] {
+            // An index past the last entry names no entry.
+            if (index < 0) return NoteFailure(Cause::NoSuchFile), false;
+            const auto archiveIndex = quilvar::IndexOf(quilvar::CallerText(archive));
+            if (archiveIndex == nullptr) return false;
+            if (static_cast<size_t>(index) >= archiveIndex->entries.size())
+                return NoteFailure(Cause::NoSuchFile), false;
+            const quilvar::IndexedEntry &entry = archiveIndex->entries[static_cast<size_t>(index)];
+            if (entry.headerResult != UNZ_OK) return quilvar::NotedReadResult(entry.headerResult), false;
+            char *name = quilvar::StoreCallerString(info->filename,
+                                                    quilvar::platform::ToCallerText(entry.callerSideName));
+            if (name == nullptr) return NoteFailure(Cause::OutOfMemory), false;
+            *info = entry.fields;
+            info->filename = name;
+            return true;
+        });
+        if (!described) quilvar::ClearFileInfo(*info);
+        return described ? 1 : 0;
     });
-    if (!described) quilvar::ClearFileInfo(*info);
-    return described ? 1 : 0;
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_FindFile2(const char *archive, const char *name, int32_t mode) {
-    return quilvar::Guarded<int32_t>(-1, [&] {
+    return quilvar::Reported<int32_t>(-1, quilvar::IsNegative, [&] {
         const auto index = quilvar::IndexOf(quilvar::CallerText(archive));
-        return index != nullptr ? index->Find(quilvar::CallerText(name), mode) : -1;
+        if (index == nullptr) return -1;
+        // No entry of that name is an answer, not a failure.
+        const int32_t found = index->Find(quilvar::CallerText(name), mode);
+        return found >= 0 ? found : quilvar::ToldByResult(found);
     });
 }
 

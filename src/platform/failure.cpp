@@ -6,7 +6,7 @@ namespace {
 struct ThreadFailure {
     Cause last = Cause::None;   // what GetLastFailure answers
     Cause noted = Cause::None;  // the current call's first cause
-    bool open = false;          // a call is running on this thread
+    bool isNoted = false;       // one is noted (None included: "no failure")
 };
 
 thread_local ThreadFailure failure;
@@ -14,7 +14,9 @@ thread_local ThreadFailure failure;
 }  // namespace
 
 void NoteFailure(Cause cause) noexcept {
-    if (failure.noted == Cause::None) failure.noted = cause;
+    if (failure.isNoted) return;
+    failure.noted = cause;
+    failure.isNoted = true;
 }
 
 Cause NotedFailure() noexcept { return failure.noted; }
@@ -23,18 +25,28 @@ void SetLastFailure(Cause cause) noexcept { failure.last = cause; }
 
 Cause LastFailure() noexcept { return failure.last; }
 
-FailureScope::FailureScope() noexcept : saved_(failure.noted), savedOpen_(failure.open) {
+FailureScope::FailureScope() noexcept : savedCause_(failure.noted), savedNoted_(failure.isNoted) {
     failure.noted = Cause::None;
-    failure.open = true;
+    failure.isNoted = false;
 }
 
 FailureScope::~FailureScope() {
-    failure.noted = saved_;
-    failure.open = savedOpen_;
+    failure.noted = savedCause_;
+    failure.isNoted = savedNoted_;
 }
 
-void FailureScope::Failed(Cause fallback) noexcept {
-    failure.last = failure.noted != Cause::None ? failure.noted : fallback;
+void FailureScope::Failed(Cause fallback) noexcept { failure.last = failure.isNoted ? failure.noted : fallback; }
+
+FailureProbe::FailureProbe() noexcept : savedCause_(failure.noted), savedNoted_(failure.isNoted) {
+    failure.noted = Cause::None;
+    failure.isNoted = false;
 }
+
+FailureProbe::~FailureProbe() {
+    failure.noted = savedCause_;
+    failure.isNoted = savedNoted_;
+}
+
+Cause FailureProbe::Noted(Cause fallback) const noexcept { return failure.isNoted ? failure.noted : fallback; }
 
 }  // namespace quilvar

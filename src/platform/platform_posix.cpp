@@ -125,12 +125,21 @@ FILE *OpenMappings() {
 // device is refused at once rather than waited on.
 int OpenExisting(std::string_view path, int flags) {
     const std::string systemPath = SystemPath(path);
-    const int fd = OpenNoInterrupt(systemPath.c_str(), flags | O_NONBLOCK);
-    if (fd < 0) return -1;
-    struct stat info;
     const bool writing = (flags & O_ACCMODE) != O_RDONLY;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (writing && IsReadOnly(info)) ||
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    const int fd = OpenNoInterrupt(systemPath.c_str(), flags | O_NONBLOCK);
+    if (fd < 0) {
+        NoteOpenFailure(systemPath.c_str(), writing);
+        return -1;
+    }
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        NoteSystemFailure();
+        ::close(fd);
+        return -1;
+    }
+    // A folder, a pipe or a device is refused as Windows refuses it.
+    if (!S_ISREG(info.st_mode) || (writing && IsReadOnly(info))) {
+        NoteFailure(S_ISREG(info.st_mode) ? Cause::ReadOnly : Cause::AccessDenied);
         ::close(fd);
         errno = EACCES;
         return -1;
@@ -142,11 +151,20 @@ int OpenExisting(std::string_view path, int flags) {
 // read-only (even for a user whom the system would let write it), or a device (an archive
 // written to /dev/full fails as a full disk does). Without blocking: a pipe is refused.
 int OpenForUpdate(std::string_view path) {
-    const int fd = OpenNoInterrupt(SystemPath(path).c_str(), O_RDWR | O_NONBLOCK);
-    if (fd < 0) return -1;
+    const std::string systemPath = SystemPath(path);
+    const int fd = OpenNoInterrupt(systemPath.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd < 0) {
+        NoteOpenFailure(systemPath.c_str(), true);
+        return -1;
+    }
     struct stat info;
-    if (::fstat(fd, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISCHR(info.st_mode)) ||
-        (S_ISREG(info.st_mode) && IsReadOnly(info)) || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    if (::fstat(fd, &info) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        NoteSystemFailure();
+        ::close(fd);
+        return -1;
+    }
+    if (!(S_ISREG(info.st_mode) || S_ISCHR(info.st_mode)) || (S_ISREG(info.st_mode) && IsReadOnly(info))) {
+        NoteFailure(S_ISREG(info.st_mode) ? Cause::ReadOnly : Cause::AccessDenied);
         ::close(fd);
         errno = EACCES;
         return -1;
@@ -186,7 +204,7 @@ bool ReadLastWriteTime(std::string_view path, std::optional<LocalTime> &time) {
     const int fd = OpenExisting(path, O_RDONLY);
     if (fd < 0) return false;
     struct stat info;
-    const bool ok = ::fstat(fd, &info) == 0;
+    const bool ok = ::fstat(fd, &info) == 0 || SystemFailure(false);
     ::close(fd);
     // No file on Windows is older than 1601.
     if (!ok || info.st_mtim.tv_sec < kFirstFileSecond) return false;
@@ -209,7 +227,7 @@ bool WriteLastWriteTime(std::string_view path, const LocalTime &time) {
     times[0].tv_nsec = UTIME_OMIT;  // last access stays
     times[1].tv_sec = static_cast<time_t>(utc);
     times[1].tv_nsec = 0;
-    const bool ok = ::futimens(fd, times) == 0;
+    const bool ok = ::futimens(fd, times) == 0 || SystemFailure(false);
     ::close(fd);
     return ok;
 }
@@ -243,7 +261,8 @@ bool SetAttributes(std::string_view path, uint32_t attributes) {
     if (QUILVAR_FAULT()) return false;
     const std::string systemPath = SystemPath(path);
     struct stat info;
-    if (path.empty() || ::stat(systemPath.c_str(), &info) != 0) return false;
+    if (path.empty()) return false;
+    if (::stat(systemPath.c_str(), &info) != 0) return SystemFailure(false);
     // As on Windows, read-only does not stop a directory from being written into.
     if (S_ISDIR(info.st_mode)) return true;
     mode_t mode = info.st_mode & 07777;
@@ -251,7 +270,7 @@ bool SetAttributes(std::string_view path, uint32_t attributes) {
         mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
     else if (IsReadOnly(info))
         mode |= S_IWUSR;
-    return mode == (info.st_mode & 07777) || ::chmod(systemPath.c_str(), mode) == 0;
+    return mode == (info.st_mode & 07777) || ::chmod(systemPath.c_str(), mode) == 0 || SystemFailure(false);
 }
 
 uint32_t PosixMode(std::string_view path) {
@@ -276,8 +295,11 @@ bool MakeDirectoryPath(std::string_view path) {
         if (systemPath[end - 1] == '/') continue;  // "a//b"
         const std::string directory = systemPath.substr(0, end);
         if (::mkdir(directory.c_str(), 0777) == 0) continue;
+        if (errno != EEXIST) return SystemFailure(false);
         struct stat info;
-        if (errno != EEXIST || ::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+        if (::stat(directory.c_str(), &info) != 0) return SystemFailure(false);
+        // A file where a folder is to be: no folder of that name is there.
+        if (!S_ISDIR(info.st_mode)) return errno = ENOTDIR, SystemFailure(false);
     }
     return true;
 }
@@ -306,7 +328,7 @@ bool ReadFileStamp(std::string_view path, size_t tailLength, FileStamp &stamp, s
     if (QUILVAR_FAULT() || path.empty()) return false;
     // Non-blocking: a FIFO at the path must not hang the call before it is refused.
     const int fd = OpenNoInterrupt(SystemPath(path).c_str(), O_RDONLY | O_NONBLOCK);
-    if (fd < 0) return false;
+    if (fd < 0) return SystemFailure(false);
     QUILVAR_COUNT_FILE(1);
     struct Closer {
         int fd;
@@ -316,7 +338,12 @@ bool ReadFileStamp(std::string_view path, size_t tailLength, FileStamp &stamp, s
         }
     } closer{fd};  // also when the tail cannot be allocated
     struct stat info;
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    bool ok = ::fstat(fd, &info) == 0 || SystemFailure(false);
+    // A folder, a pipe or a device is no archive to read.
+    if (ok && !S_ISREG(info.st_mode)) {
+        NoteFailure(Cause::AccessDenied);
+        ok = false;
+    }
     if (ok) {
         stamp.volume = static_cast<uint64_t>(info.st_dev);
         stamp.fileIndex = static_cast<uint64_t>(info.st_ino);
@@ -331,7 +358,7 @@ bool ReadFileStamp(std::string_view path, size_t tailLength, FileStamp &stamp, s
             const ssize_t got = ::pread(fd, tail.data() + done, length - done,
                                         static_cast<off_t>(info.st_size - static_cast<off_t>(length - done)));
             if (got < 0 && errno == EINTR) continue;
-            ok = got > 0;
+            ok = got > 0 || (got < 0 && SystemFailure(false));
             if (ok) done += static_cast<size_t>(got);
         }
     }
@@ -349,7 +376,7 @@ bool ListDirectory(std::string_view directory, std::vector<DirectoryEntry> &entr
     if (QUILVAR_FAULT()) return false;
     const std::string systemPath = directory.empty() ? std::string(".") : SystemPath(directory);
     DIR *listing = ::opendir(systemPath.c_str());
-    if (listing == nullptr) return false;
+    if (listing == nullptr) return SystemFailure(false);
     const int fd = ::dirfd(listing);
     try {
         while (const struct dirent *item = ::readdir(listing)) {
@@ -397,12 +424,12 @@ bool CreateFileBeside(std::string_view target, File &file, std::string &created,
         }
         if (errno != EEXIST) return false;
     }
-    return false;
+    return SystemFailure(false);
 }
 
 bool RemoveFile(std::string_view path) {
     if (QUILVAR_FAULT()) return false;
-    return ::unlink(SystemPath(path).c_str()) == 0 || errno == ENOENT;
+    return ::unlink(SystemPath(path).c_str()) == 0 || errno == ENOENT || SystemFailure(false);
 }
 
 bool File::Open(std::string_view path, Mode mode) {
@@ -415,6 +442,7 @@ bool File::Open(std::string_view path, Mode mode) {
         // A link at the name counts as a name that exists.
         fd = OpenNoInterrupt(SystemPath(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
                              mode == Mode::CreateNewOwnerOnly ? 0600 : 0666);
+        if (fd < 0) Refused();
         break;
     case Mode::ReadExisting:
         fd = OpenExisting(path, O_RDONLY);
@@ -424,13 +452,15 @@ bool File::Open(std::string_view path, Mode mode) {
         fd = OpenNoInterrupt(systemPath.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
         if (fd < 0 && errno == EEXIST) {
             fd = OpenExisting(path, O_RDWR);
-            if (fd >= 0 && ::ftruncate(fd, 0) != 0) ::close(fd), fd = -1;
+            if (fd >= 0 && ::ftruncate(fd, 0) != 0) NoteSystemFailure(), ::close(fd), fd = -1;
+        } else if (fd < 0) {
+            NoteSystemFailure();
         }
         break;
     }
     case Mode::TruncateExisting:
         fd = OpenExisting(path, O_WRONLY);
-        if (fd >= 0 && ::ftruncate(fd, 0) != 0) ::close(fd), fd = -1;
+        if (fd >= 0 && ::ftruncate(fd, 0) != 0) NoteSystemFailure(), ::close(fd), fd = -1;
         break;
     case Mode::ReadArchive:
         fd = OpenExisting(path, O_RDONLY);
@@ -450,7 +480,7 @@ int64_t File::Read(void *buffer, size_t size) {
     do {
         count = ::read(static_cast<int>(handle_), buffer, size);
     } while (count < 0 && errno == EINTR);
-    return count;
+    return count >= 0 ? count : SystemFailure(count);
 }
 
 bool File::Write(const void *buffer, size_t size) {
@@ -459,7 +489,9 @@ bool File::Write(const void *buffer, size_t size) {
     while (size > 0) {
         const ssize_t count = ::write(static_cast<int>(handle_), bytes, size);
         if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return false;
+        // A write of nothing is a full disk that says nothing.
+        if (count == 0) errno = ENOSPC;
+        if (count <= 0) return SystemFailure(false);
         bytes += count;
         size -= static_cast<size_t>(count);
     }
@@ -468,18 +500,20 @@ bool File::Write(const void *buffer, size_t size) {
 
 int64_t File::Size() {
     struct stat info;
-    if (!IsOpen() || QUILVAR_FAULT() || ::fstat(static_cast<int>(handle_), &info) != 0) return -1;
+    if (!IsOpen() || QUILVAR_FAULT()) return -1;
+    if (::fstat(static_cast<int>(handle_), &info) != 0) return SystemFailure(-1);
     return info.st_size;
 }
 
 bool File::Seek(int64_t position) {
     if (!IsOpen() || QUILVAR_FAULT() || position < 0) return false;
-    return ::lseek(static_cast<int>(handle_), static_cast<off_t>(position), SEEK_SET) == static_cast<off_t>(position);
+    return ::lseek(static_cast<int>(handle_), static_cast<off_t>(position), SEEK_SET) == static_cast<off_t>(position) ||
+           SystemFailure(false);
 }
 
 bool File::Truncate(int64_t size) {
     if (!IsOpen() || QUILVAR_FAULT() || size < 0) return false;
-    return ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) == 0;
+    return ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) == 0 || SystemFailure(false);
 }
 
 bool File::Flush() {
@@ -488,7 +522,7 @@ bool File::Flush() {
     do {
         result = ::fsync(static_cast<int>(handle_));
     } while (result != 0 && errno == EINTR);
-    return result == 0;
+    return result == 0 || SystemFailure(false);
 }
 
 bool File::IsRegular() {
@@ -514,12 +548,13 @@ bool CopyByBlocks(int from, int to) {
         do {
             got = ::read(from, block.data(), block.size());
         } while (got < 0 && errno == EINTR);
-        if (got < 0) return false;
+        if (got < 0) return SystemFailure(false);
         if (got == 0) return true;
         for (ssize_t done = 0; done < got;) {
             const ssize_t put = ::write(to, block.data() + done, static_cast<size_t>(got - done));
             if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) return false;
+            if (put == 0) errno = ENOSPC;
+            if (put <= 0) return SystemFailure(false);
             done += put;
         }
     }
@@ -533,7 +568,7 @@ bool ReplaceByRename(std::string_view from, std::string_view to, bool durable) {
     const std::string target = SystemPath(to);
     // Made first: once the rename is done, nothing may fail for want of memory.
     const std::string folderPath = FolderOf(target);
-    if (::rename(source.c_str(), target.c_str()) != 0) return false;
+    if (::rename(source.c_str(), target.c_str()) != 0) return SystemFailure(false);
     if (durable) {
         // Flushing the folder makes the rename last through a power loss.
         const int folder = OpenNoInterrupt(folderPath.c_str(), O_RDONLY | O_DIRECTORY);
@@ -571,7 +606,7 @@ bool CopyFileInto(File &source, std::string_view, File &target, std::string_view
     // A clone shares the data: nothing is copied on file systems that can.
     if (CloneFile(from, to)) return true;
     struct stat info;
-    if (::fstat(from, &info) != 0) return false;
+    if (::fstat(from, &info) != 0) return SystemFailure(false);
     off_t in = 0, out = 0;
     bool inKernel = true;
     while (in < info.st_size) {
@@ -583,11 +618,12 @@ bool CopyFileInto(File &source, std::string_view, File &target, std::string_view
             inKernel = false;
             break;
         }
-        return false;
+        return SystemFailure(false);
     }
     if (inKernel) return true;
-    return ::lseek(from, 0, SEEK_SET) == 0 && ::lseek(to, 0, SEEK_SET) == 0 && ::ftruncate(to, 0) == 0 &&
-           CopyByBlocks(from, to);
+    return (::lseek(from, 0, SEEK_SET) == 0 && ::lseek(to, 0, SEEK_SET) == 0 && ::ftruncate(to, 0) == 0)
+               ? CopyByBlocks(from, to)
+               : SystemFailure(false);
 }
 
 // ---- Process -----------------------------------------------------------------------------

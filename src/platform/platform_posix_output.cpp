@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "failure.h"
 #include "fault_seam.h"
 #include "posix_common.h"
 
@@ -96,7 +97,7 @@ OutputTree::Folder *OutputTree::Open(std::string_view folders, bool make, Target
             const std::string path = destination_.empty() ? std::string(".") : SystemPath(destination_);
             auto root = std::make_unique<Folder>();
             root->fd = OpenNoInterrupt(path.c_str(), O_RDONLY | O_DIRECTORY);
-            if (root->fd < 0) return nullptr;
+            if (root->fd < 0) return SystemFailure(nullptr);
             root_ = root.release();
         }
         return root_;
@@ -136,13 +137,20 @@ OutputTree::Folder *OutputTree::Open(std::string_view folders, bool make, Target
     // Opened first: most folders exist by the time an entry needs them.
     int opened = openFolder();
     if (opened < 0 && errno == ENOENT && make) {
-        if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return nullptr;
+        if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return SystemFailure(nullptr);
         opened = openFolder();
     }
     made->fd = opened;
     if (opened < 0) {
+        const int error = errno;
         const Target there = TargetAt(at, name.c_str());
         failure = there == Target::Missing ? Target::Missing : there == Target::Link ? Target::Link : Target::Other;
+        // A folder not there is an answer where none was to be made; a link is refused by the
+        // caller; a file where the folder is to be is no folder of that name.
+        if (failure == Target::Other) {
+            errno = there == Target::Other && (error == ENOTDIR || error == ELOOP) ? ENOTDIR : error;
+            NoteSystemFailure();
+        }
         return nullptr;
     }
     if (folders_.size() >= kOutputFolders) {
@@ -176,7 +184,7 @@ bool OutputTree::CreateNew(std::string_view path, File &file, uint32_t permissio
         fd = ::openat(folder->fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       static_cast<mode_t>(permissions & 0777));
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
+    if (fd < 0) return Refused();
     file.handle_ = fd;
     QUILVAR_COUNT_FILE(1);
     return true;
@@ -194,10 +202,14 @@ bool OutputTree::CreateBeside(std::string_view path, File &file) {
     do {
         existing.handle_ = ::openat(folder->fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     } while (existing.handle_ < 0 && errno == EINTR);
-    if (!existing.IsOpen()) return false;
+    if (!existing.IsOpen()) return SystemFailure(false);
     QUILVAR_COUNT_FILE(1);
     struct stat info;
-    if (::fstat(static_cast<int>(existing.handle_), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (::fstat(static_cast<int>(existing.handle_), &info) != 0) return SystemFailure(false);
+    if (!S_ISREG(info.st_mode)) {
+        NoteFailure(Cause::AccessDenied);
+        return false;
+    }
     // Without a name it dies with the process; where the file system has no such files,
     // one of the library's own names, which the tree walk leaves out.
     int fd = OpenUnnamedAt(folder->fd, 0600);
@@ -208,13 +220,13 @@ bool OutputTree::CreateBeside(std::string_view path, File &file) {
     }
     if (fd < 0) {
         pending_.clear();
-        return false;
+        return SystemFailure(false);
     }
     file.handle_ = fd;
     QUILVAR_COUNT_FILE(1);
     // What the old file let and kept, the new one does: owner, group, access lists, extended
     // attributes, mode bits; never the bits that would run it as someone else.
-    if (!CarryOverMetadata(existing, file) || ::fchmod(fd, info.st_mode & 0777) != 0) {
+    if (!CarryOverMetadata(existing, file) || (::fchmod(fd, info.st_mode & 0777) != 0 && SystemFailure(true))) {
         Discard(path, file);
         return false;
     }
@@ -234,11 +246,11 @@ bool OutputTree::Replace(std::string_view path, File &file) {
             if (NameUnnamedAt(static_cast<int>(file.handle_), folder->fd, candidate))
                 pending_ = std::move(candidate);
             else if (errno != EEXIST)
-                return false;
+                return SystemFailure(false);
         }
-        if (pending_.empty()) return false;
+        if (pending_.empty()) return SystemFailure(false);
     }
-    if (::renameat(folder->fd, pending_.c_str(), folder->fd, name.c_str()) != 0) return false;
+    if (::renameat(folder->fd, pending_.c_str(), folder->fd, name.c_str()) != 0) return SystemFailure(false);
     pending_.clear();
     return true;
 }
@@ -275,18 +287,20 @@ bool OutputTree::SetLastWriteTime(File &file, const LocalTime &time) {
     times[0].tv_nsec = UTIME_OMIT;  // last access stays
     times[1].tv_sec = static_cast<time_t>(utc);
     times[1].tv_nsec = 0;
-    return ::futimens(static_cast<int>(file.handle_), times) == 0;
+    return ::futimens(static_cast<int>(file.handle_), times) == 0 || SystemFailure(false);
 }
 
 bool OutputTree::SetAttributes(File &file, uint32_t attributes) {
     struct stat info;
-    if (!file.IsOpen() || QUILVAR_FAULT() || ::fstat(static_cast<int>(file.handle_), &info) != 0) return false;
+    if (!file.IsOpen() || QUILVAR_FAULT()) return false;
+    if (::fstat(static_cast<int>(file.handle_), &info) != 0) return SystemFailure(false);
     mode_t mode = info.st_mode & 07777;
     if (attributes & kAttributeReadOnly)
         mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
     else if (IsReadOnly(info))
         mode |= S_IWUSR;
-    return mode == (info.st_mode & 07777) || ::fchmod(static_cast<int>(file.handle_), mode) == 0;
+    return mode == (info.st_mode & 07777) || ::fchmod(static_cast<int>(file.handle_), mode) == 0 ||
+           SystemFailure(false);
 }
 
 }  // namespace quilvar::platform

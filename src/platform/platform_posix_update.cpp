@@ -191,19 +191,26 @@ bool CarryOverMetadata(File &source, File &target) {
     const int from = static_cast<int>(source.Handle());
     const int to = static_cast<int>(target.Handle());
     struct stat info;
-    if (::fstat(from, &info) != 0) return false;
+    if (::fstat(from, &info) != 0) return SystemFailure(false);
     // The owner where the system allows it (root), else the group where it can (a member
     // of the group may give it).
     if (::fchown(to, info.st_uid, info.st_gid) != 0) (void)!::fchown(to, static_cast<uid_t>(-1), info.st_gid);
     struct stat made;
-    if (::fstat(to, &made) != 0) return false;
+    if (::fstat(to, &made) != 0) return SystemFailure(false);
     // The old group's access would go to the new file's group: refused where that group
     // would gain what everyone else lacks.
     const mode_t groupOnly = (info.st_mode >> 3) & 7 & ~info.st_mode;
-    if (made.st_gid != info.st_gid && groupOnly != 0) return false;
+    if (made.st_gid != info.st_gid && groupOnly != 0) {
+        NoteFailure(Cause::AccessDenied);
+        return false;
+    }
     // The attributes before the mode: an ACL set later would change the group bits again.
-    if (!CarryOverAttributes(from, to)) return false;
-    return ::fchmod(to, info.st_mode & 07777) == 0;
+    if (!CarryOverAttributes(from, to)) {
+        // A restriction that cannot be given is the system's refusal, whatever it said.
+        NoteFailure(errno == ENOTSUP || errno == EPERM || errno == EACCES ? Cause::AccessDenied : CauseOfSystemError());
+        return false;
+    }
+    return ::fchmod(to, info.st_mode & 07777) == 0 || SystemFailure(false);
 }
 
 const std::string ReplacementFile::kNoPath;
@@ -218,7 +225,7 @@ bool ReplacementFile::Create(std::string_view target, bool ownerOnly, Naming nam
     uint64_t tag = 0;
     if (perTarget_) {
         struct stat info;
-        if (::stat(systemTarget.c_str(), &info) != 0) return false;
+        if (::stat(systemTarget.c_str(), &info) != 0) return SystemFailure(false);
         tag = FileTag(info);
     } else {
         tag = UniqueTag();
@@ -237,7 +244,7 @@ bool ReplacementFile::Create(std::string_view target, bool ownerOnly, Naming nam
         }
         if (fd < 0) {
             named_ = false;
-            return false;
+            return SystemFailure(false);
         }
     }
     file_.handle_ = fd;
@@ -258,11 +265,12 @@ bool ReplacementFile::Commit(std::string_view target, Placement placement, bool 
     } else {
         // Only a rename replaces a file in one step, and a rename needs a name.
         if (perTarget_) ::unlink(path_.c_str());
-        if (!NameUnnamed(static_cast<int>(file_.Handle()), path_)) return false;
+        if (!NameUnnamed(static_cast<int>(file_.Handle()), path_)) return Refused();
         named_ = true;  // from here on it is removed if it does not take the target's place
         placed = ::rename(path_.c_str(), systemTarget.c_str()) == 0;
     }
-    if (!placed) return false;
+    // A file made meanwhile where only a new one may go (EEXIST) is the caller's to judge.
+    if (!placed) return Refused();
     named_ = false;
     file_.Close();
     if (durable) {
@@ -291,9 +299,14 @@ FileTurn::Outcome FileTurn::Take(std::string_view path, uint32_t milliseconds) {
     for (;;) {
         // For writing, as the lock needs; without blocking, so that a pipe is not waited on.
         const int fd = OpenNoInterrupt(systemPath.c_str(), O_RDWR | O_NONBLOCK);
-        if (fd < 0) return errno == ENOENT ? Outcome::NoFile : Outcome::Failed;
+        if (fd < 0) {
+            if (errno == ENOENT) return Outcome::NoFile;
+            NoteOpenFailure(systemPath.c_str(), true);
+            return Outcome::Failed;
+        }
         struct stat held;
         if (::fstat(fd, &held) != 0) {
+            NoteSystemFailure();
             ::close(fd);
             return Outcome::Failed;
         }

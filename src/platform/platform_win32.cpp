@@ -72,9 +72,9 @@ DWORD threadIndex = TLS_OUT_OF_INDEXES;
 bool ReadLastWriteTime(std::string_view path, std::optional<LocalTime> &time) {
     if (QUILVAR_FAULT()) return false;
     const HANDLE file = OpenForTime(path, GENERIC_READ);
-    if (file == INVALID_HANDLE_VALUE) return false;
+    if (file == INVALID_HANDLE_VALUE) return FailedAt(SystemPath(path), false);
     FILETIME written;
-    const bool ok = ::GetFileTime(file, nullptr, nullptr, &written) != 0;
+    const bool ok = ::GetFileTime(file, nullptr, nullptr, &written) != 0 || SystemFailure(false);
     ::CloseHandle(file);
     if (!ok) return false;
     time.reset();
@@ -102,8 +102,8 @@ bool WriteLastWriteTime(std::string_view path, const LocalTime &time) {
     if (!::SystemTimeToFileTime(&fields, &local) || !::LocalFileTimeToFileTime(&local, &written)) return false;
     if (QUILVAR_FAULT()) return false;
     const HANDLE file = OpenForTime(path, GENERIC_WRITE);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    const bool ok = ::SetFileTime(file, nullptr, nullptr, &written) != 0;
+    if (file == INVALID_HANDLE_VALUE) return FailedAt(SystemPath(path));
+    const bool ok = ::SetFileTime(file, nullptr, nullptr, &written) != 0 || SystemFailure(false);
     ::CloseHandle(file);
     return ok;
 }
@@ -123,7 +123,7 @@ uint32_t GetAttributes(std::string_view path) {
 
 bool SetAttributes(std::string_view path, uint32_t attributes) {
     if (QUILVAR_FAULT()) return false;
-    return ::SetFileAttributesW(SystemPath(path).c_str(), attributes) != 0;
+    return ::SetFileAttributesW(SystemPath(path).c_str(), attributes) != 0 || SystemFailure(false);
 }
 
 // Windows keeps no POSIX mode: entries keep their MS-DOS attributes only.
@@ -149,8 +149,17 @@ bool MakeDirectoryPath(std::string_view path) {
         if (end == 0 || copy[end - 1] == '\\' || copy[end - 1] == '/' || copy[end - 1] == ':') continue;
         const std::wstring folder = SystemPath(copy.substr(0, end));
         if (::CreateDirectoryW(folder.c_str(), nullptr)) continue;
+        const DWORD error = ::GetLastError();
         const DWORD attributes = ::GetFileAttributesW(folder.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return false;
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            ::SetLastError(error);
+            return FailedAt(folder);
+        }
+        // A file where a folder is to be: no folder of that name is there.
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            ::SetLastError(ERROR_PATH_NOT_FOUND);
+            return SystemFailure(false);
+        }
     }
     return true;
 }
@@ -213,7 +222,7 @@ bool ReadFileStamp(std::string_view path, size_t tailLength, FileStamp &stamp, s
     const HANDLE file = ::CreateFileW(SystemPath(path).c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
+    if (file == INVALID_HANDLE_VALUE) return FailedAt(SystemPath(path), false);
     QUILVAR_COUNT_FILE(1);
     struct Closer {
         HANDLE file;
@@ -225,7 +234,12 @@ bool ReadFileStamp(std::string_view path, size_t tailLength, FileStamp &stamp, s
     BY_HANDLE_FILE_INFORMATION info;
     // No type query (under wine it touches the file's times): a device has no file
     // information to give.
-    bool ok = ::GetFileInformationByHandle(file, &info) != 0 && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    bool ok = ::GetFileInformationByHandle(file, &info) != 0 || SystemFailure(false);
+    // A folder is no archive to read.
+    if (ok && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        NoteFailure(Cause::AccessDenied);
+        ok = false;
+    }
     if (ok) {
         stamp.volume = info.dwVolumeSerialNumber;
         stamp.fileIndex = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
@@ -246,12 +260,13 @@ bool ReadFileStamp(std::string_view path, size_t tailLength, FileStamp &stamp, s
         tail.resize(length);
         LARGE_INTEGER at;
         at.QuadPart = stamp.size - static_cast<int64_t>(length);
-        ok = ::SetFilePointerEx(file, at, nullptr, FILE_BEGIN) != 0;
+        ok = ::SetFilePointerEx(file, at, nullptr, FILE_BEGIN) != 0 || SystemFailure(false);
         size_t done = 0;
         while (ok && done < length) {
             DWORD got = 0;
-            ok = ::ReadFile(file, tail.data() + done, static_cast<DWORD>(std::min(length - done, kLargestTransfer)),
-                            &got, nullptr) != 0 &&
+            ok = (::ReadFile(file, tail.data() + done, static_cast<DWORD>(std::min(length - done, kLargestTransfer)),
+                             &got, nullptr) != 0 ||
+                  SystemFailure(false)) &&
                  got > 0;
             done += got;
         }
@@ -274,7 +289,7 @@ bool ListDirectory(std::string_view directory, std::vector<DirectoryEntry> &entr
     WIN32_FIND_DATAW found;
     const HANDLE search = ::FindFirstFileExW(SystemPath(mask).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
                                              nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE) return false;
+    if (search == INVALID_HANDLE_VALUE) return FailedAt(SystemPath(mask), false);
     try {
         do {
             DirectoryEntry entry;
@@ -317,13 +332,13 @@ bool CreateFileBeside(std::string_view target, File &file, std::string &created,
         const DWORD error = ::GetLastError();
         if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return false;
     }
-    return false;
+    return SystemFailure(false);
 }
 
 bool ReplaceByRename(std::string_view from, std::string_view to, bool durable) {
     if (QUILVAR_FAULT()) return false;
     const DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
-    return ::MoveFileExW(SystemPath(from).c_str(), SystemPath(to).c_str(), flags) != 0;
+    return ::MoveFileExW(SystemPath(from).c_str(), SystemPath(to).c_str(), flags) != 0 || SystemFailure(false);
 }
 
 bool RemoveFile(std::string_view path) {
@@ -331,7 +346,7 @@ bool RemoveFile(std::string_view path) {
     const std::wstring terminated = SystemPath(path);
     if (::DeleteFileW(terminated.c_str())) return true;
     const DWORD error = ::GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || FailedAt(terminated);
 }
 
 bool File::Open(std::string_view path, Mode mode) {
@@ -371,15 +386,18 @@ bool File::Open(std::string_view path, Mode mode) {
         break;
     }
     handle_ = reinterpret_cast<intptr_t>(file);
-    if (IsOpen()) QUILVAR_COUNT_FILE(1);
-    return IsOpen();
+    if (IsOpen()) {
+        QUILVAR_COUNT_FILE(1);
+        return true;
+    }
+    return FailedAt(terminated, mode != Mode::ReadExisting && mode != Mode::ReadArchive);
 }
 
 int64_t File::Read(void *buffer, size_t size) {
     if (!IsOpen() || QUILVAR_FAULT()) return -1;
     DWORD count = 0;
     const DWORD wanted = static_cast<DWORD>(size < kLargestTransfer ? size : kLargestTransfer);
-    if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, wanted, &count, nullptr)) return -1;
+    if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, wanted, &count, nullptr)) return SystemFailure(-1);
     return count;
 }
 
@@ -389,7 +407,13 @@ bool File::Write(const void *buffer, size_t size) {
     while (size > 0) {
         DWORD count = 0;
         const DWORD wanted = static_cast<DWORD>(size < kLargestTransfer ? size : kLargestTransfer);
-        if (!::WriteFile(reinterpret_cast<HANDLE>(handle_), bytes, wanted, &count, nullptr) || count == 0) return false;
+        if (!::WriteFile(reinterpret_cast<HANDLE>(handle_), bytes, wanted, &count, nullptr))
+            return SystemFailure(false);
+        // A write of nothing is a full disk that says nothing.
+        if (count == 0) {
+            ::SetLastError(ERROR_DISK_FULL);
+            return SystemFailure(false);
+        }
         bytes += count;
         size -= count;
     }
@@ -398,7 +422,8 @@ bool File::Write(const void *buffer, size_t size) {
 
 int64_t File::Size() {
     LARGE_INTEGER size;
-    if (!IsOpen() || QUILVAR_FAULT() || !::GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &size)) return -1;
+    if (!IsOpen() || QUILVAR_FAULT()) return -1;
+    if (!::GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &size)) return SystemFailure(-1);
     return size.QuadPart;
 }
 
@@ -406,7 +431,7 @@ bool File::Seek(int64_t position) {
     if (!IsOpen() || QUILVAR_FAULT() || position < 0) return false;
     LARGE_INTEGER to;
     to.QuadPart = position;
-    return ::SetFilePointerEx(reinterpret_cast<HANDLE>(handle_), to, nullptr, FILE_BEGIN) != 0;
+    return ::SetFilePointerEx(reinterpret_cast<HANDLE>(handle_), to, nullptr, FILE_BEGIN) != 0 || SystemFailure(false);
 }
 
 bool File::Truncate(int64_t size) {
@@ -414,12 +439,13 @@ bool File::Truncate(int64_t size) {
     LARGE_INTEGER to;
     to.QuadPart = size;
     const HANDLE file = reinterpret_cast<HANDLE>(handle_);
-    return ::SetFilePointerEx(file, to, nullptr, FILE_BEGIN) != 0 && ::SetEndOfFile(file) != 0;
+    return (::SetFilePointerEx(file, to, nullptr, FILE_BEGIN) != 0 && ::SetEndOfFile(file) != 0) ||
+           SystemFailure(false);
 }
 
 bool File::Flush() {
     if (!IsOpen() || QUILVAR_FAULT()) return false;
-    return ::FlushFileBuffers(reinterpret_cast<HANDLE>(handle_)) != 0;
+    return ::FlushFileBuffers(reinterpret_cast<HANDLE>(handle_)) != 0 || SystemFailure(false);
 }
 
 bool File::IsRegular() { return IsOpen() && ::GetFileType(reinterpret_cast<HANDLE>(handle_)) == FILE_TYPE_DISK; }
@@ -467,6 +493,7 @@ Cause CauseOfSystemError() noexcept {
         return Cause::ReadOnly;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
+    case 1295:  // ERROR_DISK_QUOTA_EXCEEDED, which mingw's headers lack
         return Cause::NoSpace;
     case ERROR_FILENAME_EXCED_RANGE:
     case ERROR_BUFFER_OVERFLOW:

@@ -83,7 +83,7 @@ OutputTree::Folder *OutputTree::Open(std::string_view folders, bool make, Target
             const DWORD length = full.empty() ? 0
                                               : ::GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()),
                                                                    full.data(), nullptr);
-            if (length == 0 || length >= full.size()) return nullptr;
+            if (length == 0 || length >= full.size()) return SystemFailure(nullptr);
             full.resize(length);
             root->path = full.rfind(L"\\\\?\\", 0) == 0 ? full
                          : full.rfind(L"\\\\", 0) == 0  ? L"\\\\?\\UNC\\" + full.substr(2)
@@ -92,10 +92,10 @@ OutputTree::Folder *OutputTree::Open(std::string_view folders, bool make, Target
             // The destination is the caller's: followed if it is a link.
             root->handle = ::CreateFileW(root->path.c_str(), kAccess, kSharing, nullptr, OPEN_EXISTING,
                                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-            if (root->handle == INVALID_HANDLE_VALUE) return nullptr;
+            if (root->handle == INVALID_HANDLE_VALUE) return SystemFailure(nullptr);
             root->key = std::string();
             rootFinal_ = FinalPath(root->handle);
-            if (rootFinal_.empty()) return nullptr;
+            if (rootFinal_.empty()) return SystemFailure(nullptr);
             root_ = root.release();
         }
         return root_;
@@ -116,12 +116,18 @@ OutputTree::Folder *OutputTree::Open(std::string_view folders, bool make, Target
     made->path = parent->path + WidePath(slash == std::string_view::npos ? folders : folders.substr(slash + 1));
     if (make && QUILVAR_FAULT()) return nullptr;
     if (make && !::CreateDirectoryW(made->path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
-        return nullptr;
+        return FailedAt(made->path), nullptr;
     made->handle = ::CreateFileW(made->path.c_str(), kAccess, kSharing, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     BY_HANDLE_FILE_INFORMATION info;
     if (made->handle == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(made->handle, &info)) {
+        const DWORD error = ::GetLastError();
         failure = TargetOfAttributes(::GetFileAttributesW(made->path.c_str()));
+        // A folder not there is an answer where none was to be made.
+        if (failure == Target::Other) {
+            ::SetLastError(error);
+            NoteSystemFailure();
+        }
         return nullptr;
     }
     if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
@@ -130,7 +136,11 @@ OutputTree::Folder *OutputTree::Open(std::string_view folders, bool make, Target
     }
     // Its parent, held without delete sharing, cannot have been moved or replaced: the
     // folder is below the destination as long as it is no reparse point itself.
-    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return nullptr;
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        // A file where the folder is to be: no folder of that name is there.
+        ::SetLastError(ERROR_PATH_NOT_FOUND);
+        return SystemFailure(nullptr);
+    }
     made->path += L'\\';
     if (folders_.size() >= kOutputFolders) {
         delete folders_.front();
@@ -156,6 +166,7 @@ OutputTree::Target OutputTree::Examine(std::string_view path) {
 bool OutputTree::KeptBelow(std::string_view path, File &file) {
     const std::wstring final = FinalPath(reinterpret_cast<HANDLE>(file.handle_));
     if (final.empty() || LiesBelow(final, rootFinal_)) return true;
+    NoteFailure(Cause::OutsideDestination);
     Discard(path, file);
     return false;
 }
@@ -169,7 +180,7 @@ bool OutputTree::CreateNew(std::string_view path, File &file, uint32_t) {
     if (folder == nullptr || name.empty() || QUILVAR_FAULT()) return false;
     const HANDLE made = ::CreateFileW((folder->path + WidePath(name)).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                                       FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (made == INVALID_HANDLE_VALUE) return false;
+    if (made == INVALID_HANDLE_VALUE) return FailedAt(folder->path + WidePath(name));
     file.handle_ = reinterpret_cast<intptr_t>(made);
     QUILVAR_COUNT_FILE(1);
     return KeptBelow(path, file);
@@ -188,7 +199,7 @@ bool OutputTree::CreateBeside(std::string_view path, File &file) {
         ::CreateFileW((folder->path + WidePath(name)).c_str(), GENERIC_READ | READ_CONTROL,
                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!existing.IsOpen()) return false;
+    if (!existing.IsOpen()) return FailedAt(folder->path + WidePath(name), false);
     QUILVAR_COUNT_FILE(1);
     HANDLE made = INVALID_HANDLE_VALUE;
     for (unsigned attempt = 0; made == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
@@ -196,9 +207,9 @@ bool OutputTree::CreateBeside(std::string_view path, File &file) {
         made = ::CreateFileW((folder->path + WidePath(beside)).c_str(),
                              GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER, FILE_SHARE_READ, nullptr,
                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (made == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) return false;
+        if (made == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) return SystemFailure(false);
     }
-    if (made == INVALID_HANDLE_VALUE) return false;
+    if (made == INVALID_HANDLE_VALUE) return SystemFailure(false);
     file.handle_ = reinterpret_cast<intptr_t>(made);
     QUILVAR_COUNT_FILE(1);
     pending_ = "beside";
@@ -224,7 +235,8 @@ bool OutputTree::Replace(std::string_view path, File &file) {
     rename->RootDirectory = nullptr;
     rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
     std::copy(target.begin(), target.end(), rename->FileName);
-    if (!::SetFileInformationByHandle(handle, FileRenameInfo, rename, static_cast<DWORD>(block.size()))) return false;
+    if (!::SetFileInformationByHandle(handle, FileRenameInfo, rename, static_cast<DWORD>(block.size())))
+        return FailedAt(target);
     pending_.clear();
     return true;
 }
@@ -248,7 +260,8 @@ bool OutputTree::SetLastWriteTime(File &file, const LocalTime &time) {
     FILETIME local, written;
     if (!::SystemTimeToFileTime(&fields, &local) || !::LocalFileTimeToFileTime(&local, &written)) return false;
     if (QUILVAR_FAULT()) return false;
-    return ::SetFileTime(reinterpret_cast<HANDLE>(file.handle_), nullptr, nullptr, &written) != 0;
+    return ::SetFileTime(reinterpret_cast<HANDLE>(file.handle_), nullptr, nullptr, &written) != 0 ||
+           SystemFailure(false);
 }
 
 bool OutputTree::SetAttributes(File &file, uint32_t attributes) {
@@ -262,7 +275,8 @@ bool OutputTree::SetAttributes(File &file, uint32_t attributes) {
     basic.FileAttributes = attributes & kSettable;
     if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     return ::SetFileInformationByHandle(reinterpret_cast<HANDLE>(file.handle_), FileBasicInfo, &basic, sizeof basic) !=
-           0;
+               0 ||
+           SystemFailure(false);
 }
 
 }  // namespace quilvar::platform

@@ -112,12 +112,16 @@ bool CarryOverMetadata(File &source, File &target) {
     const HANDLE from = reinterpret_cast<HANDLE>(source.Handle());
     const HANDLE to = reinterpret_cast<HANDLE>(target.Handle());
     BY_HANDLE_FILE_INFORMATION info;
-    if (!::GetFileInformationByHandle(from, &info)) return false;
-    if (!CarryOverSecurity(from, to) || !CarryOverStreams(from, to)) return false;
+    if (!::GetFileInformationByHandle(from, &info)) return SystemFailure(false);
+    // A restriction that cannot be given is the system's refusal.
+    if (!CarryOverSecurity(from, to) || !CarryOverStreams(from, to)) {
+        NoteFailure(Cause::AccessDenied);
+        return false;
+    }
     FILE_BASIC_INFO basic{};  // times 0: unchanged
     // Read-only would keep the new file from being written; the archive had it not.
     basic.FileAttributes = info.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-    return ::SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic) != 0;
+    return ::SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic) != 0 || SystemFailure(false);
 }
 
 const std::string ReplacementFile::kNoPath;
@@ -132,7 +136,10 @@ bool ReplacementFile::Create(std::string_view target, bool ownerOnly, Naming nam
     if (perTarget_) {
         uint64_t volume = 0, index = 0;
         DWORD error = 0;
-        if (!IdentityOf(WidePath(target), volume, index, error)) return false;
+        if (!IdentityOf(WidePath(target), volume, index, error)) {
+            ::SetLastError(error);
+            return SystemFailure(false);
+        }
         tag = Mixed(Mixed(volume) ^ index);
     }
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
@@ -151,15 +158,15 @@ bool ReplacementFile::Create(std::string_view target, bool ownerOnly, Naming nam
             return true;
         }
         const DWORD error = ::GetLastError();
-        if (perTarget_ || (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)) return false;
+        if (perTarget_ || (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)) return SystemFailure(false);
         tag = UniqueTag();
     }
-    return false;
+    return SystemFailure(false);
 }
 
 bool ReplacementFile::Commit(std::string_view target, Placement placement, bool durable) {
     if (!file_.IsOpen() || QUILVAR_FAULT()) return false;
-    if (dying_ && !MarkForDeletion(reinterpret_cast<HANDLE>(file_.Handle()), false)) return false;
+    if (dying_ && !MarkForDeletion(reinterpret_cast<HANDLE>(file_.Handle()), false)) return SystemFailure(false);
     dying_ = false;
     if (durable && !file_.Flush()) return false;
     const std::wstring from = WidePath(path_), to = WidePath(target);
@@ -171,7 +178,8 @@ bool ReplacementFile::Commit(std::string_view target, Placement placement, bool 
     // keeps open fails the commit.
     for (DWORD pause = 1; !::MoveFileExW(from.c_str(), to.c_str(), flags); pause *= 2) {
         const DWORD error = ::GetLastError();
-        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || pause > 256) return false;
+        // A file made meanwhile where only a new one may go is the caller's to judge.
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || pause > 256) return FailedAt(to);
         ::Sleep(pause);
     }
     named_ = false;
@@ -202,8 +210,10 @@ FileTurn::Outcome FileTurn::Take(std::string_view path, uint32_t milliseconds) {
         if (!IdentityOf(wide, volume, index, error)) {
             if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Outcome::NoFile;
             // A device has no file index: it is written where it is.
-            return error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_PARAMETER ? Outcome::Taken
-                                                                                       : Outcome::Failed;
+            if (error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_PARAMETER) return Outcome::Taken;
+            ::SetLastError(error);
+            NoteSystemFailure();
+            return Outcome::Failed;
         }
         // A mutex, not a handle of the file: none may stay open while the file is replaced.
         wchar_t name[96];
@@ -211,10 +221,11 @@ FileTurn::Outcome FileTurn::Take(std::string_view path, uint32_t milliseconds) {
                   static_cast<unsigned long>(index >> 32), static_cast<unsigned long>(index));
         HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name);
         if (mutex == nullptr) mutex = ::CreateMutexW(nullptr, FALSE, name + 7);  // "Quilvar-turn-...": this session's
-        if (mutex == nullptr) return Outcome::Failed;
+        if (mutex == nullptr) return SystemFailure(Outcome::Failed);
         const ULONGLONG now = ::GetTickCount64();
         const DWORD waited = ::WaitForSingleObject(mutex, now >= deadline ? 0 : static_cast<DWORD>(deadline - now));
         if (waited == WAIT_TIMEOUT || waited == WAIT_FAILED) {
+            if (waited == WAIT_FAILED) NoteSystemFailure();
             ::CloseHandle(mutex);
             return waited == WAIT_TIMEOUT ? Outcome::Busy : Outcome::Failed;
         }

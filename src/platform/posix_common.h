@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "failure.h"
 #include "platform.h"
 
 namespace quilvar::platform {
@@ -31,6 +32,27 @@ inline std::string SystemPath(std::string_view path) {
 }
 
 inline bool IsReadOnly(const struct stat &info) { return (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
+
+// Notes errno as the call's cause, except EEXIST: that is an exclusive create's answer,
+// which its caller judges. Returns false, the failure result.
+inline bool Refused() noexcept {
+    if (errno != EEXIST) NoteSystemFailure();
+    return false;
+}
+
+// Notes why opening an existing file failed: a write refused to a regular file without
+// write permission is "read-only", as the file's own bits say.
+inline void NoteOpenFailure(const char *systemPath, bool writing) noexcept {
+    const int error = errno;
+    struct stat info;
+    if (writing && (error == EACCES || error == EPERM) && ::stat(systemPath, &info) == 0 && S_ISREG(info.st_mode) &&
+        IsReadOnly(info)) {
+        NoteFailure(Cause::ReadOnly);
+        return;
+    }
+    errno = error;
+    NoteSystemFailure();
+}
 
 inline int OpenNoInterrupt(const char *path, int flags, mode_t mode = 0) {
     int fd;

@@ -16,9 +16,47 @@
 #include <string>
 #include <string_view>
 
+#include "failure.h"
 #include "platform.h"
 
 namespace quilvar::platform {
+
+// True when a part of a path is longer than a file name may be (255 UTF-16 units).
+inline bool HasOverlongPart(const std::wstring &path) noexcept {
+    size_t start = 0;
+    for (size_t at = 0; at <= path.size(); ++at) {
+        if (at < path.size() && path[at] != L'\\' && path[at] != L'/') continue;
+        if (at - start > 255) return true;
+        start = at + 1;
+    }
+    return false;
+}
+
+// Notes the system's error at a path as the call's cause, told as the path and the file
+// there tell it: a part longer than a file name may be is "name too long", whatever the
+// system said (it may say "not found" or "invalid name"); Windows refuses to write a file
+// with the read-only attribute as "access denied", and it is "read-only" then. A name that
+// exists is an exclusive create's answer, which its caller judges. Returns false, the
+// failure result.
+inline bool FailedAt(const std::wstring &path, bool writing = true) noexcept {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return false;
+    if (HasOverlongPart(path)) {
+        NoteFailure(Cause::NameTooLong);
+        return false;
+    }
+    if (writing && error == ERROR_ACCESS_DENIED) {
+        const DWORD attributes = ::GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+            (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            NoteFailure(Cause::ReadOnly);
+            return false;
+        }
+    }
+    ::SetLastError(error);
+    NoteSystemFailure();
+    return false;
+}
 
 // UTF-8 as UTF-16 and back. The library's text is well-formed UTF-8; what the system gives
 // may hold a lone surrogate, which becomes U+FFFD.

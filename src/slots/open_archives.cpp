@@ -67,56 +67,62 @@ using quilvar::WriteSlot;
 extern "C" {
 
 QUILVAR_API intptr_t QUILVAR_CALL QuilvarDLL_Archive_Create(const char *archive, int32_t mode) {
-    return quilvar::Guarded<intptr_t>(0, [&]() -> intptr_t {
+    return quilvar::Reported<intptr_t>(0, quilvar::IsZero, [&]() -> intptr_t {
         const std::string path = quilvar::CallerText(archive);
         WriteSlot &slot = TheWriteSlot();
-        if (slot.Busy()) return 0;  // from a callback of a call writing it
+        if (slot.Busy()) return quilvar::ToldByResult(0);  // from a callback of a call writing it
         // Other modes would open an existing file for update without reading its directory.
         if (mode != APPEND_STATUS_CREATE && mode != APPEND_STATUS_CREATEAFTER && mode != APPEND_STATUS_ADDINZIP) {
-            slot.Close("");
-            return 0;
+            quilvar::Probe([&] { return slot.Close(""); });
+            return quilvar::ToldByResult(0);
         }
         return reinterpret_cast<intptr_t>(slot.Open(path, mode));
     });
 }
 
 QUILVAR_API intptr_t QUILVAR_CALL QuilvarDLL_Archive_Read(const char *archive) {
-    return quilvar::Guarded<intptr_t>(0, [&]() -> intptr_t {
+    return quilvar::Reported<intptr_t>(0, quilvar::IsZero, [&]() -> intptr_t {
         const std::string path = quilvar::CallerText(archive);
         ReadSlot &slot = TheReadSlot();
-        if (slot.Busy()) return 0;  // from a callback of a call reading it
+        if (slot.Busy()) return quilvar::ToldByResult(0);  // from a callback of a call reading it
         return reinterpret_cast<intptr_t>(slot.Open(path));
     });
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Close(const char *comment) {
-    // From a callback of a call working on a slot: nothing is closed.
-    if (TheReadSlot().Busy() || TheWriteSlot().Busy()) return -1;
-    const bool written = quilvar::Guarded<bool>(false,
-                                                [&] { return TheWriteSlot().Close(quilvar::TextArgument(comment)); });
-    TheReadSlot().Close();
-    // A session whose archive could not be written is not reported as closed well.
-    return written ? 0 : -1;
+    return quilvar::Reported<int32_t>(-1, quilvar::IsNonZero, [&] {
+        // From a callback of a call working on a slot: nothing is closed.
+        if (TheReadSlot().Busy() || TheWriteSlot().Busy()) return quilvar::ToldByResult(-1);
+        const bool written = quilvar::Guarded<bool>(
+            false, [&] { return TheWriteSlot().Close(quilvar::TextArgument(comment)); });
+        TheReadSlot().Close();
+        // A session whose archive could not be written is not reported as closed well.
+        return written ? 0 : -1;
+    });
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Abandon(void) {
-    // From a callback of the call writing it: the session goes on.
-    if (TheWriteSlot().Busy()) return QUILVAR_ERRNO;
-    return TheWriteSlot().Abandon() ? 0 : QUILVAR_ERRNO;
+    return quilvar::Reported<int32_t>(QUILVAR_ERRNO, quilvar::IsNonZero, [] {
+        // From a callback of the call writing it: the session goes on.
+        if (TheWriteSlot().Busy()) return quilvar::ToldByResult(QUILVAR_ERRNO);
+        return TheWriteSlot().Abandon() ? 0 : quilvar::ToldByResult(QUILVAR_ERRNO);
+    });
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_GlobalInfo(GlobalInfo *info) {
-    return TheReadSlot().Use<int32_t>(QUILVAR_ERRNO, UNZ_PARAMERROR, [&](ReadSlot &slot) {
-        if (info == nullptr) return UNZ_PARAMERROR;
-        unz_global_info64 global;
-        const int result = unzGetGlobalInfo64(slot.Handle(), &global);
-        if (result == UNZ_OK) {
-            // The records counted at opening, as QuilvarDLL_GetFileCount counts them.
-            info->number_entry = static_cast<uint32_t>(
-                std::min<uint64_t>(slot.Entries(), std::numeric_limits<uint32_t>::max()));
-            info->size_comment = static_cast<uint32_t>(global.size_comment);
-        }
-        return result;
+    return quilvar::Reported<int32_t>(UNZ_INTERNALERROR, quilvar::IsNonZero, [&] {
+        return TheReadSlot().Use<int32_t>(QUILVAR_ERRNO, UNZ_PARAMERROR, [&](ReadSlot &slot) {
+            if (info == nullptr) return quilvar::ToldByResult(UNZ_PARAMERROR);
+            unz_global_info64 global;
+            const int result = quilvar::NotedReadResult(unzGetGlobalInfo64(slot.Handle(), &global));
+            if (result == UNZ_OK) {
+                // The records counted at opening, as QuilvarDLL_GetFileCount counts them.
+                info->number_entry = static_cast<uint32_t>(
+                    std::min<uint64_t>(slot.Entries(), std::numeric_limits<uint32_t>::max()));
+                info->size_comment = static_cast<uint32_t>(global.size_comment);
+            }
+            return result;
+        });
     });
 }
 
@@ -138,30 +144,51 @@ QUILVAR_API const char *QUILVAR_CALL QuilvarDLL_Archive_GlobalComment(void) {
     return comment != nullptr ? comment : quilvar::ReturnText("");
 }
 
+namespace {
+
+// The end of the entries, and a name not found, are answers.
+bool IsWalkFailure(int32_t result) { return result != UNZ_OK && result != UNZ_END_OF_LIST_OF_FILE; }
+
+}  // namespace
+
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_FindFirst(void) {
-    return TheReadSlot().Use<int32_t>(QUILVAR_ERRNO, UNZ_PARAMERROR,
-                                      [](ReadSlot &slot) { return unzGoToFirstFile(slot.Handle()); });
+    return quilvar::Reported<int32_t>(UNZ_INTERNALERROR, quilvar::IsNonZero, [] {
+        return TheReadSlot().Use<int32_t>(QUILVAR_ERRNO, UNZ_PARAMERROR, [](ReadSlot &slot) {
+            // An archive without entries has no first one, and is no damaged archive.
+            if (slot.Entries() == 0) return quilvar::ToldByResult(unzGoToFirstFile(slot.Handle()));
+            return quilvar::NotedReadResult(unzGoToFirstFile(slot.Handle()));
+        });
+    });
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_FindNext(void) {
-    return TheReadSlot().Use<int32_t>(QUILVAR_ERRNO, UNZ_PARAMERROR,
-                                      [](ReadSlot &slot) { return unzGoToNextFile(slot.Handle()); });
+    return quilvar::Reported<int32_t>(UNZ_INTERNALERROR, IsWalkFailure, [] {
+        return TheReadSlot().Use<int32_t>(QUILVAR_ERRNO, UNZ_PARAMERROR, [](ReadSlot &slot) {
+            return quilvar::NotedReadResult(unzGoToNextFile(slot.Handle()));
+        });
+    });
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Locate(const char *name) {
-    return TheReadSlot().Use<int32_t>(QUILVAR_ERRNO, UNZ_PARAMERROR, [&](ReadSlot &slot) {
-        return quilvar::Guarded<int32_t>(
-            UNZ_INTERNALERROR, [&] { return quilvar::LocateEntry(slot.Handle(), quilvar::CallerText(name)); });
+    return quilvar::Reported<int32_t>(UNZ_INTERNALERROR, IsWalkFailure, [&] {
+        return TheReadSlot().Use<int32_t>(QUILVAR_ERRNO, UNZ_PARAMERROR, [&](ReadSlot &slot) {
+            return quilvar::Guarded<int32_t>(UNZ_INTERNALERROR, [&] {
+                return quilvar::NotedReadResult(quilvar::LocateEntry(slot.Handle(), quilvar::CallerText(name)));
+            });
+        });
     });
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_FileInfo(FileInfo *info) {
-    return TheReadSlot().Use<int32_t>(QUILVAR_ERRNO, UNZ_PARAMERROR, [&](ReadSlot &slot) {
-        if (info == nullptr) return UNZ_PARAMERROR;
-        const int result = quilvar::Guarded<int>(UNZ_INTERNALERROR,
-                                                 [&] { return quilvar::ReadEntryInfo(slot.Handle(), *info); });
-        if (result != UNZ_OK) quilvar::ClearFileInfo(*info);
-        return result;
+    return quilvar::Reported<int32_t>(UNZ_INTERNALERROR, quilvar::IsNonZero, [&] {
+        return TheReadSlot().Use<int32_t>(QUILVAR_ERRNO, UNZ_PARAMERROR, [&](ReadSlot &slot) {
+            if (info == nullptr) return quilvar::ToldByResult(UNZ_PARAMERROR);
+            const int result = quilvar::Guarded<int>(UNZ_INTERNALERROR, [&] {
+                return quilvar::NotedReadResult(quilvar::ReadEntryInfo(slot.Handle(), *info));
+            });
+            if (result != UNZ_OK) quilvar::ClearFileInfo(*info);
+            return result;
+        });
     });
 }
 

@@ -13,6 +13,7 @@
 
 #include "archive_file.h"
 #include "archive_index.h"
+#include "failure.h"
 #include "unzip.h"
 #include "zip.h"
 
@@ -29,11 +30,14 @@ public:
 
 protected:
     // Runs work(slot) with the slot marked busy; noArchive when the slot is empty, busy
-    // when a call works on it already. Each export has its own two answers.
+    // when a call works on it already. Each export has its own two answers, which say all
+    // there is to say: the cause reads "none".
     template <class Self, class Result, class Work>
     static Result UseSlot(Self &slot, Result noArchive, Result busy, Work &work) {
-        if (!slot.IsOpen()) return noArchive;
-        if (slot.busy_) return busy;
+        if (!slot.IsOpen() || slot.busy_) {
+            NoteFailure(Cause::None);
+            return slot.IsOpen() ? busy : noArchive;
+        }
         const Mark mark(slot.busy_);
         return work(slot);
     }

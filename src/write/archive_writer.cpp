@@ -3,6 +3,7 @@
 #include <string>
 
 #include "entry_info.h"
+#include "failure.h"
 #include "library_state.h"
 #include "platform.h"
 
@@ -26,17 +27,29 @@ ArchiveWriter OpenArchiveForAdding(std::string_view path) {
     std::unique_ptr<ArchiveUpdate> update = ArchiveUpdate::Take(path, Updater::OneShot);
     if (update == nullptr) return ArchiveWriter(nullptr, false);
     // Counted in the archive's turn: no other update changes it before this one is done.
-    const int32_t count = EntryCount(path);
+    // No archive there yet is no failure; why a file there cannot be read is kept.
+    int32_t count = 0;
+    Cause unreadable = Cause::Damaged;
+    {
+        const FailureProbe probe;
+        count = EntryCount(path);
+        unreadable = probe.Noted(Cause::Damaged);
+    }
     const bool appending = count > 0;
     // Something that is not an archive would be lost if a new archive replaced it.
-    if (count < 0 && ArchiveFileSize(path) > 0) return ArchiveWriter(nullptr, false);
+    if (count < 0 && ArchiveFileSize(path) > 0) {
+        NoteFailure(unreadable);
+        return ArchiveWriter(nullptr, false);
+    }
     if (!update->Open(appending ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE)) return ArchiveWriter(nullptr, false);
     return ArchiveWriter(std::move(update), appending);
 }
 
 bool StoredName(std::string_view callerSideName, StoredEntryName &stored) {
     stored = ToStoredName(callerSideName);
-    return stored.bytes.size() <= kLongestEntryName;
+    if (stored.bytes.size() <= kLongestEntryName) return true;
+    NoteFailure(Cause::NameRefused);  // longer than an entry's header can hold
+    return false;
 }
 
 bool NeedsZip64(uint64_t contentSize) {

@@ -29,7 +29,7 @@ int ContentCrc(const std::string &path, uLong &crc) {
     platform::File file;
     if (!file.Open(path, platform::File::Mode::ReadExisting)) return ZIP_ERRNO;
     const auto block = NewBlock();
-    if (!block) return Z_BUF_ERROR;
+    if (!block) return NoteFailure(Cause::OutOfMemory), Z_BUF_ERROR;
     crc = crc32(0L, Z_NULL, 0);
     for (;;) {
         const int64_t count = file.Read(block.get(), kBlockSize);
@@ -55,8 +55,9 @@ int32_t AddFile(const std::string &archivePath, const std::string &file, EntryNa
     ArchiveWriter archive = OpenArchiveForAdding(archivePath);
     if (!archive.IsOpen()) return 0;
     // The archive read while it grows would be stored garbled; Windows' share modes keep
-    // it unreadable, and everywhere it is treated so.
+    // it unreadable (access denied), and everywhere it is treated so.
     if (archive.Update().Involves(file)) {
+        NoteFailure(Cause::AccessDenied);
         archive.CommitUnchanged();
         return State().passwordSet != 0 ? ZIP_ERRNO : 0;
     }
@@ -74,7 +75,9 @@ int32_t AddFile(const std::string &archivePath, const std::string &file, EntryNa
         return notOpened ? outcome.code : 0;
     }
     const bool committed = archive.Commit();
-    // Success only when the whole content reached the archive on disk.
+    // Success only when the whole content reached the archive on disk; an empty file's
+    // empty entry gives 0 too, and is no failure.
+    if (committed && outcome.end == EntryEnd::Empty) return ToldByResult(0);
     return outcome.end == EntryEnd::Whole && committed ? 1 : 0;
 }
 
@@ -84,7 +87,7 @@ int32_t ArchiveCompress(const std::string &file, EntryNaming naming, intptr_t us
         DateValue date = 0;
         if (!GetFileDate(file, date)) return ZIP_ERRNO;
         // The archive, or the file it is written to, read while it grows would never end.
-        if (update.Involves(file)) return ZIP_ERRNO;
+        if (update.Involves(file)) return NoteFailure(Cause::AccessDenied), ZIP_ERRNO;
         FileEntryRequest request;
         if (!StoredName(naming == EntryNaming::WholePath ? file : FilePart(file), request.storedName))
             return ZIP_PARAMERROR;
@@ -94,13 +97,15 @@ int32_t ArchiveCompress(const std::string &file, EntryNaming naming, intptr_t us
         request.user = user;
         request.target = EntryTarget::WriteArchive;
         const FileEntryOutcome outcome = WriteFileEntry(request);
-        if (outcome.end == EntryEnd::ArchiveGone) return QUILVAR_ERRNO;
+        // A callback closed the archive: the caller knows.
+        if (outcome.end == EntryEnd::ArchiveGone) return ToldByResult(QUILVAR_ERRNO);
         // The session's archive lost data: it will not replace the one on disk.
         if (outcome.archiveFailed) update.Fail();
         switch (outcome.end) {
         case EntryEnd::Unreadable:
-        case EntryEnd::Empty:
             return ZIP_ERRNO;
+        case EntryEnd::Empty:
+            return ToldByResult(ZIP_ERRNO);  // an empty entry was written
         case EntryEnd::Stopped:
             return QUILVAR_STOPPED;
         default:
@@ -132,6 +137,7 @@ ContentPass CopyContent(const FileEntryRequest &request, platform::File &content
     ContentPass pass;
     auto block = NewBlock();
     if (block == nullptr) {
+        NoteFailure(Cause::OutOfMemory);
         pass.cutShort = true;  // no memory to read it with
         return pass;
     }
@@ -230,8 +236,11 @@ FileEntryOutcome WriteFileEntry(const FileEntryRequest &request) {
     if (const int opened = OpenEntry(request.archive, request.storedName, request.fields, crc,
                                      size > 0 && NeedsZip64(static_cast<uint64_t>(size)),
                                      platform::PosixMode(request.path));
-        opened != ZIP_OK)
+        opened != ZIP_OK) {
+        // A write that failed said why; minizip's own failure is one of memory.
+        if (opened == ZIP_INTERNALERROR) NoteFailure(Cause::OutOfMemory);
         return {EntryEnd::NotOpened, opened, true};
+    }
 
     ContentPass pass;
     if (size < 0) {
@@ -252,14 +261,14 @@ extern "C" {
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_AddFile(const char *archive, const char *file, int32_t pathMode,
                                                     intptr_t user) {
-    return quilvar::Guarded<int32_t>(0, [&] {
+    return quilvar::Reported<int32_t>(0, quilvar::IsNotOne, [&] {
         return quilvar::AddFile(quilvar::CallerText(archive), quilvar::CallerText(file),
                                 pathMode == 1 ? quilvar::EntryNaming::WholePath : quilvar::EntryNaming::FilePart, user);
     });
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Compress(const char *file, int32_t fullPath, intptr_t user) {
-    return quilvar::Guarded<int32_t>(ZIP_INTERNALERROR, [&] {
+    return quilvar::Reported<int32_t>(ZIP_INTERNALERROR, quilvar::IsArchiveFailure, [&] {
         return quilvar::ArchiveCompress(
             quilvar::CallerText(file), fullPath != 0 ? quilvar::EntryNaming::WholePath : quilvar::EntryNaming::FilePart,
             user);

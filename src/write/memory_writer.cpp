@@ -40,7 +40,7 @@ int32_t ArchiveCompressMem(std::string_view name, const void *block, int32_t len
 }  // namespace
 
 bool PrepareMemoryEntry(std::string_view name, const void *block, int32_t length, MemoryEntry &entry) {
-    if (length < 0 || (block == nullptr && length > 0)) return false;
+    if (length < 0 || (block == nullptr && length > 0)) return ToldByResult(false);
     if (!StoredName(name, entry.storedName)) return false;
     entry.block = block != nullptr ? block : kNoBytes;
     entry.length = static_cast<uInt>(length);
@@ -54,7 +54,11 @@ MemoryEntryOutcome WriteMemoryEntry(zipFile archive, const MemoryEntry &entry) {
                           ? crc32(crc32(0L, Z_NULL, 0), static_cast<const Bytef *>(entry.block), entry.length)
                           : 0;
     outcome.opened = OpenEntry(archive, entry.storedName, fields, crc, false);  // under 2 GiB
-    if (outcome.opened != ZIP_OK) return outcome;
+    if (outcome.opened != ZIP_OK) {
+        // A write that failed said why; minizip's own failure is one of memory.
+        if (outcome.opened == ZIP_INTERNALERROR) NoteFailure(Cause::OutOfMemory);
+        return outcome;
+    }
     outcome.written = zipWriteInFileInZip(archive, entry.block, entry.length);
     const int closed = zipCloseFileInZip(archive);
     if (outcome.written == ZIP_OK) outcome.written = closed;
@@ -67,13 +71,15 @@ extern "C" {
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_AddMemory(const char *archive, const char *name, const void *block,
                                                       int32_t length) {
-    return quilvar::Guarded<int32_t>(
-        0, [&] { return quilvar::AddMemory(quilvar::CallerText(archive), quilvar::CallerText(name), block, length); });
+    return quilvar::Reported<int32_t>(0, quilvar::IsNotOne, [&] {
+        return quilvar::AddMemory(quilvar::CallerText(archive), quilvar::CallerText(name), block, length);
+    });
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_CompressMem(const char *name, const void *block, int32_t length) {
-    return quilvar::Guarded<int32_t>(
-        ZIP_INTERNALERROR, [&] { return quilvar::ArchiveCompressMem(quilvar::CallerText(name), block, length); });
+    return quilvar::Reported<int32_t>(ZIP_INTERNALERROR, quilvar::IsNonZero, [&] {
+        return quilvar::ArchiveCompressMem(quilvar::CallerText(name), block, length);
+    });
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 #include "tree_adder.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "archive_file.h"
@@ -39,6 +40,39 @@ void LeaveOutUnwritable(const ArchiveUpdate &update, std::string_view baseDirect
                 files.end());
 }
 
+// Writes one collected path as one entry, the batch's progress told first (`percent`);
+// nothing when it was passed over before its entry (no date, a name too long). Its cause,
+// when it failed, goes to `failed`.
+std::optional<FileEntryOutcome> AddRecord(const PendingFile &record, ArchiveWriter &archive,
+                                          std::string_view baseDirectory, EntryNaming naming, intptr_t user,
+                                          float percent, Cause &failed) {
+    const FailureProbe probe;
+    DateValue date = 0;
+    // A folder has no date to read on every system: it is written as the earliest.
+    if (!(record.isDirectory ? Probe([&] { return GetFileDate(record.path, date); })
+                             : GetFileDate(record.path, date))) {
+        if (!record.isDirectory) {  // vanished or locked since the walk
+            failed = probe.Noted();
+            return std::nullopt;
+        }
+        date = 0;
+    }
+    FileEntryRequest request;
+    if (!StoredName(TreeEntryName(record.path, baseDirectory, naming), request.storedName)) {
+        failed = probe.Noted();
+        return std::nullopt;
+    }
+    request.archive = archive.Handle();
+    request.path = record.path;
+    request.fields = EntryFields(date, platform::GetAttributes(record.path));
+    request.isDirectory = record.isDirectory;
+    request.user = user;
+    ReportProgression(record.path, percent, user);
+    const FileEntryOutcome outcome = WriteFileEntry(request);
+    if (outcome.end != EntryEnd::Whole && outcome.end != EntryEnd::Empty) failed = probe.Noted();
+    return outcome;
+}
+
 int32_t AddFiles(const std::string &archivePath, const std::string &dirAndPattern, EntryNaming naming,
                  Recursion recursion, intptr_t user) {
     ArchiveWriter archive = OpenArchiveForAdding(archivePath);
@@ -46,47 +80,44 @@ int32_t AddFiles(const std::string &archivePath, const std::string &dirAndPatter
     const std::string baseDirectory = DirectoryPart(dirAndPattern);
     const std::string pattern = FilePart(dirAndPattern);
     PendingFilesInUse inUse;
-    WalkDirectory(recursion, baseDirectory, pattern);
+    // The last record that failed tells the batch's cause; a folder that could not be
+    // listed is one, at the walk.
+    Cause lastFailed = Cause::None;
+    WalkDirectory(recursion, baseDirectory, pattern, &lastFailed);
     LeaveOutUnwritable(archive.Update(), baseDirectory, naming);
 
     PendingFileList &list = PendingFiles();
     const auto records = static_cast<int32_t>(list.files.size());
     if (records == 0) {
         archive.CommitUnchanged();
-        return 0;
+        return NoteFailure(lastFailed), 0;
     }
     int32_t added = 0;
     bool anyEntry = false;
     // Indexed and copied: a callback that runs another batch empties the list under us.
     for (list.cursor = 0; list.cursor < list.files.size(); ++list.cursor) {
         const PendingFile record = list.files[list.cursor];
-        DateValue date = 0;
-        if (!GetFileDate(record.path, date)) {
-            if (!record.isDirectory) continue;  // vanished or locked since the walk
-            date = 0;                           // written as the earliest entry date
-        }
-        FileEntryRequest request;
-        if (!StoredName(TreeEntryName(record.path, baseDirectory, naming), request.storedName)) continue;
-        request.archive = archive.Handle();
-        request.path = record.path;
-        request.fields = EntryFields(date, platform::GetAttributes(record.path));
-        request.isDirectory = record.isDirectory;
-        request.user = user;
-        ReportProgression(record.path, static_cast<float>(static_cast<double>(added) / records * 100.0), user);
-        const FileEntryOutcome outcome = WriteFileEntry(request);
+        Cause failed = Cause::None;
+        const std::optional<FileEntryOutcome> outcome = AddRecord(
+            record, archive, baseDirectory, naming, user,
+            static_cast<float>(static_cast<double>(added) / records * 100.0), failed);
+        if (failed != Cause::None) lastFailed = failed;
+        if (!outcome) continue;
         // The archive's own failure fails the batch: the archive stays as it was.
-        if (outcome.archiveFailed) return 0;
-        anyEntry = anyEntry || (outcome.end != EntryEnd::NotOpened && outcome.end != EntryEnd::CutShort);
-        if (outcome.end == EntryEnd::Whole) ++added;
+        if (outcome->archiveFailed) return NoteFailure(failed), 0;
+        anyEntry = anyEntry || (outcome->end != EntryEnd::NotOpened && outcome->end != EntryEnd::CutShort);
+        if (outcome->end == EntryEnd::Whole) ++added;
     }
     ReportProgression("", 100.0f, user);
     list.Clear();
     if (!anyEntry) {
         archive.CommitUnchanged();
-        return 0;
+        return NoteFailure(lastFailed), 0;
     }
     // A batch that did not reach the disk was not added.
-    return archive.Commit() ? added : 0;
+    if (!archive.Commit()) return 0;
+    NoteFailure(lastFailed);
+    return added;
 }
 
 }  // namespace
@@ -110,9 +141,15 @@ std::string TreeEntryName(std::string_view path, std::string_view baseDirectory,
     return FilePart(path);
 }
 
-void WalkDirectory(Recursion recursion, std::string directory, std::string_view pattern) {
+void WalkDirectory(Recursion recursion, std::string directory, std::string_view pattern, Cause *unlisted) {
     std::vector<platform::DirectoryEntry> entries;
-    if (!platform::ListDirectory(directory, entries)) return;
+    {
+        const FailureProbe probe;
+        if (!platform::ListDirectory(directory, entries)) {
+            if (unlisted != nullptr) *unlisted = probe.Noted();
+            return;
+        }
+    }
     // "" stays "": the current directory's files are named relative to it.
     if (!directory.empty() && !IsSeparator(LastCharacter(directory))) directory += '\\';
     PendingFileList &list = PendingFiles();
@@ -124,7 +161,7 @@ void WalkDirectory(Recursion recursion, std::string directory, std::string_view 
     for (const platform::DirectoryEntry &entry : entries) {
         if (entry.isDirectory) {
             if (recursion == Recursion::None || entry.name == "." || entry.name == ".." || entry.isLink) continue;
-            WalkDirectory(recursion, directory + entry.name, pattern);
+            WalkDirectory(recursion, directory + entry.name, pattern, unlisted);
         } else if (!IsUpdateFileName(entry.name) && MatchesPattern(entry.name, pattern)) {
             list.files.push_back({directory + entry.name, false});
         }
@@ -137,7 +174,7 @@ extern "C" {
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_AddFiles(const char *archive, const char *dirAndPattern, int32_t pathMode,
                                                      int32_t recursion, intptr_t user) {
-    return quilvar::Guarded<int32_t>(0, [&] {
+    return quilvar::Reported<int32_t>(0, quilvar::IsBatch, [&] {
         return quilvar::AddFiles(quilvar::CallerText(archive), quilvar::CallerText(dirAndPattern),
                                  quilvar::TreeNaming(pathMode), quilvar::TreeRecursion(recursion), user);
     });

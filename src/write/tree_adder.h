@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive_writer.h"
+#include "failure.h"
 
 namespace quilvar {
 
@@ -52,8 +53,9 @@ inline EntryNaming TreeNaming(int32_t pathMode) {
 // Appends to PendingFiles(), depth first, every file of the directory ("" is the current
 // one) whose name matches the pattern, and as far as recursion says the subdirectories'.
 // Links to directories are not walked into. Paths are the directory's followed by the
-// names, joined with "\\".
-void WalkDirectory(Recursion recursion, std::string directory, std::string_view pattern);
+// names, joined with "\\". A folder that cannot be listed is passed over; `unlisted`
+// (when given) gets the cause of the last one, and stays as it was when all were listed.
+void WalkDirectory(Recursion recursion, std::string directory, std::string_view pattern, Cause *unlisted = nullptr);
 
 // True when a file's name matches a pattern: base name against base name, extension
 // against extension.
