@@ -61,7 +61,9 @@ std::string WithMethod(std::string bytes, uint16_t method, bool encrypted) {
 // An AES entry as WinZip writes it: method 99, encrypted, its AES extra field.
 std::string AesArchive(const std::string &name) {
     TestEntry entry(name, std::string(64, 'a'));
-    entry.centralExtra = std::string("\x01\x99\x07\x00\x02\x00" "AE\x03\x00\x00", 11);
+    entry.centralExtra = std::string("\x01\x99\x07\x00\x02\x00"
+                                     "AE\x03\x00\x00",
+                                     11);
     return WithMethod(BuildZip(TestArchive({entry})), 99, true);
 }
 
@@ -72,11 +74,12 @@ struct Fixtures {
     const std::string junk = dir.WriteFile("junk.zip", "this is no archive, only text long enough to be looked at");
     const std::string missing = dir / "missing.zip";
     const std::string aes = dir.WriteFile("aes.zip", AesArchive("secret.txt"));
-    const std::string bzip2 = dir.WriteFile("bzip2.zip", WithMethod(BuildZip(TestArchive({TestEntry("b.txt", "bz")})), 12, false));
+    const std::string bzip2 = dir.WriteFile("bzip2.zip",
+                                            WithMethod(BuildZip(TestArchive({TestEntry("b.txt", "bz")})), 12, false));
     const std::string outside = dir.WriteFile("outside.zip", BuildZip(TestArchive({TestEntry("../evil.txt", "evil")})));
     const std::string folderEntry = dir.WriteFile("folder.zip", BuildZip(TestArchive({TestEntry("dir/")})));
-    const std::string longEntry =
-        dir.WriteFile("long-entry.zip", BuildZip(TestArchive({TestEntry(std::string(300, 'n') + ".txt", "n")})));
+    const std::string longEntry = dir.WriteFile(
+        "long-entry.zip", BuildZip(TestArchive({TestEntry(std::string(300, 'n') + ".txt", "n")})));
     const std::string file = dir.WriteFile("file.txt", "some content");
     const std::string destination = dir / "out";
     const std::string scratch = dir / "scratch.zip";
@@ -145,10 +148,12 @@ TEST_F(CauseTest, EachExportTellsWhatWentWrongWithTheArchiveOrItsEntries) {
     std::string block(64, '\0');
     const std::vector<Row> rows = {
         // 1: no such file
-        {"count, missing", QUILVAR_CAUSE_NO_SUCH_FILE, [&] { return QuilvarDLL_GetFileCount(f.missing.c_str()) == -1; }},
+        {"count, missing", QUILVAR_CAUSE_NO_SUCH_FILE,
+         [&] { return QuilvarDLL_GetFileCount(f.missing.c_str()) == -1; }},
         {"describe, missing", QUILVAR_CAUSE_NO_SUCH_FILE,
          [&] { return QuilvarDLL_GetFileInfo(f.missing.c_str(), 0, &info) == 0; }},
-        {"find, missing", QUILVAR_CAUSE_NO_SUCH_FILE, [&] { return QuilvarDLL_FindFile(f.missing.c_str(), "a") == -1; }},
+        {"find, missing", QUILVAR_CAUSE_NO_SUCH_FILE,
+         [&] { return QuilvarDLL_FindFile(f.missing.c_str(), "a") == -1; }},
         {"read archive, missing", QUILVAR_CAUSE_NO_SUCH_FILE,
          [&] { return QuilvarDLL_Archive_Read(f.missing.c_str()) == 0; }},
         {"extract, missing", QUILVAR_CAUSE_NO_SUCH_FILE,
@@ -174,7 +179,8 @@ TEST_F(CauseTest, EachExportTellsWhatWentWrongWithTheArchiveOrItsEntries) {
          [&] { return QuilvarDLL_ExtractFile(f.good.c_str(), 5, dest, 0, 0) == 0; }},
         // 8: not an archive
         {"count, junk", QUILVAR_CAUSE_DAMAGED, [&] { return QuilvarDLL_GetFileCount(f.junk.c_str()) == -1; }},
-        {"describe, junk", QUILVAR_CAUSE_DAMAGED, [&] { return QuilvarDLL_GetFileInfo(f.junk.c_str(), 0, &info) == 0; }},
+        {"describe, junk", QUILVAR_CAUSE_DAMAGED,
+         [&] { return QuilvarDLL_GetFileInfo(f.junk.c_str(), 0, &info) == 0; }},
         {"find, junk", QUILVAR_CAUSE_DAMAGED, [&] { return QuilvarDLL_FindFile2(f.junk.c_str(), "a", 1) == -1; }},
         {"read archive, junk", QUILVAR_CAUSE_DAMAGED, [&] { return QuilvarDLL_Archive_Read(f.junk.c_str()) == 0; }},
         {"extract, junk", QUILVAR_CAUSE_DAMAGED,
@@ -310,13 +316,16 @@ TEST_F(CauseTest, BatchesTellTheLastFailedRecord) {
     // entries are the plain one and then the AES one.
     TestEntry plain("plain.txt", "plain");
     TestEntry aes("secret.txt", std::string(64, 'a'));
-    aes.centralExtra = std::string("\x01\x99\x07\x00\x02\x00" "AE\x03\x00\x00", 11);
+    aes.centralExtra = std::string("\x01\x99\x07\x00\x02\x00"
+                                   "AE\x03\x00\x00",
+                                   11);
     std::string bytes = BuildZip(TestArchive({plain, aes}));
     // Only the second entry's headers get method 99.
     size_t local = bytes.find("PK\x03\x04", 4);
     size_t central = bytes.find("PK\x01\x02");
     central = bytes.find("PK\x01\x02", central + 4);
-    for (const size_t at : {local + 8, central + 10}) bytes[at] = 99, bytes[at - 2] = static_cast<char>(bytes[at - 2] | 1);
+    for (const size_t at : {local + 8, central + 10})
+        bytes[at] = 99, bytes[at - 2] = static_cast<char>(bytes[at - 2] | 1);
     const std::string half = f.dir.WriteFile("half.zip", bytes);
 
     Prime(f, QUILVAR_CAUSE_NONE);
@@ -440,17 +449,18 @@ TEST_F(CauseTest, EachExportTellsWhatTheSystemRefused) {
     const std::string heldFile = f.dir.WriteFile("held.txt", "held");
     const HeldFile holdArchive(held), holdTarget(heldTarget), holdFile(heldFile);
     ASSERT_TRUE(holdArchive.Held() && holdTarget.Held() && holdFile.Held());
-    rows.insert(rows.end(),
-                {
-                    {"count, an archive held by another", QUILVAR_CAUSE_ACCESS_DENIED,
-                     [&] { return QuilvarDLL_GetFileCount(held.c_str()) == -1; }},
-                    {"add memory, an archive held by another", QUILVAR_CAUSE_ACCESS_DENIED,
-                     [&] { return QuilvarDLL_AddMemory(held.c_str(), "x.txt", "x", 1) == 0; }},
-                    {"add a file held by another", QUILVAR_CAUSE_ACCESS_DENIED,
-                     [&] { return QuilvarDLL_AddFile(f.scratch.c_str(), heldFile.c_str(), 0, 0) == 0; }},
-                    {"extract over a file held by another", QUILVAR_CAUSE_ACCESS_DENIED,
-                     [&] { return QuilvarDLL_ExtractFile(f.good.c_str(), 0, (f.dir / "held-out").c_str(), 0, 0) == 0; }},
-                });
+    rows.insert(
+        rows.end(),
+        {
+            {"count, an archive held by another", QUILVAR_CAUSE_ACCESS_DENIED,
+             [&] { return QuilvarDLL_GetFileCount(held.c_str()) == -1; }},
+            {"add memory, an archive held by another", QUILVAR_CAUSE_ACCESS_DENIED,
+             [&] { return QuilvarDLL_AddMemory(held.c_str(), "x.txt", "x", 1) == 0; }},
+            {"add a file held by another", QUILVAR_CAUSE_ACCESS_DENIED,
+             [&] { return QuilvarDLL_AddFile(f.scratch.c_str(), heldFile.c_str(), 0, 0) == 0; }},
+            {"extract over a file held by another", QUILVAR_CAUSE_ACCESS_DENIED,
+             [&] { return QuilvarDLL_ExtractFile(f.good.c_str(), 0, (f.dir / "held-out").c_str(), 0, 0) == 0; }},
+        });
     RunRows(f, rows);
     if (!readOnlyHolds) GTEST_SKIP() << "wine run as root ignores the read-only attribute: its rows did not run";
 #endif
@@ -587,7 +597,8 @@ TEST_F(CauseTest, AFullDiskAReadOnlyDiskAndTooManyOpenFiles) {
          }},
         {"extract, no descriptor left", QUILVAR_CAUSE_TOO_MANY_OPEN_FILES,
          [&] {
-             return withoutDescriptors([&] { return QuilvarDLL_ExtractFile(f.secret.c_str(), 0, f.destination.c_str(), 0, 0) == 0; });
+             return withoutDescriptors(
+                 [&] { return QuilvarDLL_ExtractFile(f.secret.c_str(), 0, f.destination.c_str(), 0, 0) == 0; });
          }},
     };
     ExpectRowLines(RunInChild([&](int channel) {
