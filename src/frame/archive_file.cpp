@@ -323,8 +323,8 @@ struct HeldTurns {
         platform::FileStamp stamp;
         std::string tail;
         // An archive not made yet is known by its place: no failure of the call.
-        const bool exists =
-            !wanted.held_ && Probe([&] { return platform::ReadFileStamp(wanted.target_, 0, stamp, tail); });
+        const bool exists = !wanted.held_ &&
+                            Probe([&] { return platform::ReadFileStamp(wanted.target_, 0, stamp, tail); });
         for (const ArchiveUpdate *held : updates) {
             const bool same = held->place_ == wanted.place_ ||
                               (exists && held->turn_.FileIndex() != 0 && held->turn_.Volume() == stamp.volume &&
@@ -473,6 +473,7 @@ bool ArchiveUpdate::OpenHeld(int append) {
     newBytes_ = std::make_unique<held::NewBytes>(append != APPEND_STATUS_CREATE ? snapshot.bytes.get() : nullptr);
     zlib_filefunc64_def functions = newBytes_->Functions();
     handle_ = zipOpen2_64(path_.c_str(), append, nullptr, &functions);
+    if (handle_ == nullptr) NoteFailure(append == APPEND_STATUS_ADDINZIP ? Cause::Damaged : Cause::OutOfMemory);
     return handle_ != nullptr;
 }
 

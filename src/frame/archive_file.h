@@ -131,7 +131,7 @@ private:
     zipFile handle_ = nullptr;
     bool failed_ = false;
     Cause lost_ = Cause::None;  // why, when failed_
-    bool inPlace_ = false;  // a device, written where it is
+    bool inPlace_ = false;      // a device, written where it is
     // A held archive (held_archives.h): its bytes are built in memory and replace the held
     // ones at the commit, when no other hold came since heldVersion_.
     bool held_ = false;
