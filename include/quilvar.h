@@ -1,12 +1,12 @@
 /*
  * quilvar.h -- the interface of the Quilvar ZIP archive library.
  *
- * Quilvar creates, fills, lists and unpacks ZIP archives. Its interface is 32 plain C
- * functions, all named QuilvarDLL_*: 30 that every version has, and
- * QuilvarDLL_Archive_Abandon and QuilvarDLL_SetTextEncoding, which a caller may leave
- * alone (without them the others behave exactly as before). On 32-bit Windows the library is Quilvar.dll and
- * every function is __stdcall, exported under its plain name; elsewhere it is a shared
- * library (libquilvar.so) with the platform's usual calling convention.
+ * Quilvar creates, fills, lists and unpacks ZIP archives. Its interface is plain C
+ * functions, all named QuilvarDLL_*: the 30 that every version has, and later ones that a
+ * caller may leave alone (without them the others behave exactly as before). On 32-bit
+ * Windows the library is Quilvar.dll and every function is __stdcall, exported under its
+ * plain name; elsewhere it is a shared library (libquilvar.so) with the platform's usual
+ * calling convention.
  *
  * Conventions that hold for every function:
  *  - Text arguments are zero-terminated 8-bit strings in the caller's code page (the ANSI
@@ -369,9 +369,10 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_CompressMem(const char *name
 
 /* Writes the entry at index below destDir, with its stored path or under its file part
  * alone by pathMode, and restores its date and attributes. 1, or 0 on failure.
- * Every extraction to a file writes under a temporary name beside the target and puts the
- * file in place only once its data, CRC-32 and password checked out: a failure leaves an
- * existing file as it was and no new one. Nothing is written, and no folder made, through
+ * A missing target is created (never over a file that appeared meanwhile) and written in
+ * place, and removed again when the entry fails; an existing file is written under a
+ * temporary name beside it, which takes its place only once the data, CRC-32 and password
+ * checked out. So a failure leaves an existing file as it was and no new one. Nothing is written, and no folder made, through
  * a link below destDir (destDir itself may be one); a target that is read-only, a folder,
  * a pipe or a device fails the entry. */
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_ExtractFile(const char *archive, int32_t index,

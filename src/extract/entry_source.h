@@ -46,9 +46,9 @@ protected:
 
 class EntrySource {
 public:
-    // The archive at path, through its index. When this call built the index, the walk's
-    // own handle is read on, so that a cold call opens the archive once. False when the
-    // archive cannot be indexed or opened.
+    // The archive at path, through its index. When this call built the index, the entry is
+    // read on the walk's own handle: reading it opens the archive no further time than the
+    // indexing did. False when the archive cannot be indexed or opened.
     bool Find(std::string_view path);
     // Makes entry index of the archive found current, with what the index read of it.
     // UNZ_OK; what walking to it gives (the walk's end code past the last entry); the code

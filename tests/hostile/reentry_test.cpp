@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "content.h"
+#include "failure.h"
 #include "library_settings.h"
 #include "library_state.h"
 #include "slots.h"
@@ -48,6 +49,8 @@ protected:
     }
     void TearDown() override {
         pending = nullptr;
+        QuilvarDLL_SetTextEncoding(0);
+        QuilvarDLL_SetOption(QUILVAR_OPTION_BLOCK_PAUSE, 10);
         ResetLibrary();
     }
     void ExpectResults(const std::vector<Nested> &nested) {
@@ -67,6 +70,8 @@ TEST_F(ReentryTest, TheReadSlotDuringArchiveExtract) {
         "read.zip", BuildZip({{TestEntry("first.bin", content, true), TestEntry("second.txt", "2")}}));
     const std::string out = dir / "out";
     const std::vector<Nested> nested = {
+        // The thread's last cause is the one from before the outer call, which has not failed.
+        {"GetLastFailure", [] { return QuilvarDLL_GetLastFailure(); }, QUILVAR_CAUSE_TURN_TIMED_OUT},
         {"Archive_Close", [] { return QuilvarDLL_Archive_Close("x"); }, -1},
         {"Archive_Read", [&] { return static_cast<int64_t>(QuilvarDLL_Archive_Read(other.c_str())); }, 0},
         {"Archive_Extract", [&] { return QuilvarDLL_Archive_Extract(out.c_str(), 0, 0); }, UNZ_PARAMERROR},
@@ -84,9 +89,12 @@ TEST_F(ReentryTest, TheReadSlotDuringArchiveExtract) {
         {"Archive_CompressMem", [] { return QuilvarDLL_Archive_CompressMem("m.txt", "m", 1); }, 0},
         // One-shot calls touch no slot.
         {"ExtractFile", [&] { return QuilvarDLL_ExtractFile(other.c_str(), 0, (dir / "side").c_str(), 0, 0); }, 1},
+        // A setting changed midway: the outer call ends as it would have.
+        {"SetTextEncoding", [] { return QuilvarDLL_SetTextEncoding(65001); }, 0},
     };
     ASSERT_NE(QuilvarDLL_Archive_Read(archive.c_str()), 0);
     const unzFile before = quilvar::TheReadSlot().Handle();
+    quilvar::SetLastFailure(quilvar::Cause::TurnTimedOut);
     pending = const_cast<std::vector<Nested> *>(&nested);
     EXPECT_EQ(QuilvarDLL_Archive_Extract(out.c_str(), 0, 0), 0);
     ExpectResults(nested);
@@ -109,6 +117,9 @@ TEST_F(ReentryTest, TheWriteSlotDuringArchiveCompress) {
         {"Archive_Create", [&] { return static_cast<int64_t>(QuilvarDLL_Archive_Create(other.c_str(), 2)); }, 0},
         {"Archive_Compress", [&] { return QuilvarDLL_Archive_Compress(file.c_str(), 0, 0); }, ZIP_PARAMERROR},
         {"Archive_CompressMem", [] { return QuilvarDLL_Archive_CompressMem("m.txt", "m", 1); }, ZIP_PARAMERROR},
+        {"Archive_Abandon", [] { return QuilvarDLL_Archive_Abandon(); }, -1},
+        // The pause goes for the blocks still to come; the entry is written whole all the same.
+        {"SetOption", [] { return QuilvarDLL_SetOption(QUILVAR_OPTION_BLOCK_PAUSE, 0); }, 0},
         // The read slot is free.
         {"Archive_Read", [&] { return static_cast<int64_t>(QuilvarDLL_Archive_Read(other.c_str()) != 0); }, 1},
         {"Archive_ExtractMem", [&] { return QuilvarDLL_Archive_ExtractMem(block, sizeof block); }, 5},

@@ -366,6 +366,58 @@ TEST_P(FaultSweep, HeldArchive) {
     }
 }
 
+// A session abandoned after an entry, under every fault: the archive stays byte for byte as
+// it was (absent when it was new), and nothing of the session stays beside it.
+TEST_P(FaultSweep, ArchiveWriterAbandoned) {
+    for (const bool existing : {false, true}) {
+        const char *label = existing ? "Archive_ writer append, abandoned" : "Archive_ writer new, abandoned";
+        SCOPED_TRACE(label);
+        std::string before;
+        intptr_t handle = 0;
+        int32_t compressed = 0, abandoned = 0;
+        const long points = Sweep(GetParam(), {[&] { before = FreshWork(existing); },
+                                               [&] {
+                                                   handle = QuilvarDLL_Archive_Create(Archive().c_str(),
+                                                                                      existing ? 2 : 0);
+                                                   compressed = QuilvarDLL_Archive_Compress(FileA().c_str(), 0, 0);
+                                                   abandoned = QuilvarDLL_Archive_Abandon();
+                                               },
+                                               [&](bool injected) {
+                                                   if (!injected) {
+                                                       EXPECT_NE(handle, 0);
+                                                       EXPECT_EQ(compressed, 0);
+                                                   }
+                                                   EXPECT_EQ(abandoned, handle != 0 ? 0 : -1);
+                                                   ExpectNothingBesideTheArchive();
+                                                   const auto bytes = Bytes(Archive());
+                                                   EXPECT_TRUE(before.empty() ? !bytes.has_value() : bytes == before)
+                                                       << "an abandoned session changed the archive";
+                                               }});
+        Report(label, points);
+    }
+}
+
+// The settings and the failure cause reach neither the system nor the allocator, so no
+// fault can make them fail: the clean run counts no point.
+TEST_P(FaultSweep, Settings) {
+    int32_t encoding = -1, option = -1, cause = -1;
+    const long points = Sweep(GetParam(), {[] {},
+                                           [&] {
+                                               encoding = QuilvarDLL_SetTextEncoding(65001) |
+                                                          QuilvarDLL_SetTextEncoding(0);
+                                               option = QuilvarDLL_SetOption(QUILVAR_OPTION_BLOCK_PAUSE, 0) |
+                                                        QuilvarDLL_SetOption(QUILVAR_OPTION_BLOCK_PAUSE, 10);
+                                               cause = QuilvarDLL_GetLastFailure();
+                                           },
+                                           [&](bool) {
+                                               EXPECT_EQ(encoding, 0);
+                                               EXPECT_EQ(option, 0);
+                                               EXPECT_GE(cause, QUILVAR_CAUSE_NONE);
+                                               EXPECT_LE(cause, QUILVAR_CAUSE_SYSTEM_ERROR);
+                                           }});
+    EXPECT_EQ(points, 0);
+}
+
 // ---- Readers -----------------------------------------------------------------------------
 
 // An archive of two entries, d/a.txt deflated and b.bin stored, made by the library.
