@@ -38,6 +38,8 @@ INT32_MAX = 2**31 - 1
 SEPARATOR = "\\"  # the library's separator in entry names
 OPTION_EXISTING_TARGETS, REPLACE_EXISTING = 2, 0  # SetOption: what extraction does with a file there
 OPTION_BLOCK_PAUSE, LIBRARY_PAUSE = 1, 10  # SetOption: the file writers' pause after each block, in ms
+NAMES_FILES = hasattr(lib, "Archive_CompressAs")  # a file under any name, with its date and mode
+DATES_BLOCKS = hasattr(lib, "Archive_CompressMemAs")  # a block with the date and attributes given
 
 # ---- exceptions --------------------------------------------------------------------------
 
@@ -457,6 +459,27 @@ def extract_entry(archive: bytes, shown: str, entry: Record, destination: bytes,
                   "ExtractFile", entry.encrypted)
 
 
+def extract_entries(archive: bytes, shown: str, entries: List[Record], destination: bytes,
+                    password: Password) -> None:
+    """Writes the entries below destination with their folders, as extract_entry does, in
+    one call's settings (one lock and one Ctrl-C watch for them all). An entry that fails
+    is handed to extract_entry, which raises its failure."""
+    start = 0
+    while start < len(entries):
+        failed = len(entries)
+        with Settings(password, reports=True) as call:
+            for number in range(start, len(entries)):
+                result = lib.ExtractFile(archive, entries[number].position, destination, 1, 0)
+                if call.failed():
+                    call.raise_failure()
+                if result != 1:
+                    failed = number
+                    break
+        if failed < len(entries):
+            extract_entry(archive, shown, entries[failed], destination, True, password)
+        start = failed + 1
+
+
 # ---- the write session ---------------------------------------------------------------------
 
 _tokens = itertools.count(1)
@@ -535,6 +558,23 @@ class WriteSession:
         self._run(Settings(password, method, progress, reports=True, paced=self.paced), "Archive_Compress", decode(file),
                   lambda: int(lib.Archive_Compress(file, 1 if full_path else 0, 0)))
 
+    def add_file_as(self, file: bytes, name: str, password: Password, method: int,
+                    progress: Optional[Callable2]) -> None:
+        """The file read by the library in blocks, under name, with its date and mode."""
+        raw = library_name(name)
+        self._run(Settings(password, method, progress, reports=True, paced=self.paced), "Archive_CompressAs",
+                  decode(file), lambda: int(lib.Archive_CompressAs(file, raw, 0)))
+
+    def add_block_as(self, name: str, data: bytes, password: Password, method: int, date: int,
+                     attributes: int) -> None:
+        """data as an entry dated date (a date value: seconds from 1970 as local wall-clock
+        time; -1 now) with the attribute word attributes (a Unix mode in its high 16 bits)."""
+        if len(data) > INT32_MAX:
+            raise ValueError(f"{name}: {len(data)} bytes are more than one entry from memory can take")
+        raw = library_name(name)
+        self._run(Settings(password, method), "Archive_CompressMemAs", name,
+                  lambda: int(lib.Archive_CompressMemAs(raw, data, len(data), date, attributes & 0xFFFFFFFF)))
+
     def add_block(self, name: str, data: bytes, password: Password, method: int) -> None:
         if len(data) > INT32_MAX:
             raise ValueError(f"{name}: {len(data)} bytes are more than one entry from memory can take")
@@ -574,14 +614,17 @@ class WriteSession:
 
 def add_path(session: WriteSession, source: str, name: str, password: Password, method: int,
              progress: Optional[Callable2]) -> None:
-    """Adds the file at source as an entry called name (a cleaned name). The library stores
-    a path as it is given, or its file name: a name that is the file's path from the
-    current folder, or its file name, lets the library read the file in blocks (date and
-    attributes from the file); any other goes through the memory writer (the whole file in
-    memory, dated now, no attributes)."""
+    """Adds the file at source as an entry called name (a cleaned name), read by the library
+    in blocks with its date and attributes (Archive_CompressAs). A library without it
+    stores a path as it is given, or its file name: a name that is the file's path from the
+    current folder, or its file name, is read so; any other goes through the memory writer
+    (the whole file in memory, dated now, no attributes)."""
     text(source), text(name)  # a NUL in either raises before anything is done
     if not os.path.isfile(source):
         raise FileNotFoundError(errno.ENOENT, "No such file or directory", source)
+    if NAMES_FILES:
+        session.add_file_as(path_text(source), name, password, method, progress)
+        return
     own = name.replace("/", os.sep)
     if own == clean_name(source).replace("/", os.sep) and not os.path.isabs(source) \
             and os.path.exists(own) and os.path.samefile(own, source):

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import calendar
 import ctypes
 import errno
 import io
@@ -790,9 +791,7 @@ class ZipFile:
         entries = [self._old(info) for info in self.filelist] if members is None \
             else [self._old(member) for member in members]
         destination = _core.path(os.getcwd() if path is None else path)
-        password = pwd or self.pwd
-        for entry in entries:
-            _core.extract_entry(self._archive, self._shown, entry, destination, True, password)
+        _core.extract_entries(self._archive, self._shown, entries, destination, pwd or self.pwd)
 
     def testzip(self) -> Optional[str]:
         """Reads every entry and checks its CRC; returns the name of the first damaged one,
@@ -849,10 +848,11 @@ class ZipFile:
             _core.library_name(name)  # a NUL raises now, not at close()
             if len(data) > _core.INT32_MAX:
                 raise ValueError(f"{name}: {len(data)} bytes are more than one entry from memory can take")
-        elif source is not None:
+            _date_value(info)  # a date the library cannot take raises now too
+        elif source is not None and (not _core.DATES_BLOCKS or _own_date(source, info)):
             _core.add_path(session, source, name, self.pwd, method, None)
         else:
-            session.add_block(name, data, self.pwd, method)
+            _add_block(session, info, data, self.pwd)
         self._added(info, data)
         assert info._pending is not None
         info._pending.password = self.pwd
@@ -957,8 +957,7 @@ class ZipFile:
                 for info in self.filelist:
                     pending = info._pending
                     if pending is not None:
-                        session.add_block(info.filename, self._pending.read(pending), pending.password,
-                                          info.compress_type)
+                        _add_block(session, info, self._pending.read(pending), pending.password)
             except BaseException:
                 session.abandon()
                 raise
@@ -1018,6 +1017,30 @@ def _method(method: int) -> int:
     if method not in (ZIP_STORED, ZIP_DEFLATED):
         raise NotImplementedError("That compression method is not supported")
     return method
+
+
+def _date_value(info: ZipInfo) -> int:
+    """The entry's date as the library takes it: seconds from 1970 of the local wall-clock
+    time (its fields counted as if they were UTC)."""
+    year, month, day, hour, minute, second = info.date_time[:6]
+    value = calendar.timegm((year, month, day, hour, minute, second, 0, 0, 0))
+    if value > _core.INT32_MAX:
+        raise DateOutOfRange(f"{info.filename}: the library takes dates up to 2038-01-19, not {info.date_time}")
+    return value
+
+
+def _own_date(source: str, info: ZipInfo) -> bool:
+    """Whether the entry is dated as its file is (the library reads the date itself)."""
+    return tuple(time.localtime(os.stat(source).st_mtime)[:6]) == tuple(info.date_time[:6])
+
+
+def _add_block(session: _core.WriteSession, info: ZipInfo, data: bytes, password: Optional[bytes]) -> None:
+    """An entry from memory with the ZipInfo's date and attributes (the plain memory writer,
+    dated now and without attributes, where the library has no Archive_CompressMemAs)."""
+    if _core.DATES_BLOCKS:
+        session.add_block_as(info.filename, data, password, info.compress_type, _date_value(info), info.external_attr)
+    else:
+        session.add_block(info.filename, data, password, info.compress_type)
 
 
 def _readable(info: ZipInfo) -> None:
