@@ -538,8 +538,10 @@ class WriteSession:
         if not self.open:
             raise ValueError(f"{self.shown}: the write session is closed")
 
-    def _run(self, settings: Settings, function: str, what: str, action: Callable[[], int]) -> None:
-        """Runs one addition; an exception or a Ctrl-C from a callback abandons the session."""
+    def _run(self, settings: Settings, function: str, what: str, action: Callable[[], int],
+             empty: bool = False) -> None:
+        """Runs one addition; an exception or a Ctrl-C from a callback abandons the session.
+        With ``empty`` (an empty file) -1 is the library's answer for the empty entry it wrote."""
         with settings as call:
             self.check_open()
             result = action()
@@ -548,6 +550,8 @@ class WriteSession:
                     _end_session(abandon=True)
                 self.token = 0
                 call.raise_failure()
+        if result == -1 and empty:
+            return
         if result == -666:
             raise Stopped(f"{what}: adding stopped", result, function)
         if result != 0:
@@ -563,7 +567,7 @@ class WriteSession:
         """The file read by the library in blocks, under name, with its date and mode."""
         raw = library_name(name)
         self._run(Settings(password, method, progress, reports=True, paced=self.paced), "Archive_CompressAs",
-                  decode(file), lambda: int(lib.Archive_CompressAs(file, raw, 0)))
+                  decode(file), lambda: int(lib.Archive_CompressAs(file, raw, 0)), os.path.getsize(file) == 0)
 
     def add_block_as(self, name: str, data: bytes, password: Password, method: int, date: int,
                      attributes: int) -> None:

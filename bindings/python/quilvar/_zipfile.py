@@ -849,7 +849,7 @@ class ZipFile:
             if len(data) > _core.INT32_MAX:
                 raise ValueError(f"{name}: {len(data)} bytes are more than one entry from memory can take")
             _date_value(info)  # a date the library cannot take raises now too
-        elif source is not None and (not _core.DATES_BLOCKS or _own_date(source, info)):
+        elif source is not None:  # the library dates it, clamped to 1980 to 2107 as from_file does
             _core.add_path(session, source, name, self.pwd, method, None)
         else:
             _add_block(session, info, data, self.pwd)
@@ -1027,11 +1027,6 @@ def _date_value(info: ZipInfo) -> int:
     if value > _core.INT32_MAX:
         raise DateOutOfRange(f"{info.filename}: the library takes dates up to 2038-01-19, not {info.date_time}")
     return value
-
-
-def _own_date(source: str, info: ZipInfo) -> bool:
-    """Whether the entry is dated as its file is (the library reads the date itself)."""
-    return tuple(time.localtime(os.stat(source).st_mtime)[:6]) == tuple(info.date_time[:6])
 
 
 def _add_block(session: _core.WriteSession, info: ZipInfo, data: bytes, password: Optional[bytes]) -> None:
