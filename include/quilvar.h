@@ -225,8 +225,8 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetLastFailure(void);
  * failed or abandoned writer leaves the held bytes as they were. Writers of one held name
  * take turns between threads as for a file. A writer whose archive would pass 2^31 - 1
  * bytes fails (cause QUILVAR_CAUSE_NO_SPACE).
- * Costs: a held archive costs its bytes, and once read, its index (about 150 bytes and
- * the name of each entry), which stays with it however many archives are used; a reader
+ * Costs: a held archive costs its bytes, and once read, its index (about 150 bytes for each
+ * entry besides its name), which stays with it however many archives are used; a reader
  * shares the bytes it reads (a drop or a commit meanwhile frees them only when it is
  * done); a writer holds the old bytes and the new ones (growing by half at a time) until
  * its commit, never more; each update of a held archive copies it once. */
