@@ -356,11 +356,21 @@ TEST_F(HeldArchives, BadArguments) {
     EXPECT_EQ(QuilvarDLL_HoldArchive("?held:args.zip", bytes.data(), -1), 1);
     EXPECT_EQ(QuilvarDLL_CopyHeldArchive("?held:args.zip", nullptr, 0), -1);
     // A held name never reaches the file system: nothing held is "no such file", never a file.
-    EXPECT_EQ(QuilvarDLL_GetFileCount("?held:args.zip"), -1);
-    EXPECT_EQ(QuilvarDLL_ExtractMemory("?held:args.zip", 0, buffer, 64), 0);
-    EXPECT_EQ(QuilvarDLL_Archive_Read("?held:args.zip"), 0);
-    EXPECT_EQ(QuilvarDLL_Archive_Create("?held:args.zip", 2), 0);
-    EXPECT_EQ(QuilvarDLL_Archive_Create("?held:args.zip", 1), 0);
+    const std::vector<std::pair<const char *, std::function<int64_t()>>> missing = {
+        {"GetFileCount", [] { return QuilvarDLL_GetFileCount("?held:args.zip") + 1; }},
+        {"ExtractMemory", [&] { return QuilvarDLL_ExtractMemory("?held:args.zip", 0, buffer, 64); }},
+        {"Archive_Read", [] { return static_cast<int64_t>(QuilvarDLL_Archive_Read("?held:args.zip")); }},
+        {"Archive_Create, mode 2", [] { return static_cast<int64_t>(QuilvarDLL_Archive_Create("?held:args.zip", 2)); }},
+        {"Archive_Create, mode 1", [] { return static_cast<int64_t>(QuilvarDLL_Archive_Create("?held:args.zip", 1)); }},
+    };
+    for (const auto &[label, call] : missing) {
+        SCOPED_TRACE(label);
+        EXPECT_EQ(call(), 0);
+        EXPECT_EQ(QuilvarDLL_GetLastFailure(), QUILVAR_CAUSE_NO_SUCH_FILE);
+    }
+    ASSERT_TRUE(Hold("?held:damaged.zip", "no archive"));
+    EXPECT_EQ(QuilvarDLL_GetFileCount("?held:damaged.zip"), -1);
+    EXPECT_EQ(QuilvarDLL_GetLastFailure(), QUILVAR_CAUSE_DAMAGED);
     EXPECT_EQ(Held("?held:args.zip"), std::nullopt);
     // Names are bytes: another case or a trailing character is another archive.
     ASSERT_TRUE(Hold("?held:Case.zip", bytes));
@@ -397,6 +407,7 @@ TEST_F(HeldArchives, FailedAndAbandonedWritersLeaveTheHeldBytes) {
              EXPECT_EQ(QuilvarDLL_Archive_CompressMem("b.txt", "bravo", 5), 0);
              ASSERT_TRUE(Hold(name, before));  // the commit must not undo it
              EXPECT_EQ(QuilvarDLL_Archive_Close(nullptr), -1);
+             EXPECT_EQ(QuilvarDLL_GetLastFailure(), QUILVAR_CAUSE_CHANGED_BY_ANOTHER);
          }},
         {"mode 0 abandoned",
          [&] {

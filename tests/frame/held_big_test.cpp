@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "failure.h"
 #include "library_settings.h"
 #include "quilvar.h"
 #include "zip_builder.h"
@@ -24,13 +23,11 @@ TEST(HeldBig, AWriterPastTheLargestSizeFailsWithNoSpace) {
     const auto length = static_cast<int32_t>(block.size());
     ASSERT_NE(QuilvarDLL_Archive_Create(name.c_str(), 2), 0);
     EXPECT_EQ(QuilvarDLL_Archive_CompressMem("first.bin", block.data(), length), 0);
-    {
-        // The export does not publish its cause yet: the call's scope is the test's.
-        quilvar::FailureScope scope;
-        EXPECT_NE(QuilvarDLL_Archive_CompressMem("second.bin", block.data(), length), 0);
-        EXPECT_EQ(quilvar::NotedFailure(), quilvar::Cause::NoSpace);
-    }
+    EXPECT_NE(QuilvarDLL_Archive_CompressMem("second.bin", block.data(), length), 0);
+    EXPECT_EQ(QuilvarDLL_GetLastFailure(), QUILVAR_CAUSE_NO_SPACE);
+    QuilvarDLL_SetOption(QUILVAR_OPTION_BLOCK_PAUSE, 10);  // a successful call: the cause stays
     EXPECT_EQ(QuilvarDLL_Archive_Close(nullptr), -1);
+    EXPECT_EQ(QuilvarDLL_GetLastFailure(), QUILVAR_CAUSE_NO_SPACE);
     std::string held(small.size() + 1, '\0');
     EXPECT_EQ(QuilvarDLL_CopyHeldArchive(name.c_str(), held.data(), static_cast<int32_t>(held.size())),
               static_cast<int32_t>(small.size()));
