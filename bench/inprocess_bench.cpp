@@ -372,6 +372,63 @@ void BM_FindFile_Last_Kept(benchmark::State &state) {
 void BM_FindFile_Missing_Cold(benchmark::State &state) { FindFile(state, "no such entry.txt", -1, true); }
 void BM_FindFile_Missing_Kept(benchmark::State &state) { FindFile(state, "no such entry.txt", -1, false); }
 
+// ---- Held archives: the same bytes held in memory ----------------------------------------
+
+std::string FileBytes(const std::string &path) {
+    std::string bytes;
+    if (FILE *file = std::fopen(path.c_str(), "rb")) {
+        char block[65536];
+        for (size_t got; (got = std::fread(block, 1, sizeof block, file)) > 0;) bytes.append(block, got);
+        std::fclose(file);
+    }
+    return bytes;
+}
+
+// The archive of count entries, also held under a name of its own.
+std::string HeldCopy(int64_t count) {
+    const std::string name = "?held:entries" + std::to_string(count) + ".zip";
+    const std::string bytes = FileBytes(ManyEntries(count));
+    if (QuilvarDLL_HoldArchive(name.c_str(), bytes.data(), static_cast<int32_t>(bytes.size())) != 1)
+        Fail("QuilvarDLL_HoldArchive");
+    return name;
+}
+
+// A lookup on the kept index of the held copy: beside FindFile_Missing_Kept, what the
+// file's stamp check costs.
+void BM_FindFile_Missing_Held(benchmark::State &state) {
+    const std::string archive = HeldCopy(state.range(0));
+    QuilvarDLL_GetFileCount(archive.c_str());
+    for (auto _ : state)
+        if (QuilvarDLL_FindFile(archive.c_str(), "no such entry.txt") != -1) Fail("QuilvarDLL_FindFile");
+    state.SetComplexityN(state.range(0));
+}
+
+// One AddMemory onto the archive of count entries, on the file (a new file, its fsync and
+// rename) and on the held copy (a copy in memory); the archive is put back between runs.
+void AddMemoryOnce(benchmark::State &state, bool held) {
+    const std::string bytes = FileBytes(ManyEntries(state.range(0)));
+    const std::string archive = held ? "?held:add.zip" : scratch + "/add.zip";
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (held) {
+            QuilvarDLL_HoldArchive(archive.c_str(), bytes.data(), static_cast<int32_t>(bytes.size()));
+        } else {
+            FILE *file = std::fopen(archive.c_str(), "wb");
+            if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) Fail("fwrite");
+            std::fclose(file);
+        }
+        state.ResumeTiming();
+        if (QuilvarDLL_AddMemory(archive.c_str(), "added.txt", "added", 5) != 1) Fail("QuilvarDLL_AddMemory");
+    }
+    if (held)
+        QuilvarDLL_HoldArchive(archive.c_str(), nullptr, -1);
+    else
+        std::remove(archive.c_str());
+    state.SetComplexityN(state.range(0));
+}
+void BM_AddMemory_File(benchmark::State &state) { AddMemoryOnce(state, false); }
+void BM_AddMemory_Held(benchmark::State &state) { AddMemoryOnce(state, true); }
+
 // ExtractFile of every index in a loop, each entry to its own file (path mode 0), from a
 // cold index.
 void BM_ExtractFileLoop(benchmark::State &state) {
@@ -426,6 +483,9 @@ void Register() {
              {"FindFile_Last_Kept", BM_FindFile_Last_Kept},
              {"FindFile_Missing_Cold", BM_FindFile_Missing_Cold},
              {"FindFile_Missing_Kept", BM_FindFile_Missing_Kept},
+             {"FindFile_Missing_Held", BM_FindFile_Missing_Held},
+             {"AddMemory_File", BM_AddMemory_File},
+             {"AddMemory_Held", BM_AddMemory_Held},
              {"ExtractFileLoop", BM_ExtractFileLoop}}) {
         auto *b = each(benchmark::RegisterBenchmark(name, function));
         for (const int count : indexCounts) b->Arg(count);
