@@ -742,5 +742,74 @@ if [ "$windows" = 0 ]; then
   end
 fi
 
+begin "failures name their cause"
+echo content > file.txt; echo more > more.txt; chmod a+r file.txt more.txt
+q add good.zip file.txt --quiet
+cp good.zip ro.zip; chmod a-w ro.zip
+printf 'this is no archive at all, only text long enough to be looked at' > junk.zip
+long=$(printf 'n%.0s' $(seq 1 300))
+python3 -c "import zipfile, sys; zipfile.ZipFile('long.zip', 'w').writestr(sys.argv[1] + '.txt', 'n')" "$long"
+echo PW > pw.txt; mkdir pwdir
+aes=0; if command -v 7z >/dev/null && 7z a -tzip -mem=AES256 -pPW aes.zip file.txt >/dev/null; then aes=1; fi
+# A folder that takes no file: immutable for root, whom permissions do not stop; else (and
+# for the Win32 tool, which runs as the unprivileged test user) without write permission.
+mkdir locked out src; cp more.txt src/
+immutable=0
+if [ "$windows" = 0 ] && [ "$(id -u)" -eq 0 ] && chattr +i locked 2>/dev/null; then immutable=1; else chmod 555 locked; fi
+chmod a+r ./*.zip pw.txt; chmod 777 out; chmod -R a+rX src
+while IFS='|' read -r when args code message; do
+  case "$when" in
+    aes) [ "$aes" = 1 ] || continue ;;
+    immutable) [ "$immutable" = 1 ] || continue ;;
+  esac
+  eval "q $args"; expect_status "$code" "$args"; expect_out "$message"
+done <<'TABLE'
+all|add ro.zip more.txt|1|ro.zip: cannot be written: read-only
+all|add-tree ro.zip src --dos-pattern '*.*'|1|ro.zip: cannot be written: read-only
+all|comment ro.zip 'a comment'|1|ro.zip: cannot be written: read-only
+all|add locked/new.zip file.txt|1|locked.new.zip: cannot be created: access denied
+all|extract good.zip -d locked|1|file.txt: could not be written: access denied
+all|extract long.zip -d out|1|could not be written: name too long
+all|list "$long.zip"|1|cannot be read: name too long
+all|list junk.zip|1|junk.zip: not a ZIP archive
+all|add junk.zip file.txt|1|junk.zip: not a ZIP archive
+all|extract good.zip -d out --password-file pwdir|1|pwdir: is a directory
+aes|extract aes.zip -d out --password-file pw.txt|1|file.txt: unsupported compression method or encryption
+aes|test aes.zip --password-file pw.txt|1|file.txt: unsupported compression method or encryption
+TABLE
+if [ "$immutable" = 1 ]; then
+  chattr -i locked
+  cp good.zip fixed.zip; chattr +i fixed.zip
+  q add fixed.zip more.txt; expect_status 1; expect_out "fixed.zip: cannot be written: access denied"
+  chattr -i fixed.zip
+else
+  chmod 755 locked
+  echo "note: an immutable archive not tried (chattr +i needs root and the native tool)"
+fi
+# A full disk: a tmpfs of its own, in a mount namespace of its own (root, native tool).
+if [ "$windows" = 0 ] && [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
+  head -c 600000 /dev/urandom > noise.bin
+  q add --store noise.zip noise.bin --quiet
+  on_full() {
+    out=$(unshare -m --propagation private sh -c 'mkdir -p full && mount -t tmpfs -o size=256k tmpfs full && "$@"' \
+      sh "${quilvar[@]}" "$@" 2>&1 | tr -d '\r'); status=$?
+  }
+  on_full add full/a.zip noise.bin; expect_status 1; expect_out "full/a.zip: cannot be written: no space left on the disk"
+  on_full extract noise.zip -d full; expect_status 1; expect_out "noise.bin: could not be written: no space left on the disk"
+else
+  echo "note: a full disk not tried (a tmpfs of its own needs root and the native tool)"
+fi
+# Another writer holds the archive's turn longer than a writer waits (30 s): the holder
+# adds a sparse file of 400 MB, paced 10 ms a block, for some 40 s.
+truncate -s 400M sparse.bin; chmod a+r sparse.bin
+cp good.zip turn.zip; chmod a+rw turn.zip
+"${quilvar[@]}" add turn.zip sparse.bin --quiet > /dev/null 2>&1 &
+holder=$!
+sleep 3
+q add turn.zip more.txt; expect_status 1
+expect_out "turn.zip: cannot be written: another program is writing it (timed out waiting for its turn)"
+wait "$holder" || fail "the holder's addition failed"
+end
+
 echo "tool tests: $passed passed, $failed failed"
 [ "$failed" = 0 ]

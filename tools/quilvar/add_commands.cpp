@@ -12,11 +12,6 @@
 namespace quilvar::tool {
 namespace {
 
-// Said when what the library wrote is not what it was asked to write.
-std::string CannotWrite(const std::string &archive) {
-    return Escaped(archive) + ": cannot be written (is the disk full?)";
-}
-
 bool Readable(const std::string &path) {
     std::FILE *file = OpenFile(path, "rb");
     if (file == nullptr) return false;
@@ -62,6 +57,7 @@ void AddOne(const std::string &path, const std::string &shown, int32_t fullPath,
             AddOutcome &outcome) {
     const FileState state = Stat(path);
     const int32_t result = QuilvarDLL_Archive_Compress(path.c_str(), fullPath, 0);
+    const int32_t cause = QuilvarDLL_GetLastFailure();
     Progress::Clear();
     if (result == 0 || (result == -1 && state.size == 0 && Readable(path))) {  // -1: an empty entry
         ++outcome.added;
@@ -74,11 +70,13 @@ void AddOne(const std::string &path, const std::string &shown, int32_t fullPath,
     ++outcome.failures;
     // A file that reads fine failed on the archive's side: the write failed.
     if (result == -1 && !Readable(path))
-        Fail(Escaped(shown) + ": cannot be read");
+        Fail(Because(Escaped(shown), "cannot be read", cause));
     else if (result == -1)
-        outcome.archiveBlamed = (Fail(CannotWrite(archive)), true);
+        outcome.archiveBlamed = (Fail(CannotWrite(archive, cause)), true);
     else if (result == QUILVAR_CRCERROR)
         Fail(Escaped(shown) + ": changed while it was being read; not added");
+    else if (cause != QUILVAR_CAUSE_NONE && cause != QUILVAR_CAUSE_SYSTEM_ERROR)
+        Fail(Because(Escaped(shown), "cannot be added", cause));
     else
         Fail(Escaped(shown) + ": cannot be added (error " + std::to_string(result) + ")");
 }
@@ -87,7 +85,11 @@ void AddOne(const std::string &path, const std::string &shown, int32_t fullPath,
 bool OpenSession(const std::string &archive) {
     const FileState target = Stat(archive);
     if (QuilvarDLL_Archive_Create(archive.c_str(), target.exists && target.size > 0 ? 2 : 0) != 0) return true;
-    Fail(Escaped(archive) + (target.exists ? ": not a ZIP archive, or cannot be written" : ": cannot be created"));
+    const int32_t cause = QuilvarDLL_GetLastFailure();
+    if (cause == QUILVAR_CAUSE_DAMAGED)
+        Fail(Escaped(archive) + ": " + CauseText(cause));
+    else
+        Fail(Because(Escaped(archive), target.exists ? "cannot be written" : "cannot be created", cause));
     return false;
 }
 
@@ -101,8 +103,9 @@ int CloseSession(const std::string &archive, int32_t before, const AddOutcome &o
         return InterruptedStatus();
     }
     const int32_t closed = QuilvarDLL_Archive_Close(nullptr);
+    const int32_t cause = closed != 0 ? QuilvarDLL_GetLastFailure() : QUILVAR_CAUSE_NONE;
     if (closed != 0 || QuilvarDLL_GetFileCount(archive.c_str()) < before + outcome.added)
-        return outcome.archiveBlamed ? kFailure : Fail(CannotWrite(archive));
+        return outcome.archiveBlamed ? kFailure : Fail(CannotWrite(archive, cause));
     return outcome.failures == 0 ? kSuccess : kFailure;
 }
 
@@ -200,20 +203,28 @@ int AddTree(const Arguments &arguments) {
         const char last = dir.empty() ? '/' : dir.back();
         const std::string joined = dir + (last == '/' || last == '\\' ? "" : "/") + dosPattern;
         QuilvarDLL_AddFiles(archive.c_str(), joined.c_str(), pathMode, arguments.recurseDirs ? 2 : 1, 0);
+        // The batch's cause: of the archive's own failure, else of the last file not added.
+        const int32_t cause = QuilvarDLL_GetLastFailure();
         Progress::Clear();
         sayLeftOut();
         // The library's batch cannot be stopped: an interrupt takes effect when it is done.
         if (interrupted) return Fail("interrupted; the library's batch had to finish first"), InterruptedStatus();
         const int records = Progress::BatchItems();
+        const int32_t after = QuilvarDLL_GetFileCount(archive.c_str());
+        // Nothing added for a cause that only the archive's side has: the archive was not
+        // written (the batch may have stopped before its walk).
+        const bool archiveSide = cause == QUILVAR_CAUSE_READ_ONLY || cause == QUILVAR_CAUSE_NO_SPACE ||
+                                 cause == QUILVAR_CAUSE_TURN_TIMED_OUT || cause == QUILVAR_CAUSE_DAMAGED ||
+                                 cause == QUILVAR_CAUSE_CHANGED_BY_ANOTHER ||
+                                 (records == 0 && cause != QUILVAR_CAUSE_NONE);
+        if (after < before || (after <= before && archiveSide)) return Fail(CannotWrite(archive, cause));
         if (records == 0)
             return listing.problems.empty() ? Fail(Escaped(dir) + ": nothing matches " + dosPattern) : kFailure;
-        const int32_t after = QuilvarDLL_GetFileCount(archive.c_str());
-        if (after < before) return Fail(CannotWrite(archive));
         const int added = after - before;
         if (!arguments.quiet) std::printf("added %d entries to %s\n", added, Escaped(archive).c_str());
         if (added < records)
-            return Fail(std::to_string(records - added) + " of " + std::to_string(records) +
-                        " files could not be added");
+            return Fail(Because(std::to_string(records - added) + " of " + std::to_string(records) + " files",
+                                "could not be added", cause));
         return listing.problems.empty() ? kSuccess : kFailure;
     }
 

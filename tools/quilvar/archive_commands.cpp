@@ -12,11 +12,6 @@
 namespace quilvar::tool {
 namespace {
 
-// Said when what the library wrote is not what it was asked to write.
-std::string CannotWrite(const std::string &archive) {
-    return Escaped(archive) + ": cannot be written (is the disk full?)";
-}
-
 std::string Method(uint32_t method) {
     if (method == 0) return "stored";
     if (method == 8) return "deflate";
@@ -90,13 +85,16 @@ bool PasswordGiven(const Arguments &arguments) { return arguments.promptPassword
 int32_t CountEntries(const std::string &archive) {
     const int32_t count = QuilvarDLL_GetFileCount(archive.c_str());
     if (count >= 0) return count;
+    const int32_t cause = QuilvarDLL_GetLastFailure();
     const FileState state = Stat(archive);
-    if (!state.exists)
+    if (!state.exists && (cause == QUILVAR_CAUSE_NO_SUCH_FILE || cause == QUILVAR_CAUSE_NONE))
         Fail(Escaped(archive) + ": no such file");
     else if (state.directory)
         Fail(Escaped(archive) + ": is a directory");
-    else
+    else if (cause == QUILVAR_CAUSE_DAMAGED || cause == QUILVAR_CAUSE_NONE)
         Fail(Escaped(archive) + ": not a ZIP archive (or damaged)");
+    else
+        Fail(Because(Escaped(archive), "cannot be read", cause));
     return -1;
 }
 
@@ -118,10 +116,17 @@ bool ReadEntries(const std::string &archive, std::vector<EntryRecord> &entries) 
     return true;
 }
 
-std::string ExtractFailure(const EntryRecord &entry, const Arguments &arguments, int32_t code) {
+std::string ExtractFailure(const EntryRecord &entry, const Arguments &arguments, int32_t code, int32_t cause) {
     const std::string name = entry.Shown();
+    // The library's cause where it tells more than the result's code.
+    if (cause == QUILVAR_CAUSE_UNSUPPORTED) return name + ": " + CauseText(cause);
     if (entry.encrypted && !PasswordGiven(arguments))
         return name + ": encrypted; give the password with -p or --password-file";
+    if (entry.encrypted && (cause == QUILVAR_CAUSE_WRONG_PASSWORD || cause == QUILVAR_CAUSE_NONE))
+        return name + ": wrong password, or the entry is damaged";
+    if (cause != QUILVAR_CAUSE_NONE && cause != QUILVAR_CAUSE_SYSTEM_ERROR && cause != QUILVAR_CAUSE_WRONG_PASSWORD &&
+        cause != QUILVAR_CAUSE_DAMAGED)
+        return Because(name, "could not be written", cause);
     if (entry.encrypted) return name + ": wrong password, or the entry is damaged";
     if (code == -1)
         return name + ": could not be written (a name leading outside the destination, or an unwritable file)";
@@ -220,7 +225,7 @@ int Cat(const Arguments &arguments) {
     if (record.directory) return Fail(record.Shown() + ": is a directory");
     const EntryRead read = ReadEntryBounded(archive, index, record.size, stdout);
     if (interrupted) return InterruptedStatus();
-    if (read.outcome == EntryRead::Damaged) return Fail(ExtractFailure(record, arguments, read.code));
+    if (read.outcome == EntryRead::Damaged) return Fail(ExtractFailure(record, arguments, read.code, read.cause));
     if (read.outcome == EntryRead::OutputFailed) return Fail("cannot write to standard output");
     if (read.outcome == EntryRead::NoScratch) return Fail(record.Shown() + ": no temporary folder for a copy");
     if (read.outcome == EntryRead::NoRoom) return Fail(record.Shown() + ": " + NoRoom(record, "not written"));
@@ -257,7 +262,7 @@ int Test(const Arguments &arguments) {
         }
         ++failures;
         if (read.outcome == EntryRead::Damaged)
-            Fail(ExtractFailure(record, arguments, read.code));
+            Fail(ExtractFailure(record, arguments, read.code, read.cause));
         else
             Fail(record.Shown() + ": no temporary folder for a copy");
     }
@@ -282,15 +287,17 @@ int Comment(const Arguments &arguments) {
     }
     const std::string &text = arguments.operands[1];
     if (text.empty()) return Fail("an empty comment would leave the archive's comment as it is");
-    if (QuilvarDLL_Archive_Create(archive.c_str(), 2) == 0) return Fail(Escaped(archive) + ": cannot be written");
+    if (QuilvarDLL_Archive_Create(archive.c_str(), 2) == 0)
+        return Fail(CannotWrite(archive, QuilvarDLL_GetLastFailure()));
     const int32_t closed = QuilvarDLL_Archive_Close(text.c_str());
+    const int32_t cause = closed != 0 ? QuilvarDLL_GetLastFailure() : QUILVAR_CAUSE_NONE;
     // Read back: a comment cut short by a full disk is not the comment asked for.
     std::string written;
     if (closed == 0 && QuilvarDLL_Archive_Read(archive.c_str()) != 0) {
         written = QuilvarDLL_Archive_GlobalComment();
         QuilvarDLL_Archive_Close(nullptr);
     }
-    if (written != text.substr(0, std::min<size_t>(text.size(), 65535))) return Fail(CannotWrite(archive));
+    if (written != text.substr(0, std::min<size_t>(text.size(), 65535))) return Fail(CannotWrite(archive, cause));
     return kSuccess;
 }
 

@@ -34,7 +34,8 @@ EntryRead ReadEntryBounded(const std::string &archive, int32_t index, uint32_t s
         std::vector<char> block(size + 1);
         const int32_t result = QuilvarDLL_ExtractMemory(archive.c_str(), index, block.data(),
                                                         static_cast<int32_t>(size));
-        if (result != static_cast<int32_t>(size)) return {EntryRead::Damaged, result < 0 ? result : -3};
+        if (result != static_cast<int32_t>(size))
+            return {EntryRead::Damaged, result < 0 ? result : -3, QuilvarDLL_GetLastFailure()};
         if (out != nullptr && (std::fwrite(block.data(), 1, size, out) != size || std::fflush(out) != 0))
             return {EntryRead::OutputFailed, 0};
         return {EntryRead::Ok, 0};
@@ -48,8 +49,11 @@ EntryRead ReadEntryBounded(const std::string &archive, int32_t index, uint32_t s
         return available < 0 || available >= static_cast<long long>(size) + margin;
     };
     if (!room(0)) return {EntryRead::NoRoom, 0};
-    if (QuilvarDLL_ExtractFile(archive.c_str(), index, scratch.Path().c_str(), 0, 0) != 1)
-        return room(1u << 20) ? EntryRead{EntryRead::Damaged, -3} : EntryRead{EntryRead::NoRoom, 0};
+    if (QuilvarDLL_ExtractFile(archive.c_str(), index, scratch.Path().c_str(), 0, 0) != 1) {
+        const int32_t cause = QuilvarDLL_GetLastFailure();
+        if (cause == QUILVAR_CAUSE_NO_SPACE || !room(1u << 20)) return {EntryRead::NoRoom, 0};
+        return {EntryRead::Damaged, -3, cause};
+    }
     if (out == nullptr) return {EntryRead::Ok, 0};
     std::vector<FolderItem> items;
     if (!ListFolder(scratch.Path(), items)) return {EntryRead::NoScratch, 0};

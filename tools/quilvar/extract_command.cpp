@@ -183,7 +183,11 @@ struct Run {
         }
         ++failures;
         std::fflush(stdout);
-        Fail(ExtractFailure(*job.entry, arguments, Diagnose(archive, *job.entry)));
+        // Damaged data and a target that could not be written are told apart by the cause;
+        // without one, by unpacking the entry in memory.
+        const bool told = job.cause != QUILVAR_CAUSE_NONE && job.cause != QUILVAR_CAUSE_SYSTEM_ERROR &&
+                          job.cause != QUILVAR_CAUSE_DAMAGED && job.cause != QUILVAR_CAUSE_WRONG_PASSWORD;
+        Fail(ExtractFailure(*job.entry, arguments, told ? -1 : Diagnose(archive, *job.entry), job.cause));
     }
 
     // One thread, through the read archive: an interrupt stops the entry under way.

@@ -177,9 +177,14 @@ bool Parse(int argc, char **argv, const Subcommand &subcommand, Arguments &argum
 bool SetPassword(const Arguments &arguments) {
     std::string password;
     if (!arguments.passwordFile.empty()) {
+        const FileState state = Stat(arguments.passwordFile);
+        if (state.directory) {
+            Fail(arguments.passwordFile + ": is a directory, not a password file");
+            return false;
+        }
         std::FILE *in = OpenFile(arguments.passwordFile, "rb");
         if (in == nullptr) {
-            Fail(arguments.passwordFile + ": cannot read the password file");
+            Fail(arguments.passwordFile + ": cannot read the password file" + (state.exists ? "" : ": no such file"));
             return false;
         }
         for (int c; (c = std::fgetc(in)) != EOF && c != '\n';) password += static_cast<char>(c);

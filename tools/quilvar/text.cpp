@@ -7,6 +7,57 @@
 #include "tool.h"
 
 namespace quilvar::tool {
+
+std::string CauseText(int32_t cause) {
+    switch (cause) {
+    case QUILVAR_CAUSE_NONE:
+        return "";
+    case QUILVAR_CAUSE_NO_SUCH_FILE:
+        return "no such file or folder";
+    case QUILVAR_CAUSE_ACCESS_DENIED:
+        return "access denied";
+    case QUILVAR_CAUSE_READ_ONLY:
+        return "read-only";
+    case QUILVAR_CAUSE_NO_SPACE:
+        return "no space left on the disk";
+    case QUILVAR_CAUSE_NAME_TOO_LONG:
+        return "name too long";
+    case QUILVAR_CAUSE_TOO_MANY_OPEN_FILES:
+        return "too many open files";
+    case QUILVAR_CAUSE_OUT_OF_MEMORY:
+        return "out of memory";
+    case QUILVAR_CAUSE_DAMAGED:
+        return "not a ZIP archive, or damaged";
+    case QUILVAR_CAUSE_UNSUPPORTED:
+        return "unsupported compression method or encryption (such as AES)";
+    case QUILVAR_CAUSE_WRONG_PASSWORD:
+        return "wrong password, or the data is damaged";
+    case QUILVAR_CAUSE_OUTSIDE_DESTINATION:
+        return "would be written outside the destination";
+    case QUILVAR_CAUSE_NAME_REFUSED:
+        return "a name the library does not write";
+    case QUILVAR_CAUSE_TARGET_EXISTS:
+        return "exists; not replaced";
+    case QUILVAR_CAUSE_TURN_TIMED_OUT:
+        return "another program is writing it (timed out waiting for its turn)";
+    case QUILVAR_CAUSE_CHANGED_BY_ANOTHER:
+        return "changed by another program meanwhile";
+    default:
+        return "system error";
+    }
+}
+
+std::string Because(const std::string &subject, const std::string &what, int32_t cause) {
+    const std::string why = CauseText(cause);
+    return subject + ": " + what + (why.empty() ? "" : ": " + why);
+}
+
+std::string CannotWrite(const std::string &archive, int32_t cause) {
+    // Without a cause, the likeliest one.
+    if (cause == QUILVAR_CAUSE_NONE) return Escaped(archive) + ": cannot be written (is the disk full?)";
+    return Because(Escaped(archive), "cannot be written", cause);
+}
+
 namespace {
 
 struct Character {

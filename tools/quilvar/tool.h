@@ -52,6 +52,18 @@ int Usage(const char *usage);
 // The exit status after an interrupt: 128 + the signal (130 for Ctrl-C).
 int InterruptedStatus();
 
+// ---- Why the library failed ---------------------------------------------------------------
+
+// What a cause of QuilvarDLL_GetLastFailure means, as the messages say it: "read-only",
+// "no space left on the disk", ...; "" for none. The one table of them.
+std::string CauseText(int32_t cause);
+
+// Said when the archive could not be written, with the library's cause when it has one.
+std::string CannotWrite(const std::string &archive, int32_t cause);
+
+// "subject: what: cause" (only "subject: what" without a cause).
+std::string Because(const std::string &subject, const std::string &what, int32_t cause);
+
 // ---- Text ---------------------------------------------------------------------------------
 
 // A name as the user reads it: "/" between folders on POSIX, and every control character
@@ -127,7 +139,7 @@ bool PasswordGiven(const Arguments &arguments);
 
 // Why an entry could not be unpacked, as a person can act on it; code: the library's
 // result where it gave one (-1 for none).
-std::string ExtractFailure(const EntryRecord &entry, const Arguments &arguments, int32_t code);
+std::string ExtractFailure(const EntryRecord &entry, const Arguments &arguments, int32_t code, int32_t cause = 0);
 
 // ---- Progress -----------------------------------------------------------------------------
 
@@ -154,7 +166,8 @@ inline constexpr uint32_t kEntryBlockBound = 4u << 20;
 
 struct EntryRead {
     enum Outcome { Ok, Damaged, OutputFailed, NoScratch, NoRoom } outcome;
-    int32_t code;  // for Damaged: the library's code
+    int32_t code;       // for Damaged: the library's code
+    int32_t cause = 0;  // for Damaged: the library's cause
 };
 
 // Unpacks the entry at index (size: its declared size) and writes it to out (none: only
