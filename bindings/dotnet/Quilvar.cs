@@ -172,15 +172,51 @@ namespace Quilvar
     }
 
     /// <summary>A call into the library failed; Code is its result (0 where it only says
-    /// that it failed).</summary>
+    /// that it failed), Cause why, as the library tells it (GetLastFailure: 1 no such file,
+    /// 2 access denied, 3 read-only, 4 no space, ...; CauseText says each), its text in the
+    /// message.</summary>
     public class QuilvarException : Exception
     {
         public int Code { get; private set; }
-        public QuilvarException(string message, int code, Exception inner = null)
-            : base(code == 0 ? message : message + " (code " + code + ")", inner)
+        public int Cause { get; private set; }
+        public QuilvarException(string message, int code, Exception inner = null, int cause = 0)
+            : base(Described(message, code, cause), inner)
         {
             Code = code;
+            Cause = cause;
         }
+
+        static readonly string[] Causes = {
+            "", "no such file or folder", "access denied", "read-only", "no space left on the disk", "name too long",
+            "too many open files", "out of memory", "not a ZIP archive, or damaged",
+            "unsupported compression method or encryption", "wrong password, or the data is damaged",
+            "would be written outside the destination", "a name the library does not write", "the target exists",
+            "another program is writing the archive (timed out waiting for its turn)",
+            "changed by another program meanwhile", "system error",
+        };
+
+        /// <summary>What a cause of the library's means ("" for none).</summary>
+        public static string CauseText(int cause)
+        {
+            return cause >= 0 && cause < Causes.Length ? Causes[cause] : "system error";
+        }
+
+        static string Described(string message, int code, int cause)
+        {
+            string why = CauseText(cause);
+            if (why.Length != 0) message += ": " + why;
+            return code == 0 ? message : message + " (code " + code + ")";
+        }
+
+        /// <summary>The calling thread's cause of its last failed library call: ask right after it.</summary>
+        internal static int LastCause() { return NativeMethods.GetLastFailure(); }
+    }
+
+    /// <summary>An entry's compression method or encryption is one the library lacks (AES,
+    /// bzip2, ...).</summary>
+    public class QuilvarUnsupportedException : QuilvarException
+    {
+        public QuilvarUnsupportedException(string message, int code) : base(message, code, null, 9) { }
     }
 
     /// <summary>The progress callback asked the operation to stop.</summary>
@@ -194,7 +230,7 @@ namespace Quilvar
     public class QuilvarWrongPasswordException : QuilvarException
     {
         public QuilvarWrongPasswordException(string message, int code)
-            : base(message + ": wrong password or damaged data", code) { }
+            : base(message, code, null, 10) { }
     }
 
     /// <summary>An entry of an archive.</summary>
@@ -299,22 +335,32 @@ namespace Quilvar
 
         internal static void End(int result, string what, bool encrypted = false)
         {
+            int cause = result != 0 && result != -666 ? QuilvarException.LastCause() : 0;
             NativeMethods.SetArchivePassword(null);
             progress = null;
             Exception error = callbackError;
             callbackError = null;
             if (error != null) throw new QuilvarException(what + ": the progress callback failed: " + error.Message, result, error);
             if (result == -666) throw new QuilvarStoppedException(what + ": stopped by the progress callback");
-            if (encrypted && (result == -3 || result == -105)) throw new QuilvarWrongPasswordException(what, result);
-            if (result != 0) throw new QuilvarException(what, result);
+            if (result != 0) throw Failure(what, result, encrypted, cause);
+        }
+
+        // The exception for a failed call: by the library's cause where it tells one, else by the code.
+        internal static QuilvarException Failure(string what, int result, bool encrypted, int cause)
+        {
+            if (cause == 9) return new QuilvarUnsupportedException(what, result);
+            if (encrypted && (cause == 10 || (cause == 0 && (result == -3 || result == -105))))
+                return new QuilvarWrongPasswordException(what, result);
+            return new QuilvarException(what, result, null, cause);
         }
 
         static void OpenRead(string archive)
         {
             Checked(archive, "archive");
             if (NativeMethods.Archive_Read(Path.GetFullPath(archive)) != IntPtr.Zero) return;
+            int cause = QuilvarException.LastCause();
             if (!File.Exists(archive)) throw new FileNotFoundException(archive + ": no such archive", archive);
-            throw new QuilvarException(archive + ": cannot be opened as a ZIP archive", 0);
+            throw new QuilvarException(archive + ": cannot be opened", 0, null, cause);
         }
 
         // Closing the read archive closes the write archive too: while a writer is open the
@@ -364,7 +410,8 @@ namespace Quilvar
             }
             for (int index = 0; result == 0; ++index, result = NativeMethods.Archive_FindNext())
                 yield return index;
-            if (result != -100) throw new QuilvarException(archive + ": walking the entries failed", result);
+            if (result != -100)
+                throw new QuilvarException(archive + ": walking the entries failed", result, null, QuilvarException.LastCause());
         }
 
         static FileInfo record;  // one record, whose name string the library reuses
@@ -372,7 +419,8 @@ namespace Quilvar
         static ZipEntry Current(string archive, int index)
         {
             int result = NativeMethods.Archive_FileInfo(ref record);
-            if (result != 0) throw new QuilvarException(archive + ": entry " + index + " cannot be read", result);
+            if (result != 0)
+                throw new QuilvarException(archive + ": entry " + index + " cannot be read", result, null, QuilvarException.LastCause());
             return ZipEntry.From(index, record);
         }
 
@@ -412,9 +460,9 @@ namespace Quilvar
                         var data = new byte[entry.Size];
                         int result = NativeMethods.Archive_ExtractMem(data, data.Length);
                         if (result == data.Length) return data;
-                        if (entry.Encrypted && (result == -3 || result == -105))
-                            throw new QuilvarWrongPasswordException(archive + ": " + name + " cannot be read (encrypted)", result);
-                        throw new QuilvarException(archive + ": " + name + " cannot be read", Math.Min(result, 0));
+                        int cause = result < 0 ? QuilvarException.LastCause() : 0;
+                        throw Failure(archive + ": " + name + " cannot be read" + (entry.Encrypted ? " (encrypted)" : ""),
+                                      Math.Min(result, 0), entry.Encrypted, cause);
                     }
                     throw new KeyNotFoundException(name);
                 }
@@ -464,7 +512,7 @@ namespace Quilvar
             uint room = (uint)(data.Length + data.Length / 4096 + data.Length / 16384 + 11);
             var output = new byte[room];
             int result = NativeMethods.PackMemory(data, (uint)data.Length, output, ref room);
-            if (result != 0) throw new QuilvarException("packing failed", result);
+            if (result != 0) throw new QuilvarException("packing failed", result, null, QuilvarException.LastCause());
             Array.Resize(ref output, (int)room);
             return output;
         }
@@ -475,7 +523,7 @@ namespace Quilvar
             var output = new byte[size];
             uint length = (uint)size;
             int result = NativeMethods.UnpackMemory(stream, (uint)stream.Length, output, ref length);
-            if (result != 0) throw new QuilvarException("unpacking failed", result);
+            if (result != 0) throw new QuilvarException("unpacking failed", result, null, QuilvarException.LastCause());
             Array.Resize(ref output, (int)length);
             return output;
         }
@@ -506,10 +554,11 @@ namespace Quilvar
                 bool existing = File.Exists(archive) && new System.IO.FileInfo(archive).Length > 0;
                 if (NativeMethods.Archive_Create(Path.GetFullPath(archive), append && existing ? 2 : 0) == IntPtr.Zero)
                 {
+                    int cause = QuilvarException.LastCause();
                     Zip.OwnerToken = 0;
                     token = 0;
                     GC.SuppressFinalize(this);
-                    throw new QuilvarException(archive + ": cannot be opened for writing", 0);
+                    throw new QuilvarException(archive + ": cannot be opened for writing", 0, null, cause);
                 }
             }
         }
@@ -558,7 +607,8 @@ namespace Quilvar
                 Zip.OwnerToken = 0;
                 Zip.Owner = null;
                 int result = NativeMethods.Archive_Close(string.IsNullOrEmpty(comment) ? null : comment);
-                if (result != 0) throw new QuilvarException(path + ": finishing the archive failed", result);
+                if (result != 0)
+                    throw new QuilvarException(path + ": finishing the archive failed", result, null, QuilvarException.LastCause());
             }
         }
 

@@ -188,6 +188,19 @@ static class QuilvarTest
         Throws<QuilvarWrongPasswordException>(() => Zip.Extract(archive, Path.Combine(work, "wrong2"), "wrong"), "extracting with a wrong password");
         Check(!File.Exists(Path.Combine(work, "wrong2", "secret.txt")), "nothing extracted with a wrong password");
 
+        // Each exception carries the library's cause and says it.
+        string junk = Path.Combine(work, "junk.zip");
+        File.WriteAllText(junk, "this is no archive, only text long enough to be looked at");
+        Throws<QuilvarException>(() => Zip.List(junk), "listing what is no archive",
+                                 e => e.Cause == 8 && e.Message.Contains("not a ZIP archive"));
+        string readOnly = Path.Combine(work, "read-only.zip");
+        using (var zip = Zip.Create(readOnly)) zip.AddBytes("a.txt", new byte[1]);
+        File.SetAttributes(readOnly, FileAttributes.ReadOnly);  // no write permission: honoured even for root
+        Throws<QuilvarException>(() => Zip.Create(readOnly, append: true), "writing a read-only archive",
+                                 e => e.Cause == 3 && e.Message.Contains("read-only"));
+        Throws<QuilvarWrongPasswordException>(() => Zip.Read(archive, "secret.txt", "wrong"), "a wrong password's cause",
+                                              e => e.Cause == 10 && e.Message.Contains("wrong password"));
+
         // A NUL would end the text early on the library's side: refused before the call.
         string nul = Path.Combine(work, "nul.zip");
         var cases = new Dictionary<string, Action>

@@ -30,9 +30,11 @@ has zipfile's :class:`Path`, :class:`ZipInfo` and errors beside it; what stays d
 in its docstring and in ZIPFILE.md beside this package's source.
 
 Failures raise :class:`QuilvarError` (an OSError) or one of its kinds: :class:`BadZipFile`
-(also a ValueError and a zipfile.BadZipFile), :class:`WrongPassword` (also a RuntimeError), :class:`Stopped`,
-:class:`WriterBusy`; a missing archive raises FileNotFoundError, a NUL inside any text
-ValueError before the library is called.
+(also a ValueError and a zipfile.BadZipFile), :class:`WrongPassword` (also a RuntimeError),
+:class:`Unsupported` (an AES or other entry the library cannot read; a NotImplementedError, as
+zipfile raises), :class:`Stopped`, :class:`WriterBusy`; a missing archive raises
+FileNotFoundError, a NUL inside any text ValueError before the library is called. Each carries
+the library's ``cause`` (:data:`CAUSES` says what each means) and its text in the message.
 """
 
 from __future__ import annotations
@@ -45,8 +47,8 @@ from dataclasses import dataclass
 from typing import Callable, Dict, Iterable, Iterator, List, Optional, Union
 
 from . import _core, _native
-from ._core import (BadArchive, LargeZipFile, MissingArchive, PathLike, Password, QuilvarError, Stopped, WriterBusy,
-                    WrongPassword)
+from ._core import (CAUSES, BadArchive, LargeZipFile, MissingArchive, PathLike, Password, QuilvarError, Stopped,
+                    Unsupported, WriterBusy, WrongPassword)
 from ._path import Path
 from ._zipfile import (ZIP_BZIP2, ZIP_DEFLATED, ZIP_LZMA, ZIP_STORED, PyZipFile, ZipExtFile, ZipFile, ZipInfo,
                        is_zipfile)
@@ -59,7 +61,7 @@ BadZipfile = error = BadZipFile
 # ``open`` is left out on purpose: ``from quilvar import *`` must not replace the builtin.
 __all__ = [
     "ZipFile", "PyZipFile", "ZipInfo", "ZipExtFile", "Path", "ZIP_STORED", "ZIP_DEFLATED", "ZIP_BZIP2", "ZIP_LZMA", "is_zipfile",
-    "QuilvarError", "BadArchive", "BadZipFile", "BadZipfile", "error", "LargeZipFile", "WrongPassword", "Stopped", "MissingArchive", "WriterBusy",
+    "QuilvarError", "BadArchive", "BadZipFile", "BadZipfile", "error", "LargeZipFile", "WrongPassword", "Unsupported", "Stopped", "MissingArchive", "WriterBusy", "CAUSES",
     "Entry", "Reader", "Writer", "create", "add_tree", "pack", "unpack", "library_version", "library_path",
     "__version__",
 ]
@@ -220,6 +222,7 @@ class Reader:
                     if flat and entry.name.endswith("/"):
                         continue
                     result = _core.lib.Archive_Extract(destination, 0 if flat else 1, 0)
+                    cause = _core.last_cause() if result not in (0, -666) else 0
                     if call.failed():
                         call.raise_failure()
                     if result == -666:
@@ -227,7 +230,7 @@ class Reader:
                     if result != 0:
                         raise _core.failure(f"{self.path}: {entry.name}{_core.hint(entry, self.password)} "
                                             "cannot be extracted", result,
-                                            "Archive_Extract", entry.encrypted)
+                                            "Archive_Extract", entry.encrypted, cause)
                     done.append(entry.name)
             finally:
                 _core.release_read_slot()
@@ -384,7 +387,7 @@ def pack(data: Union[bytes, bytearray, memoryview]) -> bytes:
     length = _native.c_uint32(room)
     result = _core.lib.PackMemory(data, len(data), out, ctypes.byref(length))
     if result != 0:
-        raise QuilvarError("packing failed", result, "PackMemory")
+        raise QuilvarError("packing failed", result, "PackMemory", _core.last_cause())
     return out.raw[:length.value]
 
 
@@ -402,7 +405,7 @@ def unpack(data: Union[bytes, bytearray, memoryview], size: Optional[int] = None
         if result == 0:
             return out.raw[:length.value]
         if result != -5 or size is not None or room == 0xFFFFFFFF:
-            raise QuilvarError("unpacking failed", result, "UnpackMemory")
+            raise QuilvarError("unpacking failed", result, "UnpackMemory", _core.last_cause())
         room = min(room * 2, 0xFFFFFFFF)
 
 

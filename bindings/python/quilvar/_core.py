@@ -56,19 +56,54 @@ MESSAGES = {
     -666: "stopped by the progress callable",
 }
 
+CAUSES = {
+    1: "no such file or folder",
+    2: "access denied",
+    3: "read-only",
+    4: "no space left on the disk",
+    5: "name too long",
+    6: "too many open files",
+    7: "out of memory",
+    8: "not a ZIP archive, or damaged",
+    9: "unsupported compression method or encryption",
+    10: "wrong password, or the data is damaged",
+    11: "would be written outside the destination",
+    12: "a name the library does not write",
+    13: "the target exists",
+    14: "another program is writing the archive (timed out waiting for its turn)",
+    15: "changed by another program meanwhile",
+    16: "system error",
+}
+"""What each of the library's failure causes (GetLastFailure) means."""
+
+UNSUPPORTED, WRONG_PASSWORD, DAMAGED = 9, 10, 8
+
+
+def last_cause() -> int:
+    """The calling thread's cause of its last failed library call: ask right after the call."""
+    return int(lib.GetLastFailure()) if hasattr(lib, "GetLastFailure") else 0
+
 
 class QuilvarError(OSError):
     """A call into the library failed.
 
     ``code`` is the library's result code (a negative minizip or zlib code, or 0 where the
-    function only says that it failed), ``function`` the library function that reported it.
+    function only says that it failed), ``function`` the library function that reported it,
+    ``cause`` why it failed as the library tells it (GetLastFailure: 0 none, 1 no such file,
+    2 access denied, 3 read-only, 4 no space, ... :data:`CAUSES` has them all); its text is
+    in the message.
     """
 
-    def __init__(self, message: str = "", code: int = 0, function: str = "") -> None:
-        detail = MESSAGES.get(code)
-        super().__init__(f"{message}: {detail} (code {code})" if detail else message)
+    def __init__(self, message: str = "", code: int = 0, function: str = "", cause: int = 0) -> None:
+        detail = CAUSES.get(cause) or MESSAGES.get(code)
+        if detail and code:
+            message = f"{message}: {detail} (code {code})"
+        elif detail:
+            message = f"{message}: {detail}"
+        super().__init__(message)
         self.code = code
         self.function = function
+        self.cause = cause
 
 
 class BadArchive(QuilvarError, ValueError, zipfile.BadZipFile):
@@ -79,13 +114,18 @@ class BadArchive(QuilvarError, ValueError, zipfile.BadZipFile):
 
 class WrongPassword(QuilvarError, RuntimeError):
     """An encrypted entry could not be read: no password, a wrong one, or damaged data (the
-    library's codes cannot tell a wrong password from damage). Also a RuntimeError, as
-    zipfile raises for a bad password."""
+    library cannot tell a wrong password from damage). Also a RuntimeError, as zipfile
+    raises for a bad password."""
 
-    def __init__(self, message: str = "", code: int = 0, function: str = "") -> None:
-        super().__init__(message, code, function)
-        if code in (-3, -105):  # the message says what the code cannot tell
+    def __init__(self, message: str = "", code: int = 0, function: str = "", cause: int = WRONG_PASSWORD) -> None:
+        super().__init__(message, code, function, cause)
+        if code in (-3, -105) and cause in (0, WRONG_PASSWORD):  # what the code cannot tell
             self.args = (f"{message}: wrong password or damaged data (code {code})",)
+
+
+class Unsupported(QuilvarError, NotImplementedError):
+    """An entry's compression method or encryption is one the library lacks (AES, bzip2,
+    ...). Also a NotImplementedError, as zipfile raises for such entries."""
 
 
 class LargeZipFile(QuilvarError, zipfile.LargeZipFile):
@@ -111,13 +151,16 @@ class WriterBusy(QuilvarError):
     still open."""
 
 
-def failure(message: str, code: int, function: str, encrypted: bool = False) -> QuilvarError:
-    """The exception for a failed read or extraction of one entry."""
-    if encrypted and code in (-3, -105):
-        return WrongPassword(message, code, function)
-    if code in (-3, -103, -105):
-        return BadArchive(message, code, function)
-    return QuilvarError(message, code, function)
+def failure(message: str, code: int, function: str, encrypted: bool = False, cause: int = 0) -> QuilvarError:
+    """The exception for a failed read or extraction of one entry: by the library's cause
+    where it tells one, else by the code."""
+    if cause == UNSUPPORTED:
+        return Unsupported(message, code, function, cause)
+    if encrypted and (cause == WRONG_PASSWORD or (cause == 0 and code in (-3, -105))):
+        return WrongPassword(message, code, function, cause)
+    if cause in (DAMAGED, WRONG_PASSWORD) or (cause == 0 and code in (-3, -103, -105)):
+        return BadArchive(message, code, function, cause)
+    return QuilvarError(message, code, function, cause)
 
 
 # ---- text --------------------------------------------------------------------------------
@@ -361,9 +404,12 @@ def archive_exists(archive: bytes) -> bool:
 def open_read(archive: bytes, shown: str) -> None:
     """Opens the read archive (under the lock)."""
     if lib.Archive_Read(archive) == 0:
+        cause = last_cause()
         if not archive_exists(archive):
             raise MissingArchive(shown)
-        raise BadArchive(f"{shown}: cannot be opened as a ZIP archive", function="Archive_Read")
+        if cause in (0, DAMAGED):
+            raise BadArchive(f"{shown}: cannot be opened as a ZIP archive", function="Archive_Read", cause=cause)
+        raise QuilvarError(f"{shown}: cannot be opened", function="Archive_Read", cause=cause)
 
 
 def walk(shown: str) -> Iterator[int]:
@@ -379,13 +425,13 @@ def walk(shown: str) -> Iterator[int]:
         index += 1
         result = lib.Archive_FindNext()
     if result != -100:
-        raise failure(f"{shown}: walking the entries failed", result, "Archive_FindNext")
+        raise failure(f"{shown}: walking the entries failed", result, "Archive_FindNext", cause=last_cause())
 
 
 def current_record(index: int, shown: str) -> Record:
     result = lib.Archive_FileInfo(ctypes.byref(_info))
     if result != 0:
-        raise failure(f"{shown}: entry {index} cannot be read", result, "Archive_FileInfo")
+        raise failure(f"{shown}: entry {index} cannot be read", result, "Archive_FileInfo", cause=last_cause())
     return record(index, _info)
 
 
@@ -425,14 +471,16 @@ def read_entry(archive: bytes, shown: str, entry: Record, password: Password) ->
     if entry.encrypted:
         with Settings(password):
             result = lib.ExtractMemory(archive, entry.position, buffer, entry.size)
+            cause = last_cause()
     else:
         with lock:  # a plain entry needs no setting: the library hands the password to encrypted ones only
             result = lib.ExtractMemory(archive, entry.position, buffer, entry.size)
+            cause = last_cause()
     if result < 0 or (result == 0 and entry.size > 0):
         if result == 0 and not archive_exists(archive):
             raise MissingArchive(shown)
         raise failure(f"{shown}: {entry.name}{hint(entry, password)} cannot be read", result, "ExtractMemory",
-                      entry.encrypted)
+                      entry.encrypted, cause)
     if result != entry.size:
         raise BadArchive(f"{shown}: {entry.name} gave {result} of {entry.size} bytes", function="ExtractMemory")
     return buffer.raw[:result]
@@ -445,6 +493,7 @@ def extract_entry(archive: bytes, shown: str, entry: Record, destination: bytes,
     asked of ExtractMemory where the entry fits in memory."""
     with Settings(password, reports=True) as call:
         result = lib.ExtractFile(archive, entry.position, destination, 1 if full_path else 0, 0)
+        cause = last_cause() if result != 1 else 0
         if call.failed():
             call.raise_failure()
     if result == 1:
@@ -456,7 +505,7 @@ def extract_entry(archive: bytes, shown: str, entry: Record, destination: bytes,
         except QuilvarError as error:
             code = error.code
     raise failure(f"{shown}: {entry.name}{hint(entry, password)} cannot be extracted to {decode(destination)}", code,
-                  "ExtractFile", entry.encrypted)
+                  "ExtractFile", entry.encrypted, cause)
 
 
 def extract_entries(archive: bytes, shown: str, entries: List[Record], destination: bytes,
@@ -526,7 +575,8 @@ class WriteSession:
                 raise WriterBusy(f"{shown}: the library writes one archive at a time per process, and "
                                  f"{_active_path} is still open (close it first)", function="Archive_Create")
             if lib.Archive_Create(archive, library_mode) == 0:
-                raise QuilvarError(f"{shown}: cannot be opened for writing", function="Archive_Create")
+                raise QuilvarError(f"{shown}: cannot be opened for writing", function="Archive_Create",
+                                   cause=last_cause())
             self.token = next(_tokens)
             _active_token, _active_ref, _active_path = self.token, weakref.ref(self), shown
 
@@ -545,6 +595,7 @@ class WriteSession:
         with settings as call:
             self.check_open()
             result = action()
+            cause = last_cause() if result != 0 else 0
             if call.failed():
                 if self.open and busy <= 1:
                     _end_session(abandon=True)
@@ -555,7 +606,7 @@ class WriteSession:
         if result == -666:
             raise Stopped(f"{what}: adding stopped", result, function)
         if result != 0:
-            raise failure(f"{what}: cannot be added to {self.shown}", result, function)
+            raise failure(f"{what}: cannot be added to {self.shown}", result, function, cause=cause)
 
     def add_file(self, file: bytes, full_path: bool, password: Password, method: int,
                  progress: Optional[Callable2]) -> None:
@@ -593,8 +644,9 @@ class WriteSession:
                 return
             self.token = 0
             result = _end_session(abandon=False, comment=comment or None)
+            cause = last_cause() if result != 0 else 0
         if result != 0:
-            raise QuilvarError(f"{self.shown}: finishing the archive failed", result, "Archive_Close")
+            raise QuilvarError(f"{self.shown}: finishing the archive failed", result, "Archive_Close", cause)
 
     def abandon(self) -> None:
         """Ends the session without committing it: the archive stays as it was before."""

@@ -341,6 +341,46 @@ def test_missing_entries_and_damaged_data(work):
         assert not (work / "out" / "bad.txt").exists()
 
 
+def test_failures_carry_the_librarys_cause(work):
+    """Each exception says why, as the library tells it: the cause's number and its text."""
+    with quilvar.create("ro.zip") as z:
+        z.add_bytes("a.txt", b"a")
+    os.chmod("ro.zip", 0o444)  # honoured even for root
+    (work / "text.zip").write_text("not an archive")
+    with zipfile.ZipFile("bad.zip", "w") as archive:
+        archive.writestr("bad.txt", b"will be damaged")
+    raw = bytearray((work / "bad.zip").read_bytes())
+    raw[raw.index(b"will be damaged")] ^= 0xFF
+    (work / "bad.zip").write_bytes(bytes(raw))
+    cases = [
+        (lambda: quilvar.create("ro.zip", "a"), quilvar.QuilvarError, 3, "read-only"),
+        (lambda: quilvar.open("text.zip"), quilvar.BadZipFile, 8, "not a ZIP archive"),
+        (lambda: quilvar.open("bad.zip").read("bad.txt"), quilvar.BadZipFile, 10, "damaged"),
+        (lambda: quilvar.open("bad.zip").extract("out"), quilvar.BadZipFile, 10, "damaged"),
+    ]
+    for call, kind, cause, text in cases:
+        with pytest.raises(kind) as failure:
+            call()
+        assert failure.value.cause == cause
+        assert text in str(failure.value)
+        assert quilvar.CAUSES[cause] in str(failure.value)
+
+
+def test_aes_entries_raise_not_implemented_as_zipfile_does(work):
+    if shutil.which("7z") is None:
+        pytest.skip("7z is not installed")
+    (work / "secret.txt").write_bytes(b"secret")
+    subprocess.run(["7z", "a", "-tzip", "-mem=AES256", "-pPW", "aes.zip", "secret.txt"], check=True,
+                   stdout=subprocess.DEVNULL)
+    with quilvar.open("aes.zip", password="PW") as z:
+        for call in (lambda: z.read("secret.txt"), lambda: z.extract("out")):
+            with pytest.raises(NotImplementedError) as failure:
+                call()
+            assert isinstance(failure.value, quilvar.Unsupported)
+            assert failure.value.cause == 9
+            assert "unsupported" in str(failure.value)
+
+
 def test_names_leading_outside_the_destination_are_refused(work):
     with zipfile.ZipFile("evil.zip", "w") as archive:
         archive.writestr("../evil.txt", b"escaped")
