@@ -334,7 +334,7 @@ extern "C" {
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_ExtractFile(const char *archive, int32_t index, const char *destDir,
                                                         int32_t pathMode, intptr_t user) {
     return quilvar::Reported<int32_t>(0, quilvar::IsNotOne, [&] {
-        return quilvar::ExtractFileByIndex(quilvar::CallerText(archive), index, quilvar::CallerText(destDir),
+        return quilvar::ExtractFileByIndex(quilvar::ArchiveArgument(archive), index, quilvar::CallerText(destDir),
                                            quilvar::ExtractionPathMode(pathMode), user);
     });
 }

@@ -83,7 +83,7 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_ExtractMemory(const char *archive, i
     // 0 is a failure too (no such entry), or an empty entry, which says "none".
     return quilvar::Reported<int32_t>(
         UNZ_INTERNALERROR, [](int32_t result) { return result <= 0; },
-        [&] { return quilvar::ExtractByIndex(quilvar::CallerText(archive), index, block, length); });
+        [&] { return quilvar::ExtractByIndex(quilvar::ArchiveArgument(archive), index, block, length); });
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_ExtractMem(void *block, int32_t length) {

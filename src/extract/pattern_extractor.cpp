@@ -98,7 +98,7 @@ extern "C" {
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_ExtractFiles(const char *archive, const char *pattern, const char *destDir,
                                                          int32_t pathMode, intptr_t user) {
     return quilvar::Reported<int32_t>(0, quilvar::IsBatch, [&] {
-        return quilvar::ExtractMatching(quilvar::CallerText(archive), quilvar::CallerText(pattern),
+        return quilvar::ExtractMatching(quilvar::ArchiveArgument(archive), quilvar::CallerText(pattern),
                                         quilvar::CallerText(destDir), quilvar::ExtractionPathMode(pathMode), user);
     });
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "failure.h"
+#include "held_archives.h"
 #include "platform.h"
 #include "quilvar.h"
 
@@ -20,6 +21,12 @@ inline std::string_view TextArgument(const char *text) noexcept {
 // A text argument that names something (a path, an entry name, a pattern), converted once
 // from the caller's code page into the library's text. It allocates: call it inside Guarded.
 inline std::string CallerText(const char *text) { return platform::FromCallerText(TextArgument(text)); }
+
+// The archive argument of an export: a held name is kept as the caller's bytes, which are
+// compared byte for byte and never reach the system; any other is CallerText.
+inline std::string ArchiveArgument(const char *text) {
+    return held::IsName(TextArgument(text)) ? std::string(TextArgument(text)) : CallerText(text);
+}
 
 // Runs body and returns its result; an exception (only std::bad_alloc can arise) becomes
 // the export's failure result.

@@ -303,8 +303,8 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_HoldArchive(const char *name, const 
         [&]() -> int32_t {
             using namespace quilvar;
             held::Recognise();
-            const std::string text = CallerText(name);
-            if (text.compare(0, held::kPrefix.size(), held::kPrefix) != 0) {
+            const std::string_view text = TextArgument(name);  // bytes, as every export compares them
+            if (text.substr(0, held::kPrefix.size()) != held::kPrefix) {
                 NoteFailure(Cause::NameRefused);
                 return 0;
             }
@@ -326,7 +326,7 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_CopyHeldArchive(const char *name, vo
         [&]() -> int32_t {
             using namespace quilvar;
             if (length < 0 || (buffer == nullptr && length > 0)) return -2;
-            const held::Snapshot held = held::IsName(TextArgument(name)) ? held::Find(CallerText(name))
+            const held::Snapshot held = held::IsName(TextArgument(name)) ? held::Find(TextArgument(name))
                                                                          : held::Snapshot();
             if (held.bytes == nullptr) {
                 NoteFailure(Cause::NoSuchFile);

@@ -21,7 +21,7 @@ extern "C" {
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetFileCount(const char *archive) {
     return quilvar::Reported<int32_t>(-1, quilvar::IsNegative,
-                                      [&] { return quilvar::EntryCount(quilvar::CallerText(archive)); });
+                                      [&] { return quilvar::EntryCount(quilvar::ArchiveArgument(archive)); });
 }
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetFileInfo(const char *archive, int32_t index, FileInfo *info) {
@@ -32,7 +32,7 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetFileInfo(const char *archive, int
         const bool described = quilvar::Guarded<bool>(false, [&] {
             // An index past the last entry names no entry.
             if (index < 0) return NoteFailure(Cause::NoSuchFile), false;
-            const auto archiveIndex = quilvar::IndexOf(quilvar::CallerText(archive));
+            const auto archiveIndex = quilvar::IndexOf(quilvar::ArchiveArgument(archive));
             if (archiveIndex == nullptr) return false;
             if (static_cast<size_t>(index) >= archiveIndex->entries.size())
                 return NoteFailure(Cause::NoSuchFile), false;
@@ -52,7 +52,7 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetFileInfo(const char *archive, int
 
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_FindFile2(const char *archive, const char *name, int32_t mode) {
     return quilvar::Reported<int32_t>(-1, quilvar::IsNegative, [&] {
-        const auto index = quilvar::IndexOf(quilvar::CallerText(archive));
+        const auto index = quilvar::IndexOf(quilvar::ArchiveArgument(archive));
         if (index == nullptr) return -1;
         // No entry of that name is an answer, not a failure.
         const int32_t found = index->Find(quilvar::CallerText(name), mode);

@@ -68,7 +68,7 @@ extern "C" {
 
 QUILVAR_API intptr_t QUILVAR_CALL QuilvarDLL_Archive_Create(const char *archive, int32_t mode) {
     return quilvar::Reported<intptr_t>(0, quilvar::IsZero, [&]() -> intptr_t {
-        const std::string path = quilvar::CallerText(archive);
+        const std::string path = quilvar::ArchiveArgument(archive);
         WriteSlot &slot = TheWriteSlot();
         if (slot.Busy()) return quilvar::ToldByResult(0);  // from a callback of a call writing it
         // Other modes would open an existing file for update without reading its directory.
@@ -82,7 +82,7 @@ QUILVAR_API intptr_t QUILVAR_CALL QuilvarDLL_Archive_Create(const char *archive,
 
 QUILVAR_API intptr_t QUILVAR_CALL QuilvarDLL_Archive_Read(const char *archive) {
     return quilvar::Reported<intptr_t>(0, quilvar::IsZero, [&]() -> intptr_t {
-        const std::string path = quilvar::CallerText(archive);
+        const std::string path = quilvar::ArchiveArgument(archive);
         ReadSlot &slot = TheReadSlot();
         if (slot.Busy()) return quilvar::ToldByResult(0);  // from a callback of a call reading it
         return reinterpret_cast<intptr_t>(slot.Open(path));

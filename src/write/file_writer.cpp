@@ -262,7 +262,7 @@ extern "C" {
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_AddFile(const char *archive, const char *file, int32_t pathMode,
                                                     intptr_t user) {
     return quilvar::Reported<int32_t>(0, quilvar::IsNotOne, [&] {
-        return quilvar::AddFile(quilvar::CallerText(archive), quilvar::CallerText(file),
+        return quilvar::AddFile(quilvar::ArchiveArgument(archive), quilvar::CallerText(file),
                                 pathMode == 1 ? quilvar::EntryNaming::WholePath : quilvar::EntryNaming::FilePart, user);
     });
 }

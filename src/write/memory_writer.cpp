@@ -72,7 +72,7 @@ extern "C" {
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_AddMemory(const char *archive, const char *name, const void *block,
                                                       int32_t length) {
     return quilvar::Reported<int32_t>(0, quilvar::IsNotOne, [&] {
-        return quilvar::AddMemory(quilvar::CallerText(archive), quilvar::CallerText(name), block, length);
+        return quilvar::AddMemory(quilvar::ArchiveArgument(archive), quilvar::CallerText(name), block, length);
     });
 }
 

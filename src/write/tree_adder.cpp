@@ -175,7 +175,7 @@ extern "C" {
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_AddFiles(const char *archive, const char *dirAndPattern, int32_t pathMode,
                                                      int32_t recursion, intptr_t user) {
     return quilvar::Reported<int32_t>(0, quilvar::IsBatch, [&] {
-        return quilvar::AddFiles(quilvar::CallerText(archive), quilvar::CallerText(dirAndPattern),
+        return quilvar::AddFiles(quilvar::ArchiveArgument(archive), quilvar::CallerText(dirAndPattern),
                                  quilvar::TreeNaming(pathMode), quilvar::TreeRecursion(recursion), user);
     });
 }

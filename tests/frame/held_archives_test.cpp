@@ -372,7 +372,19 @@ TEST_F(HeldArchives, BadArguments) {
     EXPECT_EQ(QuilvarDLL_GetFileCount("?held:damaged.zip"), -1);
     EXPECT_EQ(QuilvarDLL_GetLastFailure(), QUILVAR_CAUSE_DAMAGED);
     EXPECT_EQ(Held("?held:args.zip"), std::nullopt);
-    // Names are bytes: another case or a trailing character is another archive.
+    // Names are bytes, whatever the text encoding would make of them: a stray 0xE9 and the
+    // UTF-8 of the character it stands for in code page 1252 are two archives.
+    ASSERT_TRUE(Hold("?held:\xE9.zip", bytes));
+    ASSERT_TRUE(Hold("?held:\xC3\xA9.zip", BuildZip(TestArchive({TestEntry("a.txt", "alpha")}))));
+    EXPECT_EQ(QuilvarDLL_GetFileCount("?held:\xE9.zip"), 0);
+    EXPECT_EQ(QuilvarDLL_GetFileCount("?held:\xC3\xA9.zip"), 1);
+    QuilvarDLL_SetTextEncoding(65001);
+    EXPECT_EQ(QuilvarDLL_GetFileCount("?held:\xE9.zip"), 0);
+    EXPECT_EQ(QuilvarDLL_AddMemory("?held:\xE9.zip", "b.txt", "b", 1), 1);
+    QuilvarDLL_SetTextEncoding(0);
+    EXPECT_EQ(EntriesOf("?held:\xE9.zip"), "1 b.txt=1:b");
+    EXPECT_EQ(EntriesOf("?held:\xC3\xA9.zip"), "1 a.txt=5:alpha");
+    // Another case or a trailing character is another archive.
     ASSERT_TRUE(Hold("?held:Case.zip", bytes));
     EXPECT_EQ(QuilvarDLL_GetFileCount("?held:case.zip"), -1);
     EXPECT_EQ(QuilvarDLL_GetFileCount("?held:Case.zip "), -1);

@@ -326,7 +326,7 @@ TEST_P(FaultSweep, HeldArchive) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         std::string before, copy;
-        bool held = false, done = false;
+        bool held = false, done = false, dropped = false;
         int32_t copied = -1;
         const long points = Sweep(
             GetParam(),
@@ -338,18 +338,16 @@ TEST_P(FaultSweep, HeldArchive) {
                  copied = -1;
                  held = QuilvarDLL_HoldArchive(name.c_str(), before.data(), static_cast<int32_t>(before.size())) == 1;
                  done = held && QuilvarDLL_GetFileCount(name.c_str()) == 1 && c.write();
-                 // The copy and the drop convert the name: each is tried again when that
-                 // allocation was the one that failed.
-                 for (int attempt = 0; attempt < 2 && copied < 0; ++attempt)
-                     copied = QuilvarDLL_CopyHeldArchive(name.c_str(), copy.data(), static_cast<int32_t>(copy.size()));
-                 for (int attempt = 0; attempt < 2 && QuilvarDLL_HoldArchive(name.c_str(), nullptr, -1) == 0;)
-                     ++attempt;
+                 // Neither the copy nor the drop allocates: both must work whatever failed before.
+                 copied = QuilvarDLL_CopyHeldArchive(name.c_str(), copy.data(), static_cast<int32_t>(copy.size()));
+                 dropped = QuilvarDLL_HoldArchive(name.c_str(), nullptr, -1) == 1;
              },
              [&](bool injected) {
                  if (!injected) {
                      EXPECT_TRUE(done) << "the clean run failed";
                  }
                  if (!held) return;
+                 EXPECT_TRUE(dropped);
                  ASSERT_GT(copied, 0);
                  copy.resize(static_cast<size_t>(copied));
                  if (!done) {
