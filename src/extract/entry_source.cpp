@@ -14,24 +14,30 @@ constexpr uint32_t kEncryptedFlag = 1;
 }  // namespace
 
 bool EntrySource::Find(std::string_view path) {
-    ArchiveReader walked;
-    index_ = IndexOf(path, &walked);
+    index_ = IndexOf(path);
     if (index_ == nullptr) return false;
-    reader_ = walked.IsOpen() ? std::move(walked) : ArchiveReader(path);
+    path_ = std::string(path);
+    bytes_ = *index_->bytes;
+    // Where no file is kept between calls, the entry's reads and the overlap check's share one.
+    if (!bytes_.file && bytes_.tailStart != 0 && !ReopenArchive(path_, bytes_)) return false;
+    reader_ = ArchiveReader::Adopting(OpenArchiveOn(path_, bytes_, &view_));
     archive_ = reader_.Handle();
     overlaps_ = &index_->Overlapping();
     return reader_.IsOpen();
 }
 
 int EntrySource::At(int32_t index) {
+    at_ = -1;
     if (const int walked = index_->GoTo(archive_, index); walked != UNZ_OK) return walked;
     const IndexedEntry &entry = index_->entries[static_cast<size_t>(index)];
     if (entry.headerResult != UNZ_OK) return entry.headerResult;
     entry_ = FactsOf(entry);
+    at_ = index;
     return UNZ_OK;
 }
 
 int EntrySource::Current(unzFile archive, const Overlaps &overlaps) {
+    at_ = -1;
     archive_ = archive;
     overlaps_ = &overlaps;
     EntryHeader header;
@@ -41,7 +47,14 @@ int EntrySource::Current(unzFile archive, const Overlaps &overlaps) {
 }
 
 int EntrySource::Open() {
-    if (overlaps_->RefusesCurrent(archive_)) return NoteFailure(Cause::Damaged), UNZ_BADZIPFILE;
+    if (at_ >= 0 && index_->located) {
+        // Only the headers around the entry are read; what was read serves the entry's own.
+        OverlapVerdict verdict = index_->Refuses(path_, bytes_, at_);
+        if (verdict.refused) return NoteFailure(Cause::Damaged), UNZ_BADZIPFILE;
+        view_.Hint(verdict.end, verdict.blockStart, std::move(verdict.block));
+    } else if (overlaps_->RefusesCurrent(archive_)) {
+        return NoteFailure(Cause::Damaged), UNZ_BADZIPFILE;
+    }
     // minizip would hand out the still compressed bytes of a bzip2 entry, or an AES one
     // (method 99), unchecked.
     if (entry_.method != 0 && entry_.method != Z_DEFLATED) return NoteFailure(Cause::Unsupported), UNZ_BADZIPFILE;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "archive_index.h"
@@ -46,9 +47,9 @@ protected:
 
 class EntrySource {
 public:
-    // The archive at path, through its index. When this call built the index, the entry is
-    // read on the walk's own handle: reading it opens the archive no further time than the
-    // indexing did. False when the archive cannot be indexed or opened.
+    // The archive at path, through its index, read through the file the index keeps (on
+    // POSIX; Windows opens it again, once), its directory from memory. False when the
+    // archive cannot be indexed or opened.
     bool Find(std::string_view path);
     // Makes entry index of the archive found current, with what the index read of it.
     // UNZ_OK; what walking to it gives (the walk's end code past the last entry); the code
@@ -71,6 +72,10 @@ public:
 
 private:
     std::shared_ptr<const ArchiveIndex> index_;
+    std::string path_;
+    ArchiveBytes bytes_;  // the index's, with the file this call reads through
+    ArchiveView view_;
+    int32_t at_ = -1;  // the index's entry made current, else -1
     ArchiveReader reader_;
     unzFile archive_ = nullptr;
     const Overlaps *overlaps_ = nullptr;

@@ -48,6 +48,16 @@ struct Stream {
     uint64_t position = 0;      // where minizip reads or writes next
     uint64_t written = 0;       // the end of the furthest write
     int64_t filePosition = -1;  // where the file stands; -1 when not known
+    // An archive the index keeps: its last bytes are read from memory, the rest through its
+    // file (known.file, or one opened by path at the first read outside them).
+    ArchiveBytes known;
+    std::string path;
+    bool reopenFailed = false;
+    uint64_t lastSetTarget = 0;  // where minizip's last seek from the start went
+    // What the caller said of the reads to come (ArchiveView::Hint).
+    uint64_t windowEnd = std::numeric_limits<uint64_t>::max();
+    uint64_t blockStart = 0;
+    std::shared_ptr<const std::string> block;
 };
 
 namespace {
@@ -83,7 +93,19 @@ bool FlushPending(Stream &s) {
     return written;
 }
 
-// Reads from the file at a position until size bytes or the end; bytes read.
+platform::File *KnownFile(Stream &s) {
+    if (s.file != nullptr || s.reopenFailed) return s.file;
+    if (!ReopenArchive(s.path, s.known)) {
+        s.reopenFailed = true;
+        return nullptr;
+    }
+    s.file = s.known.file.get();
+    return s.file;
+}
+
+// Reads from the file at a position until size bytes or the end; bytes read. The file's own
+// position is never used: a descriptor kept by the index is shared by threads (and a
+// forked child), and pread leaves it alone.
 uLong ReadAt(Stream &s, uint64_t position, unsigned char *out, uLong size) {
     if (s.knownSize >= 0) {
         // No read of the file is needed to learn that its end was reached.
@@ -91,20 +113,48 @@ uLong ReadAt(Stream &s, uint64_t position, unsigned char *out, uLong size) {
         if (position >= end) return 0;
         size = static_cast<uLong>(std::min<uint64_t>(size, end - position));
     }
-    if (!MoveFileTo(s, position)) return 0;
+    platform::File *file = KnownFile(s);
+    if (file == nullptr) {
+        s.failed = true;
+        return 0;
+    }
+    s.filePosition = -1;  // a write seeks again (a read at an offset moves it on Windows)
     uLong done = 0;
     while (done < size) {
-        const int64_t got = s.file->Read(out + done, size - done);
+        const int64_t got = file->ReadAt(out + done, size - done, position + done);
         if (got < 0) {
             s.failed = true;
-            s.filePosition = -1;
             return done;
         }
         if (got == 0) break;
         done += static_cast<uLong>(got);
-        s.filePosition += got;
     }
     return done;
+}
+
+uLong CopyFrom(const std::shared_ptr<const std::string> &bytes, uint64_t start, uint64_t position, unsigned char *out,
+               uLong size) {
+    if (bytes == nullptr || position < start || position - start >= bytes->size()) return 0;
+    const uint64_t offset = position - start;
+    const auto part = static_cast<uLong>(std::min<uint64_t>(size, bytes->size() - offset));
+    std::memcpy(out, bytes->data() + offset, part);
+    return part;
+}
+
+// Copies what the kept tail or the caller's block holds at position: bytes copied, 0 when
+// neither holds any there.
+uLong ReadKnown(Stream &s, uint64_t position, unsigned char *out, uLong size) {
+    if (const uLong part = CopyFrom(s.known.tail, s.known.tailStart, position, out, size); part != 0) return part;
+    return CopyFrom(s.block, s.blockStart, position, out, size);
+}
+
+// Where the bytes read from memory start next after position (the largest position when
+// none do): a read from the file stops there.
+uint64_t NextKnown(const Stream &s, uint64_t position) {
+    uint64_t next = std::numeric_limits<uint64_t>::max();
+    if (s.known.tail != nullptr && position < s.known.tailStart) next = s.known.tailStart;
+    if (s.block != nullptr && position < s.blockStart) next = std::min(next, s.blockStart);
+    return next;
 }
 
 // The window that holds the byte at position, or null.
@@ -131,6 +181,11 @@ uLong ZCALLBACK Read(voidpf, voidpf stream, void *buffer, uLong size) {
     auto *out = static_cast<unsigned char *>(buffer);
     uLong done = 0;
     while (done < size) {
+        if (const uLong known = ReadKnown(s, s.position, out + done, size - done); known != 0) {
+            done += known;
+            s.position += known;
+            continue;
+        }
         if (Stream::Window *w = WindowAt(s, s.position)) {
             const auto offset = static_cast<size_t>(s.position - w->start);
             const uLong part = static_cast<uLong>(std::min<size_t>(w->length - offset, size - done));
@@ -142,8 +197,15 @@ uLong ZCALLBACK Read(voidpf, voidpf stream, void *buffer, uLong size) {
         // Entry data and whole directories go straight into minizip's buffer: passing them
         // through a window would only add a copy.
         if (size - done >= kDirectReadSize) {
-            const uLong got = ReadAt(s, s.position, out + done, size - done);
+            // Up to the bytes held in memory, which the next round copies.
+            const auto wanted = static_cast<uLong>(
+                std::min<uint64_t>(size - done, NextKnown(s, s.position) - s.position));
+            const uLong got = ReadAt(s, s.position, out + done, wanted);
             s.position += got;
+            if (got == wanted && done + got < size) {
+                done += got;
+                continue;
+            }
             return done + got;
         }
         // minizip looks for its end records backwards, a kilobyte at a time, through the
@@ -156,7 +218,9 @@ uLong ZCALLBACK Read(voidpf, voidpf stream, void *buffer, uLong size) {
         s.lastUsed = 1 - s.lastUsed;
         Stream::Window &w = s.windows[s.lastUsed];
         w.start = start;
-        w.length = ReadAt(s, start, w.bytes.get(), kWindowSize);
+        uint64_t length = std::min<uint64_t>(kWindowSize, NextKnown(s, start) - start);
+        if (s.position < s.windowEnd) length = std::min(length, s.windowEnd - start);
+        w.length = ReadAt(s, start, w.bytes.get(), static_cast<uLong>(length));
         if (w.length == 0 || s.position >= w.start + w.length) break;
     }
     return done;
@@ -194,6 +258,10 @@ long ZCALLBACK Seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
     case ZLIB_FILEFUNC_SEEK_END: {
         // The end is the file's to say, once what minizip wrote is in it.
         if (!FlushPending(s)) return -1;
+        if (!s.writable && s.knownSize >= 0) {
+            from = s.knownSize;  // a kept archive's, known without a system call
+            break;
+        }
         from = s.file->Size();
         if (from < 0) {
             s.failed = true;
@@ -207,6 +275,7 @@ long ZCALLBACK Seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
     }
     uint64_t to = 0;
     if (!SeekTarget(from, offset, to)) return -1;
+    if (origin == ZLIB_FILEFUNC_SEEK_SET) s.lastSetTarget = to;
     // Written bytes go to the file when minizip moves away from them, as with C stdio: a
     // failure then surfaces at the seek, where minizip looks for it, and not inside its
     // next entry's opening, which would lose track of the entry's header block.
@@ -274,6 +343,90 @@ unzFile OpenArchiveFile(std::string_view path) {
         // A read that failed has said why; else minizip found no archive in the file.
         NoteFailure(Cause::Damaged);
         return nullptr;
+    }
+    s->minizipOwns = true;
+    s.release();
+    return archive;
+}
+
+bool ReadArchiveTail(std::string_view path, size_t tailLength, ArchiveBytes &bytes) {
+    bytes = ArchiveBytes();
+    auto file = std::make_shared<platform::File>();
+    if (!file->Open(path, platform::File::Mode::ReadArchive) || !file->Stamp(bytes.stamp)) return false;
+    const uint64_t size = bytes.Size();
+    const uint64_t length = std::min<uint64_t>(size, tailLength);
+    auto tail = std::make_shared<std::string>(static_cast<size_t>(length), '\0');
+    bytes.tailStart = size - length;
+    Stream s;
+    s.file = file.get();
+    if (archive_file::ReadAt(s, bytes.tailStart, reinterpret_cast<unsigned char *>(tail->data()),
+                             static_cast<uLong>(length)) != length)
+        return false;
+    bytes.tail = std::move(tail);
+    bytes.file = std::move(file);
+    return true;
+}
+
+bool ReopenArchive(std::string_view path, ArchiveBytes &bytes) {
+    if (bytes.file != nullptr) return true;
+    auto file = std::make_shared<platform::File>();
+    platform::FileStamp now;
+    const platform::FileStamp &then = bytes.stamp;
+    if (!file->Open(path, platform::File::Mode::ReadArchive) || !file->Stamp(now) || now.volume != then.volume ||
+        now.fileIndex != then.fileIndex || now.size != then.size || now.lastWrite != then.lastWrite ||
+        now.change != then.change)
+        return false;
+    bytes.file = std::move(file);
+    return true;
+}
+
+bool ReadArchiveRange(std::string_view path, ArchiveBytes &bytes, uint64_t from, uint64_t length, std::string &out) {
+    if (bytes.tail != nullptr && from >= bytes.tailStart && length <= bytes.tail->size() &&
+        from - bytes.tailStart <= bytes.tail->size() - length) {
+        out.assign(*bytes.tail, static_cast<size_t>(from - bytes.tailStart), static_cast<size_t>(length));
+        return true;
+    }
+    if (length > std::numeric_limits<uLong>::max() || !ReopenArchive(path, bytes)) return false;
+    out.assign(static_cast<size_t>(length), '\0');
+    Stream s;
+    s.file = bytes.file.get();
+    return archive_file::ReadAt(s, from, reinterpret_cast<unsigned char *>(out.data()), static_cast<uLong>(length)) ==
+           length;
+}
+
+bool ExtendArchiveTail(std::string_view path, ArchiveBytes &bytes, uint64_t from) {
+    if (from >= bytes.tailStart) return true;
+    auto tail = std::make_shared<std::string>();
+    if (!ReadArchiveRange(path, bytes, from, bytes.tailStart - from, *tail)) return false;
+    tail->append(*bytes.tail);
+    bytes.tail = std::move(tail);
+    bytes.tailStart = from;
+    return true;
+}
+
+bool StampOfArchive(std::string_view path, platform::FileStamp &stamp) { return platform::StampOfPath(path, stamp); }
+
+void ArchiveView::Hint(uint64_t windowEnd, uint64_t blockStart, std::shared_ptr<const std::string> block) {
+    if (stream == nullptr) return;
+    stream->windowEnd = windowEnd;
+    stream->blockStart = blockStart;
+    stream->block = std::move(block);
+    archive_file::DropWindows(*stream);
+}
+
+unzFile OpenArchiveOn(std::string_view path, const ArchiveBytes &bytes, ArchiveView *view) {
+    std::unique_ptr<Stream> s = archive_file::NewStream(false);
+    s->known = bytes;
+    s->file = bytes.file.get();
+    s->path = std::string(path);
+    s->knownSize = bytes.stamp.size;
+    zlib_filefunc64_def functions = archive_file::Functions(*s);
+    s->lastSetTarget = 0;
+    const unzFile archive = unzOpen2_64(s->path.c_str(), &functions);
+    if (archive == nullptr) return nullptr;
+    if (view != nullptr) {
+        view->directoryAt = s->lastSetTarget;
+        view->stream = s.get();
     }
     s->minizipOwns = true;
     s.release();

@@ -49,6 +49,47 @@ bool ReadArchiveStamp(std::string_view path, size_t tailLength, platform::FileSt
 // The size of the archive at path, a held one included; -1 when there is none.
 int64_t ArchiveFileSize(std::string_view path);
 
+// An archive as the index keeps it between calls: its file, open (null where the system
+// keeps no file open between calls, and for a held archive), its stamp and size,
+// and its last bytes, from tailStart to the end: the end records and, where it fits, the
+// whole central directory, so that walking the directory costs no system call.
+struct ArchiveBytes {
+    std::shared_ptr<platform::File> file;
+    platform::FileStamp stamp;
+    uint64_t tailStart = 0;
+    std::shared_ptr<const std::string> tail;
+    uint64_t Size() const { return static_cast<uint64_t>(stamp.size); }
+};
+
+// Opens the archive file at path and reads its stamp and its last tailLength bytes. False
+// when it is no regular file or cannot be read.
+bool ReadArchiveTail(std::string_view path, size_t tailLength, ArchiveBytes &bytes);
+// Reads the bytes from `from` up to the tail too, in one read, so that the tail starts there.
+bool ExtendArchiveTail(std::string_view path, ArchiveBytes &bytes, uint64_t from);
+// Makes sure bytes.file is open: opened again by path where none is kept, and then only
+// while it is still the file of the stamp (identity, size, times).
+bool ReopenArchive(std::string_view path, ArchiveBytes &bytes);
+// length bytes of the archive from `from` on: from the tail when it holds them, else in one
+// read through bytes.file (opened again by path where none is kept).
+bool ReadArchiveRange(std::string_view path, ArchiveBytes &bytes, uint64_t from, uint64_t length, std::string &out);
+// The stamp of the archive at path by its name alone (platform::StampOfPath), without its
+// time step.
+bool StampOfArchive(std::string_view path, platform::FileStamp &stamp);
+// What a caller may tell the reads of an archive that OpenArchiveOn opened, while it is open.
+struct ArchiveView {
+    // Where minizip read the first central-directory record when it opened the archive.
+    uint64_t directoryAt = 0;
+    // From now on, bytes from blockStart are read from block, and no read through a window
+    // goes past windowEnd: the one entry read needs no more.
+    void Hint(uint64_t windowEnd, uint64_t blockStart, std::shared_ptr<const std::string> block);
+    archive_file::Stream *stream = nullptr;
+};
+// Opens minizip on those bytes: reads inside the tail cost no system call; others read the
+// file at their position (opened by path when none is kept, and then only when it is still
+// the file of the stamp). view, if given, stays valid until unzClose. Null when minizip
+// refuses the archive.
+unzFile OpenArchiveOn(std::string_view path, const ArchiveBytes &bytes, ArchiveView *view = nullptr);
+
 // Where a seek of minizip's from position `from` lands, as with C stdio's fseeko: the offset
 // counts as signed, and no position lies before the start or past the largest. False when the
 // seek would leave that range.

@@ -1,14 +1,18 @@
 #include "archive_index.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <list>
+#include <unordered_set>
 
 #include "archive_file.h"
 #include "entry_header.h"
+#include "failure.h"
 #include "held_archives.h"
 #include "held_index.h"
+#include "names.h"
 #include "platform.h"
 
 namespace quilvar {
@@ -20,7 +24,10 @@ constexpr size_t kEndSearchLength = 0xFFFF + 22 + 20;
 constexpr size_t kEndRecordSize = 22;
 constexpr size_t kZip64LocatorSize = 20;
 constexpr size_t kZip64EndSize = 56;  // without its extensible data
-constexpr uint64_t kLargestComparedDirectory = 64u << 20;
+// A central directory up to this size is read whole, in one read, and kept with its index;
+// a larger one is walked through minizip's reads, 64 KB at a time.
+constexpr uint64_t kLargestHeldDirectory = 64u << 20;
+constexpr uint64_t kCentralRecordSize = 46;
 constexpr size_t kLocalHeaderSize = 30;
 // The smallest data descriptor (CRC-32 and two 32-bit sizes, no signature): counting no
 // more keeps an entry's extent within its own bytes in every well-formed archive.
@@ -35,12 +42,18 @@ uint64_t LittleEndian(const std::string &bytes, size_t at, size_t length) {
     return value;
 }
 
+uint64_t Saturated(uint64_t a, uint64_t b) {
+    return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
 // The end of the archive as tail (the file's last bytes) holds it: where its end part
 // starts (the zip64 end record when there is one, else the end record; npos when there is
-// none), and the central directory's size as that record gives it.
+// none), and the central directory's size and offset as that record gives them.
 struct EndPart {
     size_t start = std::string::npos;
     uint64_t directorySize = 0;
+    uint64_t directoryOffset = 0;
+    uint64_t count = 0;
 };
 
 EndPart FindEndPart(const std::string &tail) {
@@ -56,6 +69,8 @@ EndPart FindEndPart(const std::string &tail) {
     if (end == std::string::npos) return part;
     part.start = end;
     part.directorySize = LittleEndian(tail, end + 12, 4);
+    part.directoryOffset = LittleEndian(tail, end + 16, 4);
+    part.count = LittleEndian(tail, end + 8, 2);
     // A zip64 locator just before it: the zip64 end record ends where the locator starts,
     // and its own size field says where it begins.
     if (end < kZip64LocatorSize || tail.compare(end - kZip64LocatorSize, 4, "PK\x06\x07", 4) != 0) return part;
@@ -65,58 +80,223 @@ EndPart FindEndPart(const std::string &tail) {
         if (12 + LittleEndian(tail, at + 4, 8) != locator - at) continue;
         part.start = at;
         part.directorySize = LittleEndian(tail, at + 40, 8);
+        part.directoryOffset = LittleEndian(tail, at + 48, 8);
+        part.count = LittleEndian(tail, at + 24, 8);
         break;
     }
     return part;
 }
 
-}  // namespace
+// minizip's reads of the file, over the bytes in memory from `start` to the file's end: the
+// same positions, the same short reads at the end, the same refused seeks, so that a walk
+// here ends exactly where and how minizip's walk ends.
+struct Cursor {
+    const std::string &bytes;
+    uint64_t start;
+    uint64_t position = 0;
+    bool outside = false;  // a read before the bytes held: the walk cannot be made here
 
-std::shared_ptr<ArchiveIndex> WalkIndex(const ArchiveReader &reader) {
-    const unzFile archive = reader.Handle();
-    auto index = std::make_shared<ArchiveIndex>();
-    unz_global_info64 global{};
-    unzGetGlobalInfo64(archive, &global);
-    // Room for the declared count, within reason: a damaged count must not take memory.
-    index->entries.reserve(static_cast<size_t>(std::min<ZPOS64_T>(global.number_entry, 0xFFFF)));
+    bool Seek(uint64_t to) {  // from the start, as SeekTarget allows it
+        if (to > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+        position = to;
+        return true;
+    }
+    bool Skip(uint64_t by) { return Seek(position + by) && position >= by; }
+    // Bytes available at the position, up to wanted; the position moves past them.
+    size_t Read(size_t wanted, const char *&at) {
+        if (position < start) {
+            outside = true;
+            return 0;
+        }
+        const uint64_t offset = position - start;
+        const size_t have = offset >= bytes.size()
+                                ? 0
+                                : static_cast<size_t>(std::min<uint64_t>(wanted, bytes.size() - offset));
+        at = bytes.data() + (have != 0 ? offset : 0);
+        position += have;
+        return have;
+    }
+    // minizip's number readers: a number cut short by the file's end reads as 0, and as no
+    // failure (UNZ_EOF is UNZ_OK) unless the file reports an error.
+    bool Get(size_t length, uint64_t &value) {
+        const char *at = nullptr;
+        value = 0;
+        if (Read(length, at) != length) return !outside;
+        for (size_t i = length; i-- > 0;) value = (value << 8) | static_cast<uint8_t>(at[i]);
+        return true;
+    }
+};
+
+// One central-directory record at position, as unz64local_GetCurrentFileInfoInternal reads
+// it without buffers (the walk's step): its result, and the record when UNZ_OK.
+int ReadRecord(Cursor &c, uint64_t position, unz_file_info64 &info, uint64_t &headerOffset) {
+    int err = c.Seek(position) ? UNZ_OK : UNZ_ERRNO;
+    uint64_t v = 0;
+    if (err == UNZ_OK) {
+        if (!c.Get(4, v))
+            err = UNZ_ERRNO;
+        else if (v != 0x02014b50)
+            err = UNZ_BADZIPFILE;
+    }
+    unz_file_info64 f{};
+    auto field = [&](size_t length, auto &to) {
+        if (!c.Get(length, v)) err = UNZ_ERRNO;
+        to = static_cast<std::remove_reference_t<decltype(to)>>(v);
+    };
+    field(2, f.version);
+    field(2, f.version_needed);
+    field(2, f.flag);
+    field(2, f.compression_method);
+    field(4, f.dosDate);
+    const uint64_t date = f.dosDate >> 16;
+    f.tmu_date.tm_mday = static_cast<int>(date & 0x1f);
+    f.tmu_date.tm_mon = static_cast<int>(((date & 0x1E0) / 0x20) - 1);
+    f.tmu_date.tm_year = static_cast<int>(((date & 0x0FE00) / 0x0200) + 1980);
+    f.tmu_date.tm_hour = static_cast<int>((f.dosDate & 0xF800) / 0x800);
+    f.tmu_date.tm_min = static_cast<int>((f.dosDate & 0x7E0) / 0x20);
+    f.tmu_date.tm_sec = static_cast<int>(2 * (f.dosDate & 0x1f));
+    field(4, f.crc);
+    field(4, f.compressed_size);
+    field(4, f.uncompressed_size);
+    field(2, f.size_filename);
+    field(2, f.size_file_extra);
+    field(2, f.size_file_comment);
+    field(2, f.disk_num_start);
+    field(2, f.internal_fa);
+    field(4, f.external_fa);
+    uint64_t offset = 0;
+    field(4, offset);
+    if (c.outside) return UNZ_INTERNALERROR;
+    if (err == UNZ_OK && f.size_file_extra != 0) {
+        // The name is passed over; the zip64 field's values are read one after another,
+        // as many as the record's saturated fields ask for, whatever its length says.
+        if (!c.Skip(f.size_filename)) err = UNZ_ERRNO;
+        uint64_t done = 0;
+        while (done < f.size_file_extra) {
+            uint64_t id = 0, size = 0;
+            if (!c.Get(2, id)) err = UNZ_ERRNO;
+            if (!c.Get(2, size)) err = UNZ_ERRNO;
+            if (id == 0x0001) {
+                if (f.uncompressed_size == 0xFFFFFFFF) field(8, f.uncompressed_size);
+                if (f.compressed_size == 0xFFFFFFFF) field(8, f.compressed_size);
+                if (offset == 0xFFFFFFFF) field(8, offset);
+                if (f.disk_num_start == 0xffff) field(4, f.disk_num_start);
+            } else if (!c.Skip(size)) {
+                err = UNZ_ERRNO;
+            }
+            done += 4 + size;
+        }
+    }
+    if (c.outside) return UNZ_INTERNALERROR;
+    if (err == UNZ_OK) {
+        info = f;
+        headerOffset = offset;
+    }
+    return err;
+}
+
+bool SameInfo(const unz_file_info64 &a, const unz_file_info64 &b) {
+    return a.version == b.version && a.version_needed == b.version_needed && a.flag == b.flag &&
+           a.compression_method == b.compression_method && a.dosDate == b.dosDate && a.crc == b.crc &&
+           a.compressed_size == b.compressed_size && a.uncompressed_size == b.uncompressed_size &&
+           a.size_filename == b.size_filename && a.size_file_extra == b.size_file_extra &&
+           a.size_file_comment == b.size_file_comment && a.disk_num_start == b.disk_num_start &&
+           a.internal_fa == b.internal_fa && a.external_fa == b.external_fa && a.tmu_date.tm_sec == b.tmu_date.tm_sec &&
+           a.tmu_date.tm_min == b.tmu_date.tm_min && a.tmu_date.tm_hour == b.tmu_date.tm_hour &&
+           a.tmu_date.tm_mday == b.tmu_date.tm_mday && a.tmu_date.tm_mon == b.tmu_date.tm_mon &&
+           a.tmu_date.tm_year == b.tmu_date.tm_year;
+}
+
+void Describe(IndexedEntry &entry, const unz_file_info64 &info, std::string_view name, std::string_view extra) {
+    CopyEntryFields(info, entry.fields);
+    entry.size = info.uncompressed_size;
+    entry.compressedSize = info.compressed_size;
+    EntryHeader header;
+    header.info = info;
+    header.storedName.assign(name);
+    if (!extra.empty()) header.unicodePathName = UnicodePathName(extra, header.storedName).value_or(std::string());
+    entry.callerSideName = CallerSideName(header);
+}
+
+// The walk in memory, record by record as minizip's unzGoToFirstFile and unzGoToNextFile
+// take them. False when it cannot be made here (a record outside the bytes held, or a first
+// record other than minizip's): the caller walks with minizip.
+bool WalkInMemory(ArchiveIndex &index, const ArchiveBytes &bytes, const EndPart &end, uint64_t before,
+                  unzFile archive) {
+    Cursor c{*bytes.tail, bytes.tailStart};
+    const uint64_t directoryEnd = end.directoryOffset + end.directorySize;
+    if (end.directorySize == 0) {
+        index.walkEnd = UNZ_BADZIPFILE;  // a directory of no bytes holds no record
+        return true;
+    }
+    uint64_t position = end.directoryOffset;
+    for (int32_t number = 0;; ++number) {
+        unz_file_info64 info{};
+        uint64_t offset = 0;
+        const int step = ReadRecord(c, position + before, info, offset);
+        if (c.outside) return false;
+        if (step != UNZ_OK) {
+            index.walkEnd = step;
+            return true;
+        }
+        if (number == 0) {
+            unz_file_info64 theirs{};
+            if (unzGetCurrentFileInfo64(archive, &theirs, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK ||
+                !SameInfo(info, theirs))
+                return false;
+        }
+        IndexedEntry &entry = index.entries.emplace_back();
+        entry.position.pos_in_zip_directory = position;
+        entry.position.num_of_file = static_cast<ZPOS64_T>(number);
+        entry.headerAt = offset + before;
+        // The name and the extra field whole, as ReadEntryHeader reads them.
+        const uint64_t named = position + before + 46;
+        const uint64_t fileEnd = bytes.Size();
+        if (named > fileEnd || info.size_filename + info.size_file_extra > fileEnd - named || named < c.start) {
+            entry.headerResult = UNZ_ERRNO;
+            CopyEntryFields(info, entry.fields);  // the walk's fields, for the overlap check only
+            entry.size = info.uncompressed_size;
+            entry.compressedSize = info.compressed_size;
+        } else {
+            const std::string_view all(*bytes.tail);
+            const auto at = static_cast<size_t>(named - c.start);
+            Describe(entry, info, all.substr(at, info.size_filename),
+                     all.substr(at + info.size_filename, info.size_file_extra));
+        }
+        const uint64_t next = position + kCentralRecordSize + info.size_filename + info.size_file_extra +
+                              info.size_file_comment;
+        if (next >= directoryEnd) {
+            index.walkEnd = UNZ_END_OF_LIST_OF_FILE;
+            return true;
+        }
+        position = next;
+    }
+}
+
+// minizip's own walk, where the one in memory cannot be made.
+void WalkWithMinizip(ArchiveIndex &index, unzFile archive) {
     EntryHeader header;
     int step = unzGoToFirstFile(archive);
     for (; step == UNZ_OK; step = unzGoToNextFile(archive)) {
-        IndexedEntry &entry = index->entries.emplace_back();
+        IndexedEntry &entry = index.entries.emplace_back();
         unzGetFilePos64(archive, &entry.position);
         entry.headerResult = ReadEntryHeader(archive, header);
         if (entry.headerResult != UNZ_OK) continue;
         CopyEntryFields(header.info, entry.fields);
         entry.size = header.info.uncompressed_size;
+        entry.compressedSize = header.info.compressed_size;
         entry.callerSideName = CallerSideName(header);
     }
-    index->walkEnd = step;
-    index->entries.shrink_to_fit();
-    index->count = static_cast<int32_t>(
-        std::min<uint64_t>(SettledCount(index->entries.size(), step, global.number_entry),
-                           static_cast<uint64_t>(std::numeric_limits<int32_t>::max())));
-    return index;
-}
-
-namespace {
-
-std::shared_ptr<ArchiveIndex> Build(std::string_view path, ArchiveReader &reader) {
-    reader = ArchiveReader(path);
-    if (!reader.IsOpen()) return nullptr;
-    return WalkIndex(reader);
+    index.walkEnd = step;
 }
 
 struct Kept {
     std::string path;
-    platform::FileStamp stamp;
-    std::string endBytes;  // from the zip64 end record (else the end record) to the file's end
     std::shared_ptr<const ArchiveIndex> index;
     // While the file's times lie within a time step of the index's making, another write
-    // could have left them as they are: each call compares the central directory's bytes
-    // (a hash of them, read in one go with the end part) before it trusts the stamp.
+    // could have left them as they are: each call compares the end records and the
+    // directory (the tail the index read) before it trusts the stamp.
     bool settled = false;
-    uint64_t directorySize = 0;
-    uint64_t directoryHash = 0;
 };
 
 // The stamp's times are safely older than `moment`: a later write gives other times.
@@ -124,17 +304,9 @@ bool TimesSettled(const platform::FileStamp &stamp, int64_t moment) {
     return std::max(stamp.lastWrite, stamp.change) < moment - stamp.timeStep;
 }
 
-// The stamp, the end part and the hash of the central directory before it, in one read.
-bool ReadDirectory(std::string_view path, uint64_t directorySize, size_t endLength, platform::FileStamp &stamp,
-                   std::string &endBytes, uint64_t &hash) {
-    // A directory too large to read whole each call is walked again instead.
-    if (directorySize > kLargestComparedDirectory) return false;
-    std::string tail;
-    if (!ReadArchiveStamp(path, static_cast<size_t>(directorySize) + endLength, stamp, tail) || tail.size() < endLength)
-        return false;
-    endBytes = tail.substr(tail.size() - endLength);
-    hash = KeyHash(std::string_view(tail).substr(0, tail.size() - endLength));
-    return true;
+bool SameVersion(const platform::FileStamp &a, const platform::FileStamp &b) {
+    return a.volume == b.volume && a.fileIndex == b.fileIndex && a.size == b.size && a.lastWrite == b.lastWrite &&
+           a.change == b.change;
 }
 
 // Most recently used first.
@@ -230,71 +402,121 @@ size_t ArchiveIndex::MemoryUse() const {
     return bytes + (fileKeys_.capacity() + wholeKeys_.capacity()) * sizeof(Keys::value_type) + overlaps_.MemoryUse();
 }
 
-std::shared_ptr<const ArchiveIndex> IndexOf(std::string_view path, ArchiveReader *walked) {
-    if (held::IsName(path)) return HeldIndexOf(path, walked);  // kept with its bytes, not here
+ArchiveIndex::ArchiveIndex() = default;
+ArchiveIndex::~ArchiveIndex() = default;
+
+std::shared_ptr<ArchiveIndex> BuildIndex(std::string_view path, std::shared_ptr<const ArchiveBytes> bytes) {
+    ArchiveView view;
+    ArchiveReader reader = ArchiveReader::Adopting(OpenArchiveOn(path, *bytes, &view));
+    if (!reader.IsOpen()) {
+        NoteFailure(Cause::Damaged);  // the file was read: it holds no archive minizip can open
+        return nullptr;
+    }
+    const unzFile archive = reader.Handle();
+    auto index = std::make_shared<ArchiveIndex>();
+    unz_global_info64 global{};
+    unzGetGlobalInfo64(archive, &global);
+    // Room for the declared count, within reason: a damaged count must not take memory.
+    index->entries.reserve(static_cast<size_t>(std::min<ZPOS64_T>(global.number_entry, 0xFFFF)));
+    const EndPart end = FindEndPart(*bytes->tail);
+    const uint64_t endAt = bytes->tailStart + end.start;
+    // The walk in memory needs the directory where minizip found it: its first record read
+    // at the directory's offset and what stands before the archive (the end part's start
+    // less the directory's end).
+    bool walked = false;
+    if (end.start != std::string::npos && end.count == global.number_entry && end.directorySize <= endAt &&
+        end.directoryOffset <= endAt - end.directorySize) {
+        const uint64_t before = endAt - end.directorySize - end.directoryOffset;
+        if (end.directorySize == 0 ||
+            (view.directoryAt == end.directoryOffset + before && unzGetOffset64(archive) == end.directoryOffset)) {
+            walked = WalkInMemory(*index, *bytes, end, before, archive);
+            if (!walked) index->entries.clear();
+        }
+    }
+    index->located = walked;
+    if (!walked) WalkWithMinizip(*index, archive);
+    index->entries.shrink_to_fit();
+    index->count = static_cast<int32_t>(
+        std::min<uint64_t>(SettledCount(index->entries.size(), index->walkEnd, global.number_entry),
+                           static_cast<uint64_t>(std::numeric_limits<int32_t>::max())));
+    index->bytes = std::move(bytes);
+    return index;
+}
+
+namespace {
+
+// Reads the archive's end records and (where it fits) its whole central directory: the last
+// kEndSearchLength bytes, and the rest of the directory before them in a second read. The
+// tail covers the directory when directoryHeld says so.
+bool ReadEndAndDirectory(std::string_view path, ArchiveBytes &bytes, bool &directoryHeld) {
+    if (!ReadArchiveTail(path, kEndSearchLength, bytes)) return false;
+    directoryHeld = false;
+    const EndPart end = FindEndPart(*bytes.tail);
+    if (end.start == std::string::npos) return true;
+    const uint64_t endAt = bytes.tailStart + end.start;
+    if (end.directorySize > endAt || end.directorySize > kLargestHeldDirectory) return true;
+    directoryHeld = true;
+    return ExtendArchiveTail(path, bytes, endAt - end.directorySize);
+}
+
+// The tail the index read is what the file holds now.
+bool TailUnchanged(std::string_view path, const ArchiveBytes &kept) {
+    ArchiveBytes file = kept;
+    file.tail = nullptr;  // read from the file, not from memory
+    std::string now;
+    return ReadArchiveRange(path, file, kept.tailStart, kept.tail->size(), now) && now == *kept.tail;
+}
+
+}  // namespace
+
+std::shared_ptr<const ArchiveIndex> IndexOf(std::string_view path) {
+    if (held::IsName(path)) return HeldIndexOf(path);  // kept with its bytes, not here
     Cache &kept = TheCache();
-    size_t endLength = 0;
+    std::shared_ptr<const ArchiveIndex> known;
     bool settled = false;
-    uint64_t directorySize = 0;
     {
         std::lock_guard<std::mutex> lock(kept.mutex);
         for (const Kept &k : kept.kept) {
             if (k.path != path) continue;
-            endLength = k.endBytes.size();
+            known = k.index;
             settled = k.settled;
-            directorySize = k.directorySize;
         }
     }
     platform::FileStamp stamp;
-    std::string endBytes;
-    uint64_t hash = 0;
-    const int64_t checkedAt = settled ? 0 : platform::StampNow();
-    if (endLength != 0 && (settled ? ReadArchiveStamp(path, endLength, stamp, endBytes)
-                                   : ReadDirectory(path, directorySize, endLength, stamp, endBytes, hash))) {
-        std::lock_guard<std::mutex> lock(kept.mutex);
-        for (auto k = kept.kept.begin(); k != kept.kept.end(); ++k) {
-            if (k->path != path) continue;
-            if (!(k->stamp == stamp) || k->endBytes != endBytes) break;
-            if (!k->settled) {
-                if (k->directoryHash != hash) break;
+    if (known != nullptr && StampOfArchive(path, stamp) && SameVersion(stamp, known->bytes->stamp)) {
+        // While racy, the end records and the directory are read again, in one read.
+        const int64_t checkedAt = settled ? 0 : platform::StampNow();
+        if (settled || TailUnchanged(path, *known->bytes)) {
+            std::lock_guard<std::mutex> lock(kept.mutex);
+            for (auto k = kept.kept.begin(); k != kept.kept.end(); ++k) {
+                if (k->index != known) continue;
                 // Checked once the times are safely past: from then on a write shows in them.
-                k->settled = TimesSettled(stamp, checkedAt);
+                if (!k->settled) k->settled = TimesSettled(known->bytes->stamp, checkedAt);
+                kept.kept.splice(kept.kept.begin(), kept.kept, k);
+                break;
             }
-            kept.kept.splice(kept.kept.begin(), kept.kept, k);
-            return k->index;
+            return known;
         }
     }
 
-    // A new walk, kept under the stamp read before it: a file that changes during the walk
-    // has a newer stamp by the next call, which walks again.
-    std::string tail;
+    // A new walk, kept under the stamp read through the file before its bytes: a file that
+    // changes during the walk has a newer stamp by the next call, which walks again.
     const int64_t madeAt = platform::StampNow();
-    const bool identified = ReadArchiveStamp(path, kEndSearchLength, stamp, tail);
-    const EndPart end = identified ? FindEndPart(tail) : EndPart{};
-    const bool racy = identified && !TimesSettled(stamp, madeAt);
-    bool hashed = false;
-    if (racy && end.start != std::string::npos) {
-        // The directory's bytes as they were before the walk: a rewrite during or after it
-        // that leaves the times as they were shows as another hash at the next call.
-        if (end.directorySize <= end.start) {
-            hash = KeyHash(std::string_view(tail).substr(end.start - static_cast<size_t>(end.directorySize),
-                                                         static_cast<size_t>(end.directorySize)));
-            hashed = true;
-        } else {
-            platform::FileStamp again;
-            std::string againBytes;
-            hashed = ReadDirectory(path, end.directorySize, tail.size() - end.start, again, againBytes, hash) &&
-                     again == stamp && againBytes == tail.substr(end.start);
-        }
-    }
-    ArchiveReader reader;
-    std::shared_ptr<const ArchiveIndex> index = Build(path, reader);
-    if (walked != nullptr) *walked = std::move(reader);
-    if (index == nullptr || end.start == std::string::npos || (racy && !hashed)) return index;
-    endBytes = tail.substr(end.start);
+    auto bytes = std::make_shared<ArchiveBytes>();
+    bool directoryHeld = false;
+    if (!ReadEndAndDirectory(path, *bytes, directoryHeld)) return nullptr;
+    std::shared_ptr<ArchiveIndex> index = BuildIndex(path, bytes);
+    if (index == nullptr) return nullptr;
+    const bool racy = !TimesSettled(bytes->stamp, madeAt);
+    // Only what the next calls can check is kept: a racy archive whose directory was not read
+    // whole is walked again each time.
+    if (!directoryHeld) return index;
+    // Windows keeps no handle between calls: a warm call opens the archive again when it
+    // reads bytes.
+    if (!platform::KeepsFilesOpen()) bytes->file.reset();
     std::lock_guard<std::mutex> lock(kept.mutex);
     kept.kept.remove_if([&](const Kept &k) { return k.path == path; });
-    kept.kept.push_front(Kept{std::string(path), stamp, std::move(endBytes), index, !racy, end.directorySize, hash});
+    kept.kept.push_front(Kept{std::string(path), index, !racy});
     while (kept.kept.size() > kIndexedArchives) kept.kept.pop_back();
     return index;
 }
@@ -324,6 +546,203 @@ size_t IndexedArchiveCount() {
     Cache &kept = TheCache();
     std::lock_guard<std::mutex> lock(kept.mutex);
     return kept.kept.size();
+}
+
+struct ArchiveIndex::Extents {
+    std::vector<int32_t> order;      // the entries whose local header lies in the file, by its start
+    std::vector<uint64_t> reachMax;  // along order: the furthest an end could reach so far
+    std::vector<uint8_t> state;      // per entry: 0 not read, 1 no extent (its raw open fails), 2 known
+    std::vector<uint64_t> end;       // per entry in state 2: where its extent ends
+    std::vector<int32_t> lowest;     // per entry: the lowest index of its group once worked out, else -1
+};
+
+namespace {
+
+// The local header's fixed part, which alone tells an entry's extent.
+constexpr uint64_t kOverlapWindow = 0xFFFF + 24;  // a local extra field and a zip64 data descriptor
+
+uint64_t DescriptorOf(const IndexedEntry &e) {
+    return (e.fields.flag & kDescriptorFlag) != 0 ? kSmallestDescriptor : 0;
+}
+
+// The furthest the entry's extent can end: its local extra field, the one length the
+// directory does not give, is at most 65,535 bytes.
+uint64_t ReachOf(const IndexedEntry &e) {
+    return Saturated(e.headerAt,
+                     kLocalHeaderSize + e.fields.size_filename + 0xFFFF + Saturated(e.compressedSize, DescriptorOf(e)));
+}
+
+uint32_t Field(const char *at, size_t length) {
+    uint32_t value = 0;
+    for (size_t i = length; i-- > 0;) value = (value << 8) | static_cast<uint8_t>(at[i]);
+    return value;
+}
+
+// What minizip's raw open makes of the local header (unzOpenCurrentFile2): the end of the
+// entry's extent, or false when the open fails and the entry has no extent.
+bool ExtentEnd(const IndexedEntry &e, const char *h, uint64_t &end) {
+    const uint32_t flags = Field(h + 6, 2);
+    const bool described = (flags & kDescriptorFlag) != 0;
+    const uint32_t method = e.fields.compression_method;
+    const uint32_t compressed = Field(h + 18, 4), uncompressed = Field(h + 22, 4);
+    if (Field(h, 4) != 0x04034b50 || Field(h + 8, 2) != method ||
+        (method != 0 && method != 12 && method != Z_DEFLATED) || (Field(h + 14, 4) != e.fields.crc && !described) ||
+        (compressed != 0xFFFFFFFF && compressed != e.compressedSize && !described) ||
+        (uncompressed != 0xFFFFFFFF && uncompressed != e.size && !described) ||
+        Field(h + 26, 2) != e.fields.size_filename)
+        return false;
+    const uint64_t data = e.headerAt + kLocalHeaderSize + e.fields.size_filename + Field(h + 28, 2);
+    end = Saturated(data, Saturated(e.compressedSize, DescriptorOf(e)));
+    return true;
+}
+
+}  // namespace
+
+OverlapVerdict ArchiveIndex::Refuses(std::string_view path, ArchiveBytes &file, int32_t index) const {
+    OverlapVerdict verdict;
+    if (index < 0 || static_cast<size_t>(index) >= entries.size()) return verdict;
+    std::lock_guard<std::mutex> lock(extentsMutex_);
+    const uint64_t size = bytes->Size();
+    if (extents_ == nullptr) {
+        auto made = std::make_unique<Extents>();
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const uint64_t at = entries[i].headerAt;
+            // minizip cannot seek there, or reads its signature as 0: the raw open fails.
+            if (at <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) && size >= 4 && at <= size - 4)
+                made->order.push_back(static_cast<int32_t>(i));
+        }
+        std::sort(made->order.begin(), made->order.end(), [&](int32_t a, int32_t b) {
+            return entries[static_cast<size_t>(a)].headerAt < entries[static_cast<size_t>(b)].headerAt;
+        });
+        uint64_t reach = 0;
+        for (const int32_t i : made->order)
+            made->reachMax.push_back(reach = std::max(reach, ReachOf(entries[static_cast<size_t>(i)])));
+        made->state.assign(entries.size(), 1);
+        for (const int32_t i : made->order) made->state[static_cast<size_t>(i)] = 0;
+        made->end.assign(entries.size(), 0);
+        made->lowest.assign(entries.size(), -1);
+        extents_ = std::move(made);
+    }
+    Extents &x = *extents_;
+    const auto at = [&](int32_t i) { return entries[static_cast<size_t>(i)].headerAt; };
+    const auto u = [](int32_t i) { return static_cast<size_t>(i); };
+
+    // Reads the local headers of the entries not read yet: those within the window before
+    // `near` (and near's own) in one read, any other alone.
+    bool failed = false;
+    bool first = true;
+    const auto load = [&](std::vector<int32_t> &wanted, uint64_t near) {
+        std::sort(wanted.begin(), wanted.end(), [&](int32_t a, int32_t b) { return at(a) < at(b); });
+        const uint64_t windowStart = near > kOverlapWindow ? near - kOverlapWindow : 0;
+        size_t i = 0;
+        while (i < wanted.size() && !failed) {
+            uint64_t from = at(wanted[i]), to = std::min(size, from + kLocalHeaderSize);
+            size_t j = i + 1;
+            if (from >= windowStart && from <= near) {
+                while (j < wanted.size() && at(wanted[j]) <= near)
+                    to = std::min(size, at(wanted[j++]) + kLocalHeaderSize);
+            } else {
+                while (j < wanted.size() && at(wanted[j]) <= to &&
+                       !(at(wanted[j]) >= windowStart && at(wanted[j]) <= near))
+                    to = std::max(to, std::min(size, at(wanted[j++]) + kLocalHeaderSize));
+            }
+            auto block = std::make_shared<std::string>();
+            if (!ReadArchiveRange(path, file, from, to - from, *block)) {
+                failed = true;
+                break;
+            }
+            for (; i < j; ++i) {
+                const int32_t e = wanted[i];
+                uint64_t end = 0;
+                // minizip reads a field cut short by the file's end as 0.
+                char header[kLocalHeaderSize] = {};
+                const uint64_t have = to - at(e);
+                for (const auto &[field, length] : {std::pair<size_t, size_t>{0, 4},
+                                                    {4, 2},
+                                                    {6, 2},
+                                                    {8, 2},
+                                                    {10, 4},
+                                                    {14, 4},
+                                                    {18, 4},
+                                                    {22, 4},
+                                                    {26, 2},
+                                                    {28, 2}})
+                    if (field + length <= have)
+                        std::memcpy(header + field, block->data() + (at(e) - from) + field, length);
+                const bool known = ExtentEnd(entries[u(e)], header, end);
+                x.state[u(e)] = known ? 2 : 1;
+                x.end[u(e)] = end;
+            }
+            if (first && from <= at(index) && at(index) < to) {
+                verdict.blockStart = from;
+                verdict.block = std::move(block);
+            }
+        }
+        first = false;
+    };
+
+    if (x.lowest[u(index)] < 0) {
+        if (x.state[u(index)] == 0) {
+            // The entry's own header and those of the entries whose extent could reach it.
+            std::vector<int32_t> wanted{index};
+            const auto pos = std::lower_bound(x.order.begin(), x.order.end(), at(index),
+                                              [&](int32_t e, uint64_t v) { return at(e) < v; }) -
+                             x.order.begin();
+            for (auto k = pos; k-- > 0 && x.reachMax[static_cast<size_t>(k)] > at(index);) {
+                const int32_t c = x.order[static_cast<size_t>(k)];
+                if (x.state[u(c)] == 0 && ReachOf(entries[u(c)]) > at(index)) wanted.push_back(c);
+            }
+            load(wanted, at(index));
+        }
+        if (failed) {
+            verdict.refused = true;
+            return verdict;
+        }
+        if (x.state[u(index)] != 2) {
+            x.lowest[u(index)] = index;  // no extent: in no group
+        } else {
+            // The group: every known extent that intersects one of it, found from each member
+            // among the entries that start inside it or could reach its start.
+            std::vector<int32_t> group{index}, queue{index};
+            std::unordered_set<int32_t> in{index};
+            while (!queue.empty() && !failed) {
+                const int32_t m = queue.back();
+                queue.pop_back();
+                const uint64_t start = at(m), end = x.end[u(m)];
+                std::vector<int32_t> near;
+                const auto pos = std::lower_bound(x.order.begin(), x.order.end(), start,
+                                                  [&](int32_t e, uint64_t v) { return at(e) < v; }) -
+                                 x.order.begin();
+                for (auto k = static_cast<size_t>(pos); k < x.order.size() && at(x.order[k]) < end; ++k)
+                    near.push_back(x.order[k]);
+                for (auto k = pos; k-- > 0 && x.reachMax[static_cast<size_t>(k)] > start;) {
+                    const int32_t c = x.order[static_cast<size_t>(k)];
+                    if (ReachOf(entries[u(c)]) > start) near.push_back(c);
+                }
+                std::vector<int32_t> wanted;
+                for (const int32_t c : near)
+                    if (x.state[u(c)] == 0) wanted.push_back(c);
+                if (!wanted.empty()) load(wanted, start);
+                for (const int32_t c : near) {
+                    if (x.state[u(c)] != 2 || in.count(c) != 0) continue;
+                    if (at(c) < end && start < x.end[u(c)]) {
+                        in.insert(c);
+                        group.push_back(c);
+                        queue.push_back(c);
+                    }
+                }
+            }
+            if (failed) {
+                verdict.refused = true;
+                return verdict;
+            }
+            const int32_t lowest = *std::min_element(group.begin(), group.end());
+            for (const int32_t m : group) x.lowest[u(m)] = lowest;
+        }
+    }
+    verdict.refused = x.lowest[u(index)] != index;
+    if (x.state[u(index)] == 2) verdict.end = x.end[u(index)];
+    return verdict;
 }
 
 std::vector<uint8_t> OverlappingEntries(unzFile archive) {

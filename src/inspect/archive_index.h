@@ -1,16 +1,19 @@
 // The central-directory index: one walk of an archive's central directory, kept so that
 // the next calls on the same archive go straight to an entry instead of walking to it.
-// Shared by the one-shot inspection and extraction exports. An index is used only while
-// the file is the one it was built from (identity, size, last-write and change times, the
-// bytes from the zip64 end record, else the end record, to the file's end, checked on every
-// call); it holds no open file between calls. Times are trusted only once they lie a time
-// step of their file system before a check: until then each call also compares a hash of
-// the central directory, read in one go, since a rewrite within the step can leave the
-// times as they were. A few archives are kept, the least recently used going first; all
-// go at unload.
+// Shared by the one-shot inspection and extraction exports. A cold call reads the end
+// records and the whole directory in one read and walks it in memory. An index is used only
+// while the file is the one it was built from (identity, size, last-write and change times,
+// looked at by name on every call: one system call on POSIX). Times are trusted only once
+// they lie a time step of their file system before a check: until then each call also
+// reads the end records and the directory again, in one read, and compares them, since a
+// rewrite within the step can leave the times as they were. On POSIX the index keeps the
+// archive open (one descriptor per archive), and its entries are read through it; Windows
+// keeps no handle between calls. A few archives are kept, the least recently used going
+// first; all go at unload.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive_file.h"
 #include "entry_header.h"
 #include "quilvar.h"
 #include "unzip.h"
@@ -31,6 +35,10 @@ struct IndexedEntry {
     unz64_file_pos position{};  // what unzGoToFilePos64 needs
     FileInfo fields{};          // fields 1 to 20 as GetFileInfo gives them; filename unused
     uint64_t size = 0;          // the uncompressed size, which fields cuts to 32 bits
+    uint64_t compressedSize = 0;
+    // Where its local header starts in the file (the directory's offset and whatever stands
+    // before the archive), as minizip seeks to it; known when the walk was the index's own.
+    uint64_t headerAt = 0;
     std::string callerSideName;
     int headerResult = UNZ_OK;  // reading the entry's header: UNZ_OK or minizip's code
 };
@@ -56,6 +64,15 @@ private:
     mutable std::vector<uint8_t> refused_;
 };
 
+// What the bounded overlap check says of one entry: refused or not, and what it read that
+// the entry's own reading can use (its extent's end; the local headers read around it).
+struct OverlapVerdict {
+    bool refused = false;
+    uint64_t end = std::numeric_limits<uint64_t>::max();
+    uint64_t blockStart = 0;
+    std::shared_ptr<const std::string> block;
+};
+
 class ArchiveIndex {
 public:
     // What counting the entries gives (QuilvarDLL_GetFileCount).
@@ -75,6 +92,18 @@ public:
     // The entries that must not be extracted; shared by every call on the index.
     const Overlaps &Overlapping() const { return overlaps_; }
 
+    // The archive as the index read it: its file (kept open on POSIX), its stamp, its end
+    // records and (where it fits) its central directory.
+    std::shared_ptr<const ArchiveBytes> bytes;
+    // The walk was the index's own, in memory: every entry's headerAt is known, and the
+    // overlap question is answered by Refuses, reading only the headers that matter.
+    bool located = false;
+
+    // OverlappingEntries' answer for entry index, from the local headers of the entries whose
+    // extents could reach it (read, through bytes' file or one opened again, from the archive
+    // at path). A read that fails refuses the entry.
+    OverlapVerdict Refuses(std::string_view path, ArchiveBytes &file, int32_t index) const;
+
     // Bytes held, for the record of what the index costs.
     size_t MemoryUse() const;
 
@@ -85,16 +114,23 @@ private:
     mutable std::once_flag fileKeysMade_, wholeKeysMade_;
     mutable Keys fileKeys_, wholeKeys_;
     Overlaps overlaps_;
+    struct Extents;
+    mutable std::mutex extentsMutex_;
+    mutable std::unique_ptr<Extents> extents_;
+
+public:
+    ArchiveIndex();
+    ~ArchiveIndex();
 };
 
 // The index of the archive at path: the kept one while the file is unchanged, else a new
 // walk (kept when the file could be identified). Null when the archive cannot be opened.
-// When this call walked, walked (if given) gets the handle the walk read, so that the
-// caller reads on from the very file indexed without opening it again.
-std::shared_ptr<const ArchiveIndex> IndexOf(std::string_view path, ArchiveReader *walked = nullptr);
+std::shared_ptr<const ArchiveIndex> IndexOf(std::string_view path);
 
-// Walks the central directory of an archive open in reader into a new index.
-std::shared_ptr<ArchiveIndex> WalkIndex(const ArchiveReader &reader);
+// Builds the index of the archive whose bytes are given (the end records and the central
+// directory in bytes' tail, where they fit): null when minizip cannot open it. For an
+// archive held in memory the tail is all of it.
+std::shared_ptr<ArchiveIndex> BuildIndex(std::string_view path, std::shared_ptr<const ArchiveBytes> bytes);
 
 // Drops the index of the archive at path: the library is writing it.
 void ForgetArchive(std::string_view path) noexcept;

@@ -11,8 +11,8 @@
 namespace quilvar {
 
 // The index of the archive held under name; null when nothing is held or it is no archive.
-// walked (if given) gets a handle on the very bytes indexed, so that a commit on another
-// thread meanwhile cannot put other bytes under the index.
-std::shared_ptr<const ArchiveIndex> HeldIndexOf(std::string_view name, ArchiveReader *walked);
+// The index holds the very bytes it describes (its bytes' tail is all of them), so that a
+// commit on another thread meanwhile cannot put other bytes under it.
+std::shared_ptr<const ArchiveIndex> HeldIndexOf(std::string_view name);
 
 }  // namespace quilvar

@@ -166,6 +166,16 @@ int64_t StampNow();
 // another kind of file, and when the file cannot be opened or read.
 bool ReadFileStamp(std::string_view path, size_t tailLength, FileStamp &stamp, std::string &tail);
 
+// The stamp of the regular file at path without opening it for its bytes: POSIX one statx;
+// Windows opens it for its attributes alone (every sharing allowed) and closes it. The time
+// step is left as it was: it is the file system's, known from the file's opening.
+bool StampOfPath(std::string_view path, FileStamp &stamp);
+
+// True where a file may stay open between calls without standing in another program's way
+// (POSIX). Windows keeps none: a handle held open, even one that shares deletion, makes
+// another program's replacing rename of the file fail.
+bool KeepsFilesOpen();
+
 struct DirectoryEntry {
     std::string name;
     bool isDirectory = false;  // a directory, or a link to one
@@ -223,6 +233,12 @@ public:
     bool IsOpen() const { return handle_ != kClosed; }
     // Bytes read (0 at the end of the file), or -1 on an error.
     int64_t Read(void *buffer, size_t size);
+    // Bytes read from position on, whatever the file's position (POSIX pread, which leaves it:
+    // threads and a forked child sharing the descriptor read the same); 0 at the end, -1 on
+    // an error.
+    int64_t ReadAt(void *buffer, size_t size, uint64_t position);
+    // The open regular file's stamp, as ReadFileStamp gives it.
+    bool Stamp(FileStamp &stamp);
     // True when every byte was written.
     bool Write(const void *buffer, size_t size);
     // The size of the file (its end), or -1.

@@ -5,7 +5,7 @@
 // platform_posix_update.cpp, the output tree in platform_posix_output.cpp, what they share
 // in posix_common.h. POSIX.1-2008 throughout (and BSD's flock), but for the calls of
 // Linux's own, each behind a function with a portable answer: here FICLONE,
-// copy_file_range, fstatfs and /proc/self/maps.
+// copy_file_range, fstatfs, statx and /proc/self/maps.
 
 #include "platform.h"
 
@@ -20,6 +20,7 @@
 
 #if defined(__linux__)
 #include <linux/fs.h>
+#include <sys/sysmacros.h>
 #include <sys/ioctl.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
@@ -324,6 +325,44 @@ bool IsSameFile(std::string_view first, std::string_view second) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+namespace {
+
+void StampFrom(const struct stat &info, FileStamp &stamp) {
+    stamp.volume = static_cast<uint64_t>(info.st_dev);
+    stamp.fileIndex = static_cast<uint64_t>(info.st_ino);
+    stamp.size = info.st_size;
+    stamp.lastWrite = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    stamp.change = static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+// A probe: a call that goes on when it fails (to open the file itself) notes nothing here.
+bool StampOfPath(std::string_view path, FileStamp &stamp) {
+    if (QUILVAR_FAULT() || path.empty()) return false;
+    const std::string systemPath = SystemPath(path);
+#if defined(STATX_BASIC_STATS)
+    // One system call, asking for no more than the stamp holds.
+    struct statx info;
+    if (::statx(AT_FDCWD, systemPath.c_str(), AT_STATX_SYNC_AS_STAT,
+                STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME, &info) != 0 ||
+        !S_ISREG(info.stx_mode))
+        return false;
+    stamp.volume = static_cast<uint64_t>(makedev(info.stx_dev_major, info.stx_dev_minor));
+    stamp.fileIndex = static_cast<uint64_t>(info.stx_ino);
+    stamp.size = static_cast<int64_t>(info.stx_size);
+    stamp.lastWrite = static_cast<int64_t>(info.stx_mtime.tv_sec) * 1000000000 + info.stx_mtime.tv_nsec;
+    stamp.change = static_cast<int64_t>(info.stx_ctime.tv_sec) * 1000000000 + info.stx_ctime.tv_nsec;
+#else
+    struct stat info;
+    if (::stat(systemPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    StampFrom(info, stamp);
+#endif
+    return true;
+}
+
+bool KeepsFilesOpen() { return true; }
+
 bool ReadFileStamp(std::string_view path, size_t tailLength, FileStamp &stamp, std::string &tail) {
     if (QUILVAR_FAULT() || path.empty()) return false;
     // Non-blocking: a FIFO at the path must not hang the call before it is refused.
@@ -345,11 +384,7 @@ bool ReadFileStamp(std::string_view path, size_t tailLength, FileStamp &stamp, s
         ok = false;
     }
     if (ok) {
-        stamp.volume = static_cast<uint64_t>(info.st_dev);
-        stamp.fileIndex = static_cast<uint64_t>(info.st_ino);
-        stamp.size = info.st_size;
-        stamp.lastWrite = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-        stamp.change = static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+        StampFrom(info, stamp);
         stamp.timeStep = TimeStepOf(fd, info.st_ctim);
         const auto length = static_cast<size_t>(std::min<int64_t>(info.st_size, static_cast<int64_t>(tailLength)));
         tail.resize(length);
@@ -481,6 +516,26 @@ int64_t File::Read(void *buffer, size_t size) {
         count = ::read(static_cast<int>(handle_), buffer, size);
     } while (count < 0 && errno == EINTR);
     return count >= 0 ? count : SystemFailure(count);
+}
+
+int64_t File::ReadAt(void *buffer, size_t size, uint64_t position) {
+    if (!IsOpen() || QUILVAR_FAULT() || position > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return -1;
+    ssize_t count;
+    do {
+        count = ::pread(static_cast<int>(handle_), buffer, size, static_cast<off_t>(position));
+    } while (count < 0 && errno == EINTR);
+    return count >= 0 ? count : SystemFailure(count);
+}
+
+bool File::Stamp(FileStamp &stamp) {
+    if (!IsOpen() || QUILVAR_FAULT()) return false;
+    struct stat info;
+    if (::fstat(static_cast<int>(handle_), &info) != 0) return SystemFailure(false);
+    // A folder, a pipe or a device is no archive to read.
+    if (!S_ISREG(info.st_mode)) return NoteFailure(Cause::AccessDenied), false;
+    StampFrom(info, stamp);
+    stamp.timeStep = TimeStepOf(static_cast<int>(handle_), info.st_ctim);
+    return true;
 }
 
 bool File::Write(const void *buffer, size_t size) {

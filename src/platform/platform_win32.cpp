@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -217,6 +218,59 @@ bool IsSameFile(std::string_view first, std::string_view second) {
            a.nFileIndexLow == b.nFileIndexLow;
 }
 
+namespace {
+
+// Identity, size and times through an open handle (no type query: under wine it touches the
+// file's times, and a device has no file information to give).
+bool StampOfHandle(HANDLE file, FileStamp &stamp, bool noting) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (::GetFileInformationByHandle(file, &info) == 0) return noting ? SystemFailure(false) : false;
+    // A folder is no archive to read.
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        if (noting) NoteFailure(Cause::AccessDenied);
+        return false;
+    }
+    stamp.volume = info.dwVolumeSerialNumber;
+    stamp.fileIndex = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    stamp.size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    stamp.lastWrite = static_cast<int64_t>(FromFiletime(info.ftLastWriteTime));
+    FILE_BASIC_INFO basic;
+    stamp.change = ::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) != 0
+                       ? basic.ChangeTime.QuadPart
+                       : 0;
+    return true;
+}
+
+// Ticks of 100 ns: NTFS and ReFS keep fine times; FAT, exFAT, network shares and the unknown
+// get the coarse step.
+int64_t TimeStepOf(HANDLE file) {
+    wchar_t system[MAX_PATH + 1] = {};
+    const bool fine = ::GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, nullptr, system,
+                                                      MAX_PATH + 1) != 0 &&
+                      (::lstrcmpiW(system, L"NTFS") == 0 || ::lstrcmpiW(system, L"ReFS") == 0);
+    return fine ? 200000 : 20000000;
+}
+
+}  // namespace
+
+// A probe: a call that goes on when it fails (to open the file itself) notes nothing here.
+bool StampOfPath(std::string_view path, FileStamp &stamp) {
+    if (QUILVAR_FAULT() || path.empty()) return false;
+    // For its attributes alone and sharing everything: another program may replace, write
+    // or delete the file meanwhile, and this handle never stands in its way.
+    const HANDLE file = ::CreateFileW(SystemPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                      nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    QUILVAR_COUNT_FILE(1);
+    const bool ok = StampOfHandle(file, stamp, false);
+    ::CloseHandle(file);
+    QUILVAR_COUNT_FILE(-1);
+    return ok;
+}
+
+bool KeepsFilesOpen() { return false; }
+
 bool ReadFileStamp(std::string_view path, size_t tailLength, FileStamp &stamp, std::string &tail) {
     if (QUILVAR_FAULT() || path.empty()) return false;
     const HANDLE file = ::CreateFileW(SystemPath(path).c_str(), GENERIC_READ,
@@ -231,31 +285,9 @@ bool ReadFileStamp(std::string_view path, size_t tailLength, FileStamp &stamp, s
             QUILVAR_COUNT_FILE(-1);
         }
     } closer{file};  // also when the tail cannot be allocated
-    BY_HANDLE_FILE_INFORMATION info;
-    // No type query (under wine it touches the file's times): a device has no file
-    // information to give.
-    bool ok = ::GetFileInformationByHandle(file, &info) != 0 || SystemFailure(false);
-    // A folder is no archive to read.
-    if (ok && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        NoteFailure(Cause::AccessDenied);
-        ok = false;
-    }
+    bool ok = StampOfHandle(file, stamp, true);
     if (ok) {
-        stamp.volume = info.dwVolumeSerialNumber;
-        stamp.fileIndex = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-        stamp.size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
-        stamp.lastWrite = static_cast<int64_t>(FromFiletime(info.ftLastWriteTime));
-        FILE_BASIC_INFO basic;
-        stamp.change = ::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) != 0
-                           ? basic.ChangeTime.QuadPart
-                           : 0;
-        // Ticks of 100 ns: NTFS and ReFS keep fine times; FAT, exFAT, network shares and the
-        // unknown get the coarse step.
-        wchar_t system[MAX_PATH + 1] = {};
-        const bool fine = ::GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, nullptr, system,
-                                                          MAX_PATH + 1) != 0 &&
-                          (::lstrcmpiW(system, L"NTFS") == 0 || ::lstrcmpiW(system, L"ReFS") == 0);
-        stamp.timeStep = fine ? 200000 : 20000000;
+        stamp.timeStep = TimeStepOf(file);
         const auto length = static_cast<size_t>(std::min<int64_t>(stamp.size, static_cast<int64_t>(tailLength)));
         tail.resize(length);
         LARGE_INTEGER at;
@@ -399,6 +431,25 @@ int64_t File::Read(void *buffer, size_t size) {
     const DWORD wanted = static_cast<DWORD>(size < kLargestTransfer ? size : kLargestTransfer);
     if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, wanted, &count, nullptr)) return SystemFailure(-1);
     return count;
+}
+
+int64_t File::ReadAt(void *buffer, size_t size, uint64_t position) {
+    if (!IsOpen() || QUILVAR_FAULT() || position > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return -1;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(position);
+    at.OffsetHigh = static_cast<DWORD>(position >> 32);
+    DWORD count = 0;
+    const DWORD wanted = static_cast<DWORD>(size < kLargestTransfer ? size : kLargestTransfer);
+    if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, wanted, &count, &at))
+        return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : SystemFailure(-1);
+    return count;
+}
+
+bool File::Stamp(FileStamp &stamp) {
+    if (!IsOpen() || QUILVAR_FAULT() || !StampOfHandle(reinterpret_cast<HANDLE>(handle_), stamp, true)) return false;
+    stamp.timeStep = TimeStepOf(reinterpret_cast<HANDLE>(handle_));
+    return true;
 }
 
 bool File::Write(const void *buffer, size_t size) {
