@@ -5,8 +5,10 @@
 // (and, to read an entry beyond what the index holds in memory, once more).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "archive_index.h"
 #include "platform.h"
@@ -43,8 +45,11 @@ TEST(EntrySource, OneShotCallsOpenTheArchiveOnceColdAndNotAgainWarm) {
         {"ExtractFile of a file",
          [&] { return QuilvarDLL_ExtractFile(archive.c_str(), 2, (dir / "out").c_str(), 0, 0); }, 1, 2, 2},
     };
-    // The archive is smaller than the end records' search: all of it is in memory.
+    // The archive is smaller than the end records' search: all of it is in memory. Once its
+    // times are past the file system's time step, a warm call trusts them without reading it
+    // again (Windows would open it for that read).
     const long stampOpens = quilvar::platform::KeepsFilesOpen() ? 0 : 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.call);
         quilvar::ForgetArchive(archive);
