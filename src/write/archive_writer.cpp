@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "archive_index.h"
 #include "entry_info.h"
 #include "failure.h"
 #include "library_state.h"
@@ -26,22 +27,14 @@ constexpr uLong kUnixVersionMadeBy = (3u << 8) | 63u;
 ArchiveWriter OpenArchiveForAdding(std::string_view path) {
     std::unique_ptr<ArchiveUpdate> update = ArchiveUpdate::Take(path, Updater::OneShot);
     if (update == nullptr) return ArchiveWriter(nullptr, false);
-    // Counted in the archive's turn: no other update changes it before this one is done.
-    // No archive there yet is no failure; why a file there cannot be read is kept.
-    int32_t count = 0;
-    Cause unreadable = Cause::Damaged;
-    {
-        const FailureProbe probe;
-        count = EntryCount(path);
-        unreadable = probe.Noted(Cause::Damaged);
-    }
-    const bool appending = count > 0;
-    // Something that is not an archive would be lost if a new archive replaced it.
-    if (count < 0 && ArchiveFileSize(path) > 0) {
-        NoteFailure(unreadable);
+    // Looked at in the archive's turn: no other update changes it before this one is done.
+    // Only nothing, or an empty archive, is made anew; anything else is opened as an archive,
+    // so that what is none fails and stays as it was.
+    const bool appending = ContentOf(path) == ArchiveContent::Other;
+    if (!update->Open(appending ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE)) {
+        if (appending) NoteFailure(Cause::Damaged);  // unless the system's own cause came first
         return ArchiveWriter(nullptr, false);
     }
-    if (!update->Open(appending ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE)) return ArchiveWriter(nullptr, false);
     return ArchiveWriter(std::move(update), appending);
 }
 
