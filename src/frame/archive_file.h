@@ -136,6 +136,8 @@ public:
     ArchiveUpdate &operator=(const ArchiveUpdate &) = delete;
 
     zipFile Handle() const { return handle_; }
+    // Nothing was at the path (links followed) when the turn was taken.
+    bool FoundNoFile() const { return noFile_; }
     // Something was lost on the way (a write of minizip's failed): the update will not take
     // the archive's place. The cause noted in the call that lost it is kept for the commit,
     // which a later call makes (a session's close).

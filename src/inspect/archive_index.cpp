@@ -521,32 +521,35 @@ std::shared_ptr<const ArchiveIndex> IndexOf(std::string_view path) {
     return index;
 }
 
-ArchiveContent ContentOf(std::string_view path) {
-    std::string tail;
-    uint64_t size = 0;
+ArchiveContent ContentOf(std::string_view path, bool exists) {
+    ArchiveBytes bytes;
     if (held::IsName(path)) {
         const held::Snapshot snapshot = held::Find(path);
         if (snapshot.bytes == nullptr) return ArchiveContent::Nothing;
-        size = snapshot.bytes->size();
-        tail = snapshot.bytes->substr(size - std::min<uint64_t>(size, kEndSearchLength));
+        bytes.stamp.size = static_cast<int64_t>(snapshot.bytes->size());
+        bytes.tail = snapshot.bytes;
     } else {
-        // Links followed: a link to nothing is nothing, and the new archive goes where it leads.
-        const int64_t length = platform::FileSize(path);
-        if (length == -1 || length == 0) return ArchiveContent::Nothing;
-        platform::FileStamp stamp;
-        if (!ReadArchiveStamp(path, kEndSearchLength, stamp, tail)) return ArchiveContent::Other;
-        size = static_cast<uint64_t>(stamp.size);
+        if (!exists) return ArchiveContent::Nothing;
+        // A file there that cannot be read is never taken for none.
+        if (!ReadArchiveTail(path, kEndSearchLength, bytes)) return ArchiveContent::Damaged;
     }
+    const std::string &tail = *bytes.tail;
+    const uint64_t size = bytes.Size();
     if (size == 0) return ArchiveContent::Nothing;
     const EndPart end = FindEndPart(tail);
-    if (end.start == std::string::npos || end.start + kEndRecordSize > tail.size()) return ArchiveContent::Other;
-    const uint64_t endAt = size - tail.size() + end.start;
-    const auto field = [&](size_t at, size_t length) { return LittleEndian(tail, end.start + at, length); };
-    // The classic end record itself (no zip64 part before it), with its comment to the end.
-    const bool complete = field(0, 4) == 0x06054b50 && end.start + kEndRecordSize + field(20, 2) == tail.size();
-    const bool empty = field(4, 2) == 0 && field(6, 2) == 0 && field(8, 2) == 0 && field(10, 2) == 0 &&
-                       field(12, 4) == 0 && field(16, 4) == endAt;
-    return complete && empty ? ArchiveContent::Empty : ArchiveContent::Other;
+    if (end.start != std::string::npos && end.start + kEndRecordSize <= tail.size()) {
+        const uint64_t endAt = size - tail.size() + end.start;
+        const auto field = [&](size_t at, size_t length) { return LittleEndian(tail, end.start + at, length); };
+        // The classic end record itself (no zip64 part before it), with its comment to the end.
+        const bool complete = field(0, 4) == 0x06054b50 && end.start + kEndRecordSize + field(20, 2) == tail.size();
+        const bool empty = field(4, 2) == 0 && field(6, 2) == 0 && field(8, 2) == 0 && field(10, 2) == 0 &&
+                           field(12, 4) == 0 && field(16, 4) == endAt;
+        if (complete && empty) return ArchiveContent::Empty;
+    }
+    // Opened as the readers open it, over the bytes just read: what they take for damaged,
+    // no writer changes.
+    const ArchiveReader reader = ArchiveReader::Adopting(OpenArchiveOn(path, bytes));
+    return reader.IsOpen() ? ArchiveContent::Other : ArchiveContent::Damaged;
 }
 
 void ForgetArchive(std::string_view path) noexcept {

@@ -132,13 +132,14 @@ std::shared_ptr<const ArchiveIndex> IndexOf(std::string_view path);
 // archive held in memory the tail is all of it.
 std::shared_ptr<ArchiveIndex> BuildIndex(std::string_view path, std::shared_ptr<const ArchiveBytes> bytes);
 
-// What a writer finds at path, from its end record alone (no index is built): Nothing (no
-// file, or one of 0 bytes: a new archive is made there), Empty (a complete end record of
-// 0 entries and a directory of 0 bytes where the end record stands, and no zip64 records),
-// or Other: anything else, opened as an archive and refused when it is none (a wrapped
-// 16-bit count of 0 is Other).
-enum class ArchiveContent { Nothing, Empty, Other };
-ArchiveContent ContentOf(std::string_view path);
+// What a writer finds at path, from its end records (no index is built): Nothing (no file,
+// or one of 0 bytes: a new archive is made there), Empty (a complete end record of 0 entries
+// and a directory of 0 bytes where the end record stands, and no zip64 records), Damaged
+// (what the readers refuse to open), or Other: an archive to add to (a wrapped 16-bit count
+// of 0 is Other). exists: whether a file was found at the path (links followed) in the
+// writer's turn; a file that cannot be read is Damaged, never Nothing.
+enum class ArchiveContent { Nothing, Empty, Damaged, Other };
+ArchiveContent ContentOf(std::string_view path, bool exists);
 
 // Drops the index of the archive at path: the library is writing it.
 void ForgetArchive(std::string_view path) noexcept;

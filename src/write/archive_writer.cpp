@@ -30,7 +30,12 @@ ArchiveWriter OpenArchiveForAdding(std::string_view path) {
     // Looked at in the archive's turn: no other update changes it before this one is done.
     // Only nothing, or an empty archive, is made anew; anything else is opened as an archive,
     // so that what is none fails and stays as it was.
-    const bool appending = ContentOf(path) == ArchiveContent::Other;
+    const ArchiveContent content = ContentOf(path, !update->FoundNoFile());
+    if (content == ArchiveContent::Damaged) {
+        NoteFailure(Cause::Damaged);
+        return ArchiveWriter(nullptr, false);
+    }
+    const bool appending = content == ArchiveContent::Other;
     if (!update->Open(appending ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE)) {
         if (appending) NoteFailure(Cause::Damaged);  // unless the system's own cause came first
         return ArchiveWriter(nullptr, false);

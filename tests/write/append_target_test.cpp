@@ -42,9 +42,9 @@ TEST(AppendTarget, TheEndRecordSaysWhetherANewArchiveIsMade) {
         const char *what;
         std::optional<std::string> before;  // none: no file
         int32_t result;
-        size_t entries;      // after the call
-        std::string keeps;   // the file starts with these bytes after the call
-        bool untouched;      // the file is byte for byte as before
+        size_t entries;     // after the call
+        std::string keeps;  // the file starts with these bytes after the call
+        bool untouched;     // the file is byte for byte as before
     } cases[] = {
         {"no file", std::nullopt, 1, 1, "PK", false},
         {"a file of 0 bytes", std::string(), 1, 1, "PK", false},
