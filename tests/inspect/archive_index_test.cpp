@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#else
+#include <windows.h>
 #endif
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -209,22 +212,74 @@ TEST(ArchiveIndexTest, AChangedFileIsWalkedAgain) {
         {"truncated", [](const std::string &path, const TempDir &) { fs::resize_file(path, fs::file_size(path) / 2); }},
         {"truncated to nothing", [](const std::string &path, const TempDir &) { fs::resize_file(path, 0); }},
         {"removed", [](const std::string &path, const TempDir &) { fs::remove(path); }},
+        {"removed and made again, of the same size",
+         [](const std::string &path, const TempDir &) {
+             fs::remove(path);
+             WriteBytes(path, BuildZip(Letters({"e.txt", "a.txt", "c.txt"}, "new")));
+         }},
+        {"rewritten, then its last-write time set back to the old one (touch -d)",
+         [](const std::string &path, const TempDir &) {
+             const auto then = fs::last_write_time(path);
+             OverwriteInPlace(path, BuildZip(Letters({"e.txt", "a.txt", "c.txt"}, "new")));
+             fs::last_write_time(path, then);
+         }},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        const std::string path = dir.WriteFile("a.zip", BuildZip(before));
-        // A whole second, which the Win32 build's C runtime can set again exactly.
-        fs::last_write_time(path, std::chrono::floor<std::chrono::seconds>(fs::last_write_time(path)));
-        const Answers old = FromExports(path);
-        ASSERT_EQ(old, FromWalk(path));
-        c.change(path, dir);
-        const Answers now = FromWalk(path);
-        EXPECT_NE(now, old) << "the change changed nothing a walk sees";
-        EXPECT_EQ(FromExports(path), now);
-        EXPECT_EQ(FromExports(path), now);
+    // Right after the index is made (its times within the time step: the directory's bytes
+    // are compared again), and once they are settled (the stamp alone is looked at).
+    for (const bool settled : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (settled ? ", settled" : ", racy"));
+            TempDir dir;
+            const std::string path = dir.WriteFile("a.zip", BuildZip(before));
+            // A whole second, which the Win32 build's C runtime can set again exactly.
+            fs::last_write_time(path, std::chrono::floor<std::chrono::seconds>(fs::last_write_time(path)));
+            // Past the fine time step (the change time keeps its fraction where the file
+            // system has one); a whole-second change time stays within its 2 s.
+            if (settled) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            const Answers old = FromExports(path);
+            ASSERT_EQ(old, FromWalk(path));
+            ASSERT_EQ(FromExports(path), old);  // the index kept, and settled when it can be
+            c.change(path, dir);
+            const Answers now = FromWalk(path);
+            EXPECT_NE(now, old) << "the change changed nothing a walk sees";
+            EXPECT_EQ(FromExports(path), now);
+            EXPECT_EQ(FromExports(path), now);
+        }
     }
 }
+
+#if defined(_WIN32)
+// The index keeps no handle of the archive between calls: another process's replacing
+// rename onto it succeeds between two warm calls, and the second call sees the new archive.
+TEST(ArchiveIndexTest, AnotherProgramReplacesTheArchiveBetweenWarmCalls) {
+    TempDir dir;
+    const std::string path = dir.WriteFile("a.zip", BuildZip(Letters({"a.txt", "b.txt", "c.txt"}, "old")));
+    const std::string other = dir.WriteFile("other.zip", BuildZip(Letters({"d.txt", "e.txt"}, "new")));
+    ASSERT_EQ(QuilvarDLL_GetFileCount(path.c_str()), 3);
+    ASSERT_EQ(QuilvarDLL_FindFile(path.c_str(), "b.txt"), 1);  // warm
+    // The helper beside this test's executable, run as a process of its own.
+    wchar_t self[MAX_PATH];
+    const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    std::wstring helper(self, length);
+    helper = helper.substr(0, helper.find_last_of(L"\\/") + 1) + fs::path(QUILVAR_MOVE_OVER).wstring();
+    std::wstring command = L"\"" + helper + L"\" \"" + fs::path(other).wstring() + L"\" \"" + fs::path(path).wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(::CreateProcessW(helper.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                 &startup, &process));
+    ::WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 1;
+    ::GetExitCodeProcess(process.hProcess, &status);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    EXPECT_EQ(status, 0u) << "the replacing rename failed with error " << status;
+    EXPECT_EQ(QuilvarDLL_GetFileCount(path.c_str()), 2);
+    EXPECT_EQ(QuilvarDLL_FindFile(path.c_str(), "b.txt"), -1);
+    EXPECT_EQ(QuilvarDLL_FindFile(path.c_str(), "e.txt"), 1);
+}
+#endif
 
 #if !defined(_WIN32)
 // Where the file system's clock is coarse (ramfs takes its times from the kernel's tick), an
