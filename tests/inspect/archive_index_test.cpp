@@ -263,12 +263,13 @@ TEST(ArchiveIndexTest, AnotherProgramReplacesTheArchiveBetweenWarmCalls) {
     ASSERT_GT(length, 0u);
     std::wstring helper(self, length);
     helper = helper.substr(0, helper.find_last_of(L"\\/") + 1) + fs::path(QUILVAR_MOVE_OVER).wstring();
-    std::wstring command = L"\"" + helper + L"\" \"" + fs::path(other).wstring() + L"\" \"" + fs::path(path).wstring() + L"\"";
+    std::wstring command = L"\"" + helper + L"\" \"" + fs::path(other).wstring() + L"\" \"" + fs::path(path).wstring() +
+                           L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    ASSERT_TRUE(::CreateProcessW(helper.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                 &startup, &process));
+    ASSERT_TRUE(::CreateProcessW(helper.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                 &process));
     ::WaitForSingleObject(process.hProcess, INFINITE);
     DWORD status = 1;
     ::GetExitCodeProcess(process.hProcess, &status);

@@ -63,6 +63,7 @@ TEST(AppendTarget, TheEndRecordSaysWhetherANewArchiveIsMade) {
         EXPECT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "new.txt", "new", 3), c.result);
         if (c.untouched) {
             EXPECT_EQ(ReadAll(archive), *c.before);
+            EXPECT_EQ(QuilvarDLL_GetLastFailure(), QUILVAR_CAUSE_DAMAGED);
             continue;
         }
         const auto entries = ReadBack(archive);
