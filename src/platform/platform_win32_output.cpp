@@ -1,6 +1,7 @@
 // The output tree on Windows: each folder it checked held open without delete sharing, so
-// that it can be neither moved nor replaced, and the final path of every file it creates
-// checked against the destination's.
+// that it can be neither moved nor replaced, and the final path of every folder it opens
+// and every file it creates checked against the destination's. A place that cannot be told
+// counts as outside.
 
 #include "platform.h"
 
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "failure.h"
 #include "fault_seam.h"
 #include "win32_common.h"
 
@@ -21,6 +23,10 @@ struct OutputTree::Folder {
     std::string key;    // the relative folder path, "/"-separated, no trailing separator
     std::wstring path;  // its path, with a trailing separator
     HANDLE handle = INVALID_HANDLE_VALUE;
+    // The root's place on its volume, for the files whose final path the system cannot
+    // give (below).
+    DWORD volume = 0;
+    std::wstring onVolume;
     ~Folder() {
         if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
     }
@@ -48,6 +54,34 @@ OutputTree::Target TargetOfAttributes(DWORD attributes) {
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return OutputTree::Target::Link;
     if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return OutputTree::Target::Other;
     return attributes & FILE_ATTRIBUTE_READONLY ? OutputTree::Target::ReadOnly : OutputTree::Target::File;
+}
+
+// Where an open file lies on its volume: the volume's serial and the path below its root
+// ("\\dir\\name"). wine gives no final path past 260 characters (and does not show a link to
+// such a folder as a reparse point), but it gives this. False when it cannot be told.
+bool PlaceOnVolume(HANDLE handle, DWORD &volume, std::wstring &path) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(handle, &info)) return false;
+    constexpr size_t kLongest = 32768;  // characters: the longest path the system has
+    std::vector<char> block(sizeof(FILE_NAME_INFO) + kLongest * sizeof(WCHAR));
+    if (!::GetFileInformationByHandleEx(handle, FileNameInfo, block.data(), static_cast<DWORD>(block.size())))
+        return false;
+    const auto *name = reinterpret_cast<const FILE_NAME_INFO *>(block.data());
+    volume = info.dwVolumeSerialNumber;
+    path.assign(name->FileName, name->FileNameLength / sizeof(WCHAR));
+    return !path.empty();
+}
+
+// True when an open file or folder lies below the destination: by its final path, else
+// (wine past 260 characters) by its place on the destination's volume. A place that cannot
+// be told at all counts as outside.
+bool LiesBelowRoot(HANDLE handle, const std::wstring &rootFinal, const OutputTree::Folder &root) {
+    const std::wstring final = rootFinal.empty() ? std::wstring() : FinalPath(handle);
+    if (!final.empty()) return LiesBelow(final, rootFinal);
+    DWORD volume = 0;
+    std::wstring onVolume;
+    return !root.onVolume.empty() && PlaceOnVolume(handle, volume, onVolume) && volume == root.volume &&
+           LiesBelow(onVolume, root.onVolume);
 }
 
 bool SetDeleteDisposition(HANDLE file, bool remove) {
@@ -95,7 +129,8 @@ OutputTree::Folder *OutputTree::Open(std::string_view folders, bool make, Target
             if (root->handle == INVALID_HANDLE_VALUE) return SystemFailure(nullptr);
             root->key = std::string();
             rootFinal_ = FinalPath(root->handle);
-            if (rootFinal_.empty()) return SystemFailure(nullptr);
+            if (!PlaceOnVolume(root->handle, root->volume, root->onVolume)) root->onVolume.clear();
+            if (rootFinal_.empty() && root->onVolume.empty()) return SystemFailure(nullptr);
             root_ = root.release();
         }
         return root_;
@@ -115,8 +150,8 @@ OutputTree::Folder *OutputTree::Open(std::string_view folders, bool make, Target
     made->key = folders;
     made->path = parent->path + WidePath(slash == std::string_view::npos ? folders : folders.substr(slash + 1));
     if (make && QUILVAR_FAULT()) return nullptr;
-    if (make && !::CreateDirectoryW(made->path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
-        return FailedAt(made->path), nullptr;
+    const bool created = make && ::CreateDirectoryW(made->path.c_str(), nullptr);
+    if (make && !created && ::GetLastError() != ERROR_ALREADY_EXISTS) return FailedAt(made->path), nullptr;
     made->handle = ::CreateFileW(made->path.c_str(), kAccess, kSharing, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     BY_HANDLE_FILE_INFORMATION info;
@@ -134,12 +169,23 @@ OutputTree::Folder *OutputTree::Open(std::string_view folders, bool make, Target
         failure = Target::Link;
         return nullptr;
     }
-    // Its parent, held without delete sharing, cannot have been moved or replaced: the
-    // folder is below the destination as long as it is no reparse point itself.
     if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
         // A file where the folder is to be: no folder of that name is there.
         ::SetLastError(ERROR_PATH_NOT_FOUND);
         return SystemFailure(nullptr);
+    }
+    // Its parent, held without delete sharing, cannot have been moved or replaced by
+    // another Windows program; a program of the system below wine can, and wine then shows
+    // no reparse point on the way: the folder's own place decides. One made outside goes
+    // (removed by name, empty as it was made: a held handle with delete access would
+    // refuse every later opening of the folder without delete sharing).
+    if (!LiesBelowRoot(made->handle, rootFinal_, *root_)) {
+        ::CloseHandle(made->handle);
+        made->handle = INVALID_HANDLE_VALUE;
+        if (created) ::RemoveDirectoryW(made->path.c_str());
+        NoteFailure(Cause::OutsideDestination);
+        failure = Target::Link;
+        return nullptr;
     }
     made->path += L'\\';
     if (folders_.size() >= kOutputFolders) {
@@ -161,11 +207,9 @@ OutputTree::Target OutputTree::Examine(std::string_view path) {
 }
 
 // A file just made: refused (removed) when the system put it outside the destination,
-// through a link that no check by name could see. Where the system cannot tell a file's
-// final path (wine, past 260 characters), the folders held open on the way stand for it.
+// through a link that no check by name could see.
 bool OutputTree::KeptBelow(std::string_view path, File &file) {
-    const std::wstring final = FinalPath(reinterpret_cast<HANDLE>(file.handle_));
-    if (final.empty() || LiesBelow(final, rootFinal_)) return true;
+    if (LiesBelowRoot(reinterpret_cast<HANDLE>(file.handle_), rootFinal_, *root_)) return true;
     NoteFailure(Cause::OutsideDestination);
     Discard(path, file);
     return false;

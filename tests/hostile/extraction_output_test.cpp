@@ -262,6 +262,34 @@ TEST_F(HostileOutputTest, NothingIsWrittenThroughALinkBelowTheDestination) {
     EXPECT_EQ(ReadFile(real + "/in/x.txt"), "x");
 }
 
+// Paths past 260 characters, with no link on the way, are written: the destination's own
+// path that long, and files deeper still (wine then gives no final path of them, and the
+// check below the destination must tell their place another way, never fail them).
+TEST_F(HostileOutputTest, LongPathsWithoutLinksAreWritten) {
+    std::string dest = dir / "dest";
+    for (char part = 'a'; part < 'd'; ++part) dest += std::string(kWindows ? "\\" : "/") + std::string(90, part);
+    ASSERT_GT(dest.size(), 270u);
+    ASSERT_TRUE(quilvar::platform::MakeDirectoryPath(dest));
+    const std::string deep = std::string(100, 'x') + "/" + std::string(100, 'y') + "/deep.txt";
+    const std::string archive = dir.WriteFile(
+        "long.zip", BuildZip(TestArchive({TestEntry("top.txt", "top"), TestEntry(deep, "deep")})));
+    for (int32_t index : {0, 1}) {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(QuilvarDLL_ExtractFile(archive.c_str(), index, dest.c_str(), 1, 0), 1);
+        EXPECT_EQ(QuilvarDLL_ExtractFile(archive.c_str(), index, dest.c_str(), 1, 0), 1);  // over the file there
+    }
+    ASSERT_NE(QuilvarDLL_Archive_Read(archive.c_str()), 0);
+    EXPECT_EQ(QuilvarDLL_Archive_FindFirst(), UNZ_OK);
+    EXPECT_EQ(QuilvarDLL_Archive_FindNext(), UNZ_OK);
+    EXPECT_EQ(QuilvarDLL_Archive_Extract(dest.c_str(), 1, 0), UNZ_OK);
+    QuilvarDLL_Archive_Close(nullptr);
+    const std::string other = dest + (kWindows ? "\\" : "/") + "batch";
+    EXPECT_EQ(QuilvarDLL_ExtractFiles(archive.c_str(), "*.*", other.c_str(), 1, 0), 2);
+    EXPECT_EQ(quilvar::platform::FileSize(dest + "/" + deep), 4);
+    EXPECT_EQ(quilvar::platform::FileSize(other + "/" + deep), 4);
+    EXPECT_EQ(quilvar::platform::FileSize(other + "/top.txt"), 3);
+}
+
 // A directory entry whose folder cannot be made, since a file of its name is there, fails
 // and is not counted; the file stays, and the batch goes on.
 TEST_F(HostileOutputTest, ADirectoryEntryBlockedByAFileFails) {

@@ -685,6 +685,16 @@ ln -s "$PWD/outside/victim" dest/v; ln -s "$PWD/outside" dest/a
 q extract l.zip -d dest -o; expect_status 1; expect_out "a.x"
 [ "$(cat outside/victim)" = victim ] || fail "the file outside was written through a link"
 [ ! -e outside/x ] || fail "a file appeared outside through a folder link"
+# A link to a folder whose path is past 260 characters: wine shows no reparse point there
+# and gives no final path of what is made through it; the check must not take that for a pass.
+far=$PWD/$(printf 'f%.0s' $(seq 1 120))/$(printf 'g%.0s' $(seq 1 120))/$(printf 'h%.0s' $(seq 1 30))
+mkdir -p "$far" stage/long/new; echo victim > "$far/v"; echo x > stage/long/x; echo y > stage/long/new/y; echo new > stage/long/v
+chmod -R a+rwX "$PWD"
+(cd stage && "${quilvar[@]}" add ../long.zip long/x long/new/y long/v --quiet >/dev/null 2>&1) || fail "cannot make long.zip"
+rm -rf dest2; mkdir dest2; chmod 777 dest2; ln -s "$far" dest2/long
+q extract long.zip -d dest2 -o; expect_status 1
+[ "$(ls "$far")" = v ] || fail "files appeared through a link to a long path: $(ls "$far")"
+[ "$(cat "$far/v")" = victim ] || fail "the file outside was replaced through a link to a long path"
 end
 
 if [ "$windows" = 0 ]; then
