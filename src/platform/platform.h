@@ -354,8 +354,9 @@ private:
     std::string destination_;
     std::vector<Folder *> folders_;  // most recently used last
     Folder *root_ = nullptr;
-    std::string pending_;     // the name CreateBeside gave, if it gave one
-    std::wstring rootFinal_;  // Windows: the destination's final path
+    std::string pending_;          // the name CreateBeside gave, if it gave one
+    std::wstring rootFinal_;       // Windows: the destination's final path
+    uint32_t keptAttributes_ = 0;  // Windows: the hidden and system bits of the file CreateBeside replaces
 };
 
 // Renames `from` over `to` in one step, replacing `to` when it exists. With `durable`, the

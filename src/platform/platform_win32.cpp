@@ -179,9 +179,14 @@ bool IsDeviceName(std::string_view part) {
     while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
     for (const std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
         if (equalsIgnoringCase(base, device)) return true;
-    return base.size() == 4 &&
-           (equalsIgnoringCase(base.substr(0, 3), "COM") || equalsIgnoringCase(base.substr(0, 3), "LPT")) &&
-           base[3] >= '0' && base[3] <= '9';
+    if (base.size() < 4 ||
+        !(equalsIgnoringCase(base.substr(0, 3), "COM") || equalsIgnoringCase(base.substr(0, 3), "LPT")))
+        return false;
+    const std::string_view number = base.substr(3);
+    // A digit, or the superscript one, two or three (U+00B9, U+00B2, U+00B3), which name
+    // the same ports.
+    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+           number == "\xC2\xB2" || number == "\xC2\xB3";
 }
 
 int64_t FileSize(std::string_view path) {

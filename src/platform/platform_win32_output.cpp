@@ -233,6 +233,7 @@ bool OutputTree::CreateNew(std::string_view path, File &file, uint32_t) {
 bool OutputTree::CreateBeside(std::string_view path, File &file) {
     file.Close();
     pending_.clear();
+    keptAttributes_ = 0;
     std::string key, name;
     Split(path, key, name);
     Target failure;
@@ -257,11 +258,23 @@ bool OutputTree::CreateBeside(std::string_view path, File &file) {
     file.handle_ = reinterpret_cast<intptr_t>(made);
     QUILVAR_COUNT_FILE(1);
     pending_ = "beside";
-    if (!KeptBelow(path, file)) return false;
-    if (!CarryOverMetadata(existing, file)) {
+    // Removed by the system when its handle closes, also when the process is killed, until
+    // the rename.
+    if (!SetDeleteDisposition(made, true)) {
+        NoteSystemFailure();
         Discard(path, file);
         return false;
     }
+    if (!KeptBelow(path, file)) return false;
+    BY_HANDLE_FILE_INFORMATION old;
+    if (!::GetFileInformationByHandle(reinterpret_cast<HANDLE>(existing.Handle()), &old) ||
+        !CarryOverMetadata(existing, file)) {
+        NoteSystemFailure();
+        Discard(path, file);
+        return false;
+    }
+    // The entry's attributes come after these: hidden and system stay as the old file had them.
+    keptAttributes_ = old.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
     return true;
 }
 
@@ -272,6 +285,14 @@ bool OutputTree::Replace(std::string_view path, File &file) {
     const Folder *folder = Open(key, false, failure);
     if (folder == nullptr || !file.IsOpen() || QUILVAR_FAULT()) return false;
     const HANDLE handle = reinterpret_cast<HANDLE>(file.handle_);
+    if (keptAttributes_ != 0) {
+        FILE_BASIC_INFO basic{};
+        if (!::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) return SystemFailure(false);
+        basic.FileAttributes = (basic.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL)) | keptAttributes_;
+        basic.CreationTime.QuadPart = basic.LastAccessTime.QuadPart = basic.LastWriteTime.QuadPart =
+            basic.ChangeTime.QuadPart = 0;  // unchanged
+        if (!::SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic)) return SystemFailure(false);
+    }
     const std::wstring target = folder->path + WidePath(name);
     std::vector<char> block(sizeof(FILE_RENAME_INFO) + (target.size() + 1) * sizeof(wchar_t));
     auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(block.data());
@@ -279,15 +300,22 @@ bool OutputTree::Replace(std::string_view path, File &file) {
     rename->RootDirectory = nullptr;
     rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
     std::copy(target.begin(), target.end(), rename->FileName);
-    if (!::SetFileInformationByHandle(handle, FileRenameInfo, rename, static_cast<DWORD>(block.size())))
-        return FailedAt(target);
+    // The file keeps its name from here on; a rename that fails marks it again.
+    if (!SetDeleteDisposition(handle, false)) return SystemFailure(false);
+    if (!::SetFileInformationByHandle(handle, FileRenameInfo, rename, static_cast<DWORD>(block.size()))) {
+        FailedAt(target);
+        SetDeleteDisposition(handle, true);
+        return false;
+    }
     pending_.clear();
+    keptAttributes_ = 0;
     return true;
 }
 
 void OutputTree::Discard(std::string_view, File &file) noexcept {
     if (file.IsOpen()) SetDeleteDisposition(reinterpret_cast<HANDLE>(file.handle_), true);
     pending_.clear();
+    keptAttributes_ = 0;
     file.Close();
 }
 

@@ -158,6 +158,43 @@ TEST_F(HostileOutputTest, SuccessReplacesAndReadOnlyFilesAreStillRefused) {
     EXPECT_EQ(Listing(dir / "locked"), std::vector<std::string>{"victim.bin"});
 }
 
+// A replaced file keeps its hidden and system attributes (the entry's word gives the rest),
+// through each of the three exports. POSIX has no such bits.
+TEST_F(HostileOutputTest, AReplacedFileKeepsItsHiddenAndSystemAttributes) {
+    if (!kWindows) GTEST_SKIP() << "POSIX files have no hidden or system attribute";
+    namespace platform = quilvar::platform;
+    const std::string archive = dir.WriteFile("plain.zip", BuildZip(TestArchive({TestEntry("victim.bin", kNew)})));
+    const struct {
+        uint32_t before, after;  // the entry's word is 0x20
+    } cases[] = {
+        {0x26, 0x26},  // hidden, system, archive (wine keeps the archive bit on every file)
+        {0x22, 0x22},
+        {0x24, 0x24},
+        {0x20, 0x20},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.before);
+        const std::string target = dir / "existing/victim.bin";
+        for (int way = 0; way < 3; ++way) {
+            platform::SetAttributes(target, platform::kAttributeNormal);
+            dir.WriteFile("existing/victim.bin", kOld);
+            ASSERT_TRUE(platform::SetAttributes(target, c.before));
+            ASSERT_EQ(platform::GetAttributes(target), c.before) << "this system keeps no such attributes";
+            int32_t result = -1;
+            if (way == 0) result = QuilvarDLL_ExtractFile(archive.c_str(), 0, (dir / "existing").c_str(), 0, 0) - 1;
+            if (way == 1)
+                result = QuilvarDLL_ExtractFiles(archive.c_str(), "*.*", (dir / "existing").c_str(), 0, 0) - 1;
+            if (way == 2 && QuilvarDLL_Archive_Read(archive.c_str()) != 0) {
+                result = QuilvarDLL_Archive_Extract((dir / "existing").c_str(), 0, 0);
+                QuilvarDLL_Archive_Close(nullptr);
+            }
+            EXPECT_EQ(result, 0) << "way " << way;
+            EXPECT_TRUE(ReadFile(target) == kNew) << "way " << way;
+            EXPECT_EQ(platform::GetAttributes(target), c.after) << "way " << way;
+        }
+    }
+}
+
 // An entry named like the archive being read, extracted into the archive's own folder.
 // POSIX renames over the open archive, which goes on being read through its open handle;
 // Windows cannot replace a file that is open, so that one entry fails and the rest come out.

@@ -138,6 +138,8 @@ TEST(CodePages, FileNamesTheSystemKeeps) {
         {"dir\\nul", "dir\\nul_"},
         {"com1.tar.gz/x", "com1_.tar.gz/x"},
         {"lpt9", "lpt9_"},
+        {"COM\xC2\xB9.txt", "COM\xC2\xB9_.txt"},  // superscript one
+        {"d/LPT\xC2\xB3", "d/LPT\xC2\xB3_"},      // superscript three
         {"CONX.txt", "CONX.txt"},
         {"name.", "name._"},
         {"name /x. \\y", "name _/x. _\\y"},
@@ -406,9 +408,27 @@ TEST(DeviceNames, OnlyWhereTheSystemHasThem) {
         const char *part;
         bool device;  // on Windows
     } cases[] = {
-        {"CON", true},    {"nul.txt", true},    {"Com1.log", true}, {"lpt9", true},
-        {"AUX ", true},   {"prn:stream", true}, {"CONIN$", true},   {"CONX", false},
-        {"COM10", false}, {"aux_", false},      {"console", false}, {"", false},
+        {"CON", true},
+        {"nul.txt", true},
+        {"Com1.log", true},
+        {"lpt9", true},
+        {"AUX ", true},
+        {"prn:stream", true},
+        {"CONIN$", true},
+        {"CONX", false},
+        {"COM10", false},
+        {"aux_", false},
+        {"console", false},
+        {"", false},
+        // Superscript digits one to three name the same ports (Windows' naming rules).
+        {"COM\xC2\xB9", true},
+        {"com\xC2\xB2.log", true},
+        {"LPT\xC2\xB3 ", true},
+        {"lpt\xC2\xB9.a.b", true},
+        {"COM\xC2\xB9\xC2\xB9", false},
+        {"COM\xC2\xBC", false},
+        {"COM\xE2\x81\xB4", false},
+        {"CO\xC2\xB9", false},
     };
     for (const auto &c : cases) EXPECT_EQ(platform::IsDeviceName(c.part), kWindows && c.device) << c.part;
 }

@@ -238,12 +238,25 @@ TEST(KillTest, ChildWriter) {
     ::ExitProcess(0);
 }
 
-// Starts the child writer on a folder and waits until it is about to write; false when it
-// does not get there.
-bool StartChild(const TempDir &dir, const std::string &folder, PROCESS_INFORMATION &process) {
+// The child of the extraction's kill test: the archive's one large entry over the file of
+// its name in "out".
+TEST(KillTest, ChildExtractor) {
+    char folder[MAX_PATH];
+    if (::GetEnvironmentVariableA(kChildFolder, folder, sizeof folder) == 0)
+        GTEST_SKIP() << "runs only as the child of the kill test";
+    const std::string f = folder;
+    std::ofstream(f + "\\started") << "started";
+    QuilvarDLL_ExtractFile((f + "\\big.zip").c_str(), 0, (f + "\\out").c_str(), 0, 0);
+    ::ExitProcess(0);
+}
+
+// Starts a child (ChildWriter or ChildExtractor) on a folder and waits until it is about
+// to write; false when it does not get there.
+bool StartChild(const TempDir &dir, const std::string &folder, PROCESS_INFORMATION &process,
+                const char *child = "ChildWriter") {
     char program[MAX_PATH];
     ::GetModuleFileNameA(nullptr, program, sizeof program);
-    std::string command = std::string("\"") + program + "\" --gtest_filter=KillTest.ChildWriter";
+    std::string command = std::string("\"") + program + "\" --gtest_filter=KillTest." + child;
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     ::SetEnvironmentVariableA(kChildFolder, (dir / folder).c_str());
@@ -290,6 +303,66 @@ TEST(KillTest, AWriterKilledAtAnyMomentLeavesTheArchiveWhole) {
     std::cout << "[ kills  ] AddFile of a large file: " << kKillPoints << " kills over "
               << std::chrono::duration<double>(duration).count() << " s, " << keptOld << " left the old archive, "
               << gotNew << " the new one, " << leftovers << " a new file beside it\n";
+}
+
+// An extraction over an existing file killed at any moment leaves the old file or the new
+// one, and nothing beside it: its new file carries the delete disposition from its creation
+// to its rename, so that the system removes it with the process.
+TEST(KillTest, AnExtractionKilledAtAnyMomentLeavesNothingBeside) {
+    TempDir dir;
+    const std::string content = Block(12 << 20, 7);
+    const std::string old = "the old file";
+    const auto prepare = [&](const std::string &folder) {
+        std::error_code error;
+        fs::remove_all(dir.Path() / folder, error);
+        dir.WriteFile(folder + "/out/big.bin", old);
+        const std::string archive = dir / (folder + "/big.zip");
+        ASSERT_EQ(
+            QuilvarDLL_AddMemory(archive.c_str(), "big.bin", content.data(), static_cast<int32_t>(content.size())), 1);
+    };
+    const auto beside = [&](const std::string &folder) {
+        std::vector<std::string> names;
+        for (const auto &item : fs::directory_iterator(dir.Path() / folder / "out"))
+            if (item.path().filename() != "big.bin") names.push_back(item.path().filename().string());
+        return names;
+    };
+    prepare("clean");
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(StartChild(dir, "clean", process, "ChildExtractor"));
+    const auto start = Clock::now();
+    ::WaitForSingleObject(process.hProcess, 60000);
+    const auto duration = Clock::now() - start;
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    ASSERT_TRUE(ReadFile(dir / "clean/out/big.bin") == content) << "the clean run did not extract";
+    int keptOld = 0, gotNew = 0;
+    for (int i = 0; i < kKillPoints; ++i) {
+        const std::string folder = "x" + std::to_string(i);
+        prepare(folder);
+        ASSERT_TRUE(StartChild(dir, folder, process, "ChildExtractor"));
+        const double wait = std::chrono::duration<double, std::milli>(duration).count() *
+                            KillShare(i, kKillPoints, 1.2);
+        ::Sleep(static_cast<DWORD>(wait));
+        ::TerminateProcess(process.hProcess, 9);
+        ::WaitForSingleObject(process.hProcess, 60000);
+        ::CloseHandle(process.hThread);
+        ::CloseHandle(process.hProcess);
+        SCOPED_TRACE("killed after " + std::to_string(wait) + " ms");
+        const std::string left = ReadFile(dir / (folder + "/out/big.bin"));
+        EXPECT_TRUE(left == old || left == content) << "neither the old file nor the new one";
+        keptOld += left == old;
+        gotNew += left == content;
+        EXPECT_EQ(beside(folder), std::vector<std::string>{}) << "the killed extraction left a file";
+        // Nor does a later extraction of the same target leave one.
+        EXPECT_EQ(
+            QuilvarDLL_ExtractFile((dir / (folder + "/big.zip")).c_str(), 0, (dir / (folder + "/out")).c_str(), 0, 0),
+            1);
+        EXPECT_EQ(beside(folder), std::vector<std::string>{}) << "a later extraction left a file";
+    }
+    EXPECT_GT(keptOld, 0);
+    std::cout << "[ kills  ] ExtractFile over an existing file: " << kKillPoints << " kills over "
+              << std::chrono::duration<double>(duration).count() << " s, " << keptOld << " left the old file, "
+              << gotNew << " the new one\n";
 }
 
 #endif
