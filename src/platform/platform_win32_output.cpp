@@ -90,6 +90,21 @@ bool SetDeleteDisposition(HANDLE file, bool remove) {
     return ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
+// Removes a file left under a temporary name, read-only or not, unless a live process holds
+// it: opening it for deletion fails against a holder that shares no deletion. A link there
+// is removed itself, never followed.
+void RemoveLeftover(const std::wstring &path) {
+    const HANDLE left = ::CreateFileW(path.c_str(), DELETE | FILE_WRITE_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (left == INVALID_HANDLE_VALUE) return;
+    FILE_BASIC_INFO basic{};  // times 0: unchanged
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    ::SetFileInformationByHandle(left, FileBasicInfo, &basic, sizeof basic);
+    SetDeleteDisposition(left, true);
+    ::CloseHandle(left);
+}
+
 }  // namespace
 
 OutputTree::OutputTree(std::string destination) : destination_(std::move(destination)) {
@@ -246,9 +261,18 @@ bool OutputTree::CreateBeside(std::string_view path, File &file) {
                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!existing.IsOpen()) return FailedAt(folder->path + WidePath(name), false);
     QUILVAR_COUNT_FILE(1);
+    BY_HANDLE_FILE_INFORMATION old;
+    if (!::GetFileInformationByHandle(reinterpret_cast<HANDLE>(existing.Handle()), &old)) return SystemFailure(false);
+    // The first name tried is the target's own (from its identity): a process killed in the
+    // instant its new file has no delete disposition (made, or about to be renamed) leaves
+    // it under that name, and the next extraction of the target removes it. One that a live
+    // extraction holds (without delete sharing) stays; then a name of its own is taken.
+    const uint64_t own = Mixed(Mixed(old.dwVolumeSerialNumber) ^
+                               ((static_cast<uint64_t>(old.nFileIndexHigh) << 32) | old.nFileIndexLow) ^ 0x5851);
+    RemoveLeftover(folder->path + WidePath(TemporaryName("", own)));
     HANDLE made = INVALID_HANDLE_VALUE;
     for (unsigned attempt = 0; made == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
-        const std::string beside = TemporaryName("", UniqueTag());
+        const std::string beside = TemporaryName("", attempt == 0 ? own : UniqueTag());
         made = ::CreateFileW((folder->path + WidePath(beside)).c_str(),
                              GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER, FILE_SHARE_READ, nullptr,
                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -266,9 +290,7 @@ bool OutputTree::CreateBeside(std::string_view path, File &file) {
         return false;
     }
     if (!KeptBelow(path, file)) return false;
-    BY_HANDLE_FILE_INFORMATION old;
-    if (!::GetFileInformationByHandle(reinterpret_cast<HANDLE>(existing.Handle()), &old) ||
-        !CarryOverMetadata(existing, file)) {
+    if (!CarryOverMetadata(existing, file)) {
         NoteSystemFailure();
         Discard(path, file);
         return false;

@@ -18,8 +18,6 @@ namespace quilvar::platform {
 
 namespace {
 
-bool CopyStreams(HANDLE from, HANDLE to);
-
 // Gives `to` the security descriptor of `from`: the access list (and its protection from
 // the folder's) and the integrity label must go over, the owner and group where permitted.
 bool CarryOverSecurity(HANDLE from, HANDLE to) {
@@ -74,18 +72,10 @@ bool CopyStream(const std::wstring &from, const std::wstring &to) {
     return ok;
 }
 
-// Copies the alternate data streams of `from` to `to`; a `to` marked for deletion is
-// unmarked meanwhile, since its streams are opened by name.
+// Copies the alternate data streams of `from` to `to`. Streams are opened by name, which a
+// file marked for deletion refuses: a `to` so marked is unmarked meanwhile, only when there
+// is a stream to copy (so that a killed process leaves nothing in the common case).
 bool CarryOverStreams(HANDLE from, HANDLE to) {
-    FILE_STANDARD_INFO standard{};
-    const bool dying = ::GetFileInformationByHandleEx(to, FileStandardInfo, &standard, sizeof standard) &&
-                       standard.DeletePending;
-    if (dying && !MarkForDeletion(to, false)) return false;
-    const bool copied = CopyStreams(from, to);
-    return (!dying || MarkForDeletion(to, true)) && copied;
-}
-
-bool CopyStreams(HANDLE from, HANDLE to) {
     std::vector<char> info(64 * 1024);
     if (!::GetFileInformationByHandleEx(from, FileStreamInfo, info.data(), static_cast<DWORD>(info.size()))) {
         const DWORD error = ::GetLastError();
@@ -93,16 +83,73 @@ bool CopyStreams(HANDLE from, HANDLE to) {
         return error == ERROR_HANDLE_EOF || error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
                error == ERROR_CALL_NOT_IMPLEMENTED || error == ERROR_INVALID_FUNCTION;
     }
-    const std::wstring fromPath = FinalPath(from), toPath = FinalPath(to);
+    std::vector<std::wstring> names;
     for (size_t at = 0;;) {
         const auto *stream = reinterpret_cast<const FILE_STREAM_INFO *>(info.data() + at);
-        const std::wstring name(stream->StreamName, stream->StreamNameLength / sizeof(WCHAR));
-        if (name != L"::$DATA") {
-            if (fromPath.empty() || toPath.empty() || !CopyStream(fromPath + name, toPath + name)) return false;
-        }
-        if (stream->NextEntryOffset == 0) return true;
+        std::wstring name(stream->StreamName, stream->StreamNameLength / sizeof(WCHAR));
+        if (name != L"::$DATA") names.push_back(std::move(name));
+        if (stream->NextEntryOffset == 0) break;
         at += stream->NextEntryOffset;
     }
+    if (names.empty()) return true;
+    FILE_STANDARD_INFO standard{};
+    const bool dying = ::GetFileInformationByHandleEx(to, FileStandardInfo, &standard, sizeof standard) &&
+                       standard.DeletePending;
+    if (dying && !MarkForDeletion(to, false)) return false;
+    const std::wstring fromPath = FinalPath(from), toPath = FinalPath(to);
+    bool copied = !fromPath.empty() && !toPath.empty();
+    for (const std::wstring &name : names) copied = copied && CopyStream(fromPath + name, toPath + name);
+    return (!dying || MarkForDeletion(to, true)) && copied;
+}
+
+// What the turn's name is made of: the file's identity, and a digest of its size and last
+// bytes (its end records and the directory before them), which only a process that may read
+// the archive can know. Anyone who can see the file learns its identity, and a mutex named
+// by that alone could be held by anyone, every writer then waiting in vain.
+struct TurnKey {
+    uint64_t volume = 0, index = 0, digest = 0;
+    bool operator==(const TurnKey &) const = default;
+};
+
+// False when nothing can be opened for reading there; `error` then tells why.
+bool TurnKeyOf(const std::wstring &path, TurnKey &key, DWORD &error) {
+    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = ::GetLastError();
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    bool ok = ::GetFileInformationByHandle(file, &info) != 0;
+    error = !ok ? ::GetLastError() : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? ERROR_ACCESS_DENIED : 0;
+    ok = ok && error == 0;
+    if (ok) {
+        constexpr uint64_t kTail = 64 * 1024;
+        const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+        LARGE_INTEGER at;
+        at.QuadPart = static_cast<LONGLONG>(size - std::min(size, kTail));
+        ok = ::SetFilePointerEx(file, at, nullptr, FILE_BEGIN) != 0;
+        // Read in blocks on the stack: a turn taken allocates nothing.
+        unsigned char block[4096];
+        uint64_t digest = Mixed(size);
+        while (ok) {
+            DWORD got = 0;
+            ok = ::ReadFile(file, block, sizeof block, &got, nullptr) != 0;
+            if (!ok || got == 0) break;
+            for (DWORD k = 0; k < got; k += 8) {
+                uint64_t word = 0;
+                for (DWORD b = k; b < std::min<DWORD>(k + 8, got); ++b) word = (word << 8) | block[b];
+                digest = Mixed(digest ^ word);
+            }
+        }
+        if (!ok) error = ::GetLastError();
+        key.volume = info.dwVolumeSerialNumber;
+        key.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+        key.digest = digest;
+    }
+    ::CloseHandle(file);
+    return ok;
 }
 
 }  // namespace
@@ -205,9 +252,9 @@ FileTurn::Outcome FileTurn::Take(std::string_view path, uint32_t milliseconds) {
     const std::wstring wide = WidePath(path);
     const ULONGLONG deadline = ::GetTickCount64() + QUILVAR_TURN_WAIT(milliseconds);
     for (;;) {
-        uint64_t volume = 0, index = 0;
+        TurnKey key;
         DWORD error = 0;
-        if (!IdentityOf(wide, volume, index, error)) {
+        if (!TurnKeyOf(wide, key, error)) {
             if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Outcome::NoFile;
             // A device has no file index: it is written where it is.
             if (error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_PARAMETER) return Outcome::Taken;
@@ -216,9 +263,10 @@ FileTurn::Outcome FileTurn::Take(std::string_view path, uint32_t milliseconds) {
             return Outcome::Failed;
         }
         // A mutex, not a handle of the file: none may stay open while the file is replaced.
-        wchar_t name[96];
-        wsprintfW(name, L"Global\\Quilvar-turn-%08lx-%08lx%08lx", static_cast<unsigned long>(volume),
-                  static_cast<unsigned long>(index >> 32), static_cast<unsigned long>(index));
+        wchar_t name[128];
+        wsprintfW(name, L"Global\\Quilvar-turn-%08lx-%08lx%08lx-%08lx%08lx", static_cast<unsigned long>(key.volume),
+                  static_cast<unsigned long>(key.index >> 32), static_cast<unsigned long>(key.index),
+                  static_cast<unsigned long>(key.digest >> 32), static_cast<unsigned long>(key.digest));
         HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name);
         if (mutex == nullptr) mutex = ::CreateMutexW(nullptr, FALSE, name + 7);  // "Quilvar-turn-...": this session's
         if (mutex == nullptr) return SystemFailure(Outcome::Failed);
@@ -231,11 +279,11 @@ FileTurn::Outcome FileTurn::Take(std::string_view path, uint32_t milliseconds) {
         }
         // WAIT_ABANDONED: the holder died, its turn is over. The holder before may have put a
         // new file in the path's place meanwhile: that file's turn is the one to take.
-        uint64_t nowVolume = 0, nowIndex = 0;
-        if (IdentityOf(wide, nowVolume, nowIndex, error) && nowVolume == volume && nowIndex == index) {
+        TurnKey after;
+        if (TurnKeyOf(wide, after, error) && after == key) {
             handle_ = reinterpret_cast<intptr_t>(mutex);
-            volume_ = volume;
-            fileIndex_ = index;
+            volume_ = key.volume;
+            fileIndex_ = key.index;
             return Outcome::Taken;
         }
         ::ReleaseMutex(mutex);

@@ -435,6 +435,39 @@ TEST(WritersChild, Writes) {
     ::ExitProcess(failures == 0 ? 0 : 1);
 }
 
+// The turn's name cannot be learnt without reading the archive: a program that may only
+// see the file holds a mutex named by what opening it for no access tells (its volume serial
+// and file index), and no writer waits for it. (One that can read the archive can still hold
+// the turn, as a writer holds it: writers wait and fail, nothing changes; as above.)
+TEST_F(WritersTest, NoTurnIsHeldByWhatAnyoneCanSeeOfTheFile) {
+    const HANDLE file = ::CreateFileA(archive.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    BY_HANDLE_FILE_INFORMATION info;
+    ASSERT_TRUE(::GetFileInformationByHandle(file, &info));
+    ::CloseHandle(file);
+    char name[96];
+    wsprintfA(name, "Global\\Quilvar-turn-%08lx-%08lx%08lx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
+              static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
+    std::atomic<bool> holding{false}, done{false};
+    std::thread squatter([&] {
+        const HANDLE global = ::CreateMutexA(nullptr, TRUE, name);
+        const HANDLE local = ::CreateMutexA(nullptr, TRUE, name + 7);  // without "Global\\"
+        holding = true;
+        while (!done) ::Sleep(5);
+        for (const HANDLE mutex : {global, local})
+            if (mutex != nullptr) ::CloseHandle(mutex);
+    });
+    while (!holding) ::Sleep(1);
+    quilvar::platform::faults::CapTurnWaits(2000);
+    const auto start = Clock::now();
+    EXPECT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "second.txt", "second", 6), 1);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500)) << "the writer waited for the squatter";
+    done = true;
+    squatter.join();
+    EXPECT_EQ(RawNames(archive), (std::vector<std::string>{"first.txt", "second.txt"}));
+}
+
 // Two processes: the child is this program, its writes begun when the parent's are.
 TEST_F(WritersTest, TwoProcessesLoseNoEntry) {
     for (const bool session : {false, true}) {
