@@ -306,7 +306,7 @@ TEST_F(HostileOutputTest, LongPathsWithoutLinksAreWritten) {
     std::string dest = dir / "dest";
     for (char part = 'a'; part < 'd'; ++part) dest += std::string(kWindows ? "\\" : "/") + std::string(90, part);
     ASSERT_GT(dest.size(), 270u);
-    ASSERT_TRUE(quilvar::platform::MakeDirectoryPath(dest));
+    ASSERT_TRUE(quilvar::platform::MakeDirectoryPath(dest + (kWindows ? "\\" : "/")));
     const std::string deep = std::string(100, 'x') + "/" + std::string(100, 'y') + "/deep.txt";
     const std::string archive = dir.WriteFile(
         "long.zip", BuildZip(TestArchive({TestEntry("top.txt", "top"), TestEntry(deep, "deep")})));
@@ -325,6 +325,36 @@ TEST_F(HostileOutputTest, LongPathsWithoutLinksAreWritten) {
     EXPECT_EQ(quilvar::platform::FileSize(dest + "/" + deep), 4);
     EXPECT_EQ(quilvar::platform::FileSize(other + "/" + deep), 4);
     EXPECT_EQ(quilvar::platform::FileSize(other + "/top.txt"), 3);
+}
+
+// A link below the destination to a folder whose path is past 260 characters: wine shows
+// no reparse point for it and gives no final path of what is made through it, which must
+// count as outside. Every export refuses every entry; nothing appears or changes there.
+TEST_F(HostileOutputTest, ALinkToAFolderOfALongPathLeadsNothingOutside) {
+    const char separator = kWindows ? '\\' : '/';
+    std::string far = dir / "far";
+    for (char part = 'a'; part < 'd'; ++part) far += separator + std::string(90, part);
+    ASSERT_TRUE(quilvar::platform::MakeDirectoryPath(far + separator));
+    ASSERT_TRUE(quilvar::platform::MakeDirectoryPath(dir / "dest" + separator));
+    if (!MakeHostLink(far, dir / "dest" + separator + "l"))
+        GTEST_SKIP() << "this system makes no link the test can plant";
+    const std::string archive = dir.WriteFile(
+        "far.zip", BuildZip(TestArchive({TestEntry("l/x", kNew), TestEntry("l/new/y", kNew)})));
+    for (int32_t index : {0, 1}) {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(QuilvarDLL_ExtractFile(archive.c_str(), index, (dir / "dest").c_str(), 1, 0), 0);
+        // POSIX refuses the link at the open that does not follow it, and reports that error.
+        if (kWindows) {
+            EXPECT_EQ(QuilvarDLL_GetLastFailure(), QUILVAR_CAUSE_OUTSIDE_DESTINATION);
+        }
+    }
+    EXPECT_EQ(QuilvarDLL_ExtractFiles(archive.c_str(), "*.*", (dir / "dest").c_str(), 1, 0), 0);
+    ASSERT_NE(QuilvarDLL_Archive_Read(archive.c_str()), 0);
+    EXPECT_EQ(QuilvarDLL_Archive_FindFirst(), UNZ_OK);
+    EXPECT_EQ(QuilvarDLL_Archive_Extract((dir / "dest").c_str(), 1, 0), UNZ_ERRNO);
+    QuilvarDLL_Archive_Close(nullptr);
+    EXPECT_EQ(quilvar::platform::FileSize(far + separator + "x"), -1);
+    EXPECT_EQ(quilvar::platform::FileSize(far + separator + "new"), -1);
 }
 
 // A directory entry whose folder cannot be made, since a file of its name is there, fails

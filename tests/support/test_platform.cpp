@@ -106,6 +106,40 @@ bool MakeLink(const std::string &target, const std::string &link, bool directory
     return CreateSymbolicLinkA(link.c_str(), target.c_str(), directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) != 0;
 }
 
+bool MakeHostLink(const std::string &target, const std::string &link) {
+    using UnixName = char *(CDECL *)(const WCHAR *);
+    const auto unixName = reinterpret_cast<UnixName>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+    if (unixName == nullptr) return false;  // not wine
+    const auto unix = [&](std::string path) {
+        if (path.size() > 240 && path.size() > 2 && path[1] == ':') path = "\\\\?\\" + path;  // past the limit
+        std::wstring wide(path.size() + 1, L'\0');
+        ::MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
+        char *name = unixName(wide.c_str());
+        const std::string out = name != nullptr ? name : "";
+        if (name != nullptr) ::HeapFree(::GetProcessHeap(), 0, name);
+        return out;
+    };
+    // The link's own name does not exist yet: its folder's Unix name, then the name.
+    const size_t slash = link.find_last_of("\\/");
+    const std::string folder = unix(slash == std::string::npos ? "." : link.substr(0, slash));
+    const std::string from = unix(target);
+    if (folder.empty() || from.empty()) return false;
+    std::string command = "Z:\\bin\\ln -s \"" + from + "\" \"" + folder + "/" + link.substr(slash + 1) + "\"";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessA("Z:\\bin\\ln", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &process))
+        return false;
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    // wine gives no waitable handle of a program of its own system: the link is waited for.
+    for (int wait = 0; wait < 500; ++wait, ::Sleep(10))
+        if (::GetFileAttributesA(link.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+    return false;
+}
+
 bool MakeNamedPipe(const std::string &) { return false; }
 
 unsigned SetUmask(unsigned mask) { return mask; }
@@ -196,6 +230,10 @@ bool MakeDirectoryLink(const std::string &target, const std::string &link) {
 }
 
 bool MakeLink(const std::string &target, const std::string &link, bool) {
+    return ::symlink(target.c_str(), link.c_str()) == 0;
+}
+
+bool MakeHostLink(const std::string &target, const std::string &link) {
     return ::symlink(target.c_str(), link.c_str()) == 0;
 }
 

@@ -51,6 +51,11 @@ bool MakeDirectoryLink(const std::string &target, const std::string &link);
 // tests cannot make one.
 bool MakeLink(const std::string &target, const std::string &link, bool directory);
 
+// A symbolic link made by the system the files live on: POSIX's symlink, and under wine
+// (whose own CreateSymbolicLink makes none) the ln of the system below it, which wine then
+// meets as any other program would plant it. False where neither can be made.
+bool MakeHostLink(const std::string &target, const std::string &link);
+
 // A named pipe (FIFO); false where the system has none in its file system.
 bool MakeNamedPipe(const std::string &path);
 
