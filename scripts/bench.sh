@@ -31,7 +31,7 @@ done
 
 configure=(-G Ninja -DQUILVAR_BUILD_TESTS=OFF)
 [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" "${configure[@]}" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target quilvar_bench plain_extract plain_add lib_add lib_extract append_bench lib_list quilvar_tool >/dev/null
+cmake --build "$build" -j"$(nproc)" --target quilvar_bench plain_extract plain_add lib_add lib_add_tree lib_extract append_bench lib_list quilvar_tool >/dev/null
 bin=$build/bin
 
 echo "# Machine"

@@ -23,6 +23,12 @@ inline int32_t ReportCompression(std::string_view name, float percent, intptr_t 
     return callback != nullptr ? callback(platform::ToCallerText(name).c_str(), percent, user) : 0;
 }
 
+// The pause after each block the file writers copy (SetOption 1, 10 ms by default), which
+// leaves the disk to other programs; at 0 none at all, not even a call that yields.
+inline void PauseAfterBlock() {
+    if (const uint32_t pause = State().blockPauseMilliseconds) platform::Sleep(pause);
+}
+
 // Tells the progression callback, when one is set, how far a batch is; its answer is not
 // asked for.
 inline void ReportProgression(std::string_view name, float percent, intptr_t user) {

@@ -13,6 +13,7 @@ std::atomic<long> seen{0};
 std::atomic<long> openFiles{0};
 std::atomic<long> filesOpened{0};
 std::atomic<long> pauseCap{-1};
+std::atomic<long> pausesAsked{0};
 std::atomic<long> turnWaitCap{-1};
 std::atomic<bool> unnamedRefused{false};
 }  // namespace
@@ -32,7 +33,10 @@ void CapPauses(long milliseconds) { pauseCap = milliseconds; }
 
 bool Injected() { return ++seen == failAt.load(); }
 
+long PausedMilliseconds() { return pausesAsked; }
+
 uint32_t Pause(uint32_t milliseconds) {
+    pausesAsked += static_cast<long>(milliseconds);
     const long cap = pauseCap;
     return cap >= 0 && milliseconds > static_cast<unsigned long>(cap) ? static_cast<uint32_t>(cap) : milliseconds;
 }

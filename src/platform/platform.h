@@ -507,6 +507,8 @@ long FilesOpened();
 // Pauses of Sleep last at most this long from now on (-1: as asked), so that a test can
 // move gigabytes through the paced writers; the shipped libraries always pause as asked.
 void CapPauses(long milliseconds);
+// The milliseconds of pause asked of Sleep since the process started, capped or not.
+long PausedMilliseconds();
 // FileTurn::Take waits at most this long from now on (-1: as asked).
 void CapTurnWaits(long milliseconds);
 // With true, ReplacementFile always makes a named file, as where the system has no

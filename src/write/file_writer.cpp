@@ -36,7 +36,7 @@ int ContentCrc(const std::string &path, uLong &crc) {
         if (count < 0) return ZIP_ERRNO;
         if (count == 0) return ZIP_OK;
         crc = crc32(crc, block.get(), static_cast<uInt>(count));
-        platform::Sleep(State().blockPauseMilliseconds);
+        PauseAfterBlock();
     }
 }
 
@@ -166,7 +166,7 @@ ContentPass CopyContent(const FileEntryRequest &request, platform::File &content
             pass.archiveGone = true;
             return pass;
         }
-        platform::Sleep(State().blockPauseMilliseconds);
+        PauseAfterBlock();
         // Data minizip did not take is lost: the rest would only hide that.
         if (pass.failure != ZIP_OK) break;
         if (writeArchive && answer == 1) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "library_state.h"
+#include "platform.h"
 #include "quilvar.h"
 
 namespace quilvar::test {
@@ -17,9 +18,20 @@ inline void ResetLibrary() {
     QuilvarDLL_SetArchivePassword(nullptr);
     QuilvarDLL_SetCompressionAlgorithm(8);
     QuilvarDLL_SetOption(QUILVAR_OPTION_EXISTING_TARGETS, QUILVAR_REPLACE_EXISTING);
+    QuilvarDLL_SetOption(QUILVAR_OPTION_BLOCK_PAUSE, 10);
     State().compressionCallback = nullptr;
     State().progressionCallback = nullptr;
 }
+
+// The writers' pauses counted but not waited, for one scope (only the tests' static library
+// can shorten them).
+class PausesCapped {
+public:
+    PausesCapped() { platform::faults::CapPauses(0); }
+    ~PausesCapped() { platform::faults::CapPauses(-1); }
+    PausesCapped(const PausesCapped &) = delete;
+    PausesCapped &operator=(const PausesCapped &) = delete;
+};
 
 // A password for one scope; none afterwards.
 class PasswordInUse {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "file_info_record.h"
+#include "library_settings.h"
 #include "peers.h"
 #include "platform.h"
 #include "quilvar.h"
@@ -55,14 +56,6 @@ void MakeSparseFile(const std::string &path) {
         out.write("mark", 4);
     }
 }
-
-class PausesCapped {
-public:
-    PausesCapped() { platform::faults::CapPauses(0); }
-    ~PausesCapped() { platform::faults::CapPauses(-1); }
-    PausesCapped(const PausesCapped &) = delete;
-    PausesCapped &operator=(const PausesCapped &) = delete;
-};
 
 TEST(BigEntry, AFileOfMoreThan4GiBIsWrittenWithZip64AndReadsBackWhole) {
     TempDir dir;

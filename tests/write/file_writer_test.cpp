@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "dates.h"
 #include "internal_steps.h"
+#include "library_settings.h"
 #include "library_state.h"
 #include "slots.h"
 #include "peers.h"
@@ -137,6 +139,50 @@ TEST_F(FileWriterTest, CallbacksAfterEveryBlockAndOnceAtTheEnd) {
         EXPECT_EQ(Contents(written), (std::map<std::string, std::string>{{"two.bin", content}}));
         ExpectPeersAgree(written);
     }
+}
+
+// The pause after each block is the option's (10 ms by default) for every file writer,
+// and none at 0; the CRC pass of a password pauses too. The memory writers never pause.
+TEST_F(FileWriterTest, EachFileWriterPausesAsTheOptionSays) {
+    const std::string file = dir.WriteFile("three.bin", std::string(3 * kBlock, 't'));
+    const std::string tree = dir / "tree";
+    dir.WriteFile("tree/three.bin", std::string(3 * kBlock, 't'));
+    const struct {
+        const char *writer;
+        std::function<bool()> write;
+    } writers[] = {
+        {"AddFile", [&] { return QuilvarDLL_AddFile(archive.c_str(), file.c_str(), 0, 0) == 1; }},
+        {"AddFiles", [&] { return QuilvarDLL_AddFiles(archive.c_str(), (tree + "\\*.*").c_str(), 0, 0, 0) == 1; }},
+        {"Archive_Compress",
+         [&] {
+             return QuilvarDLL_Archive_Create(archive.c_str(), 0) != 0 &&
+                    QuilvarDLL_Archive_Compress(file.c_str(), 0, 0) == 0 && QuilvarDLL_Archive_Close(nullptr) == 0;
+         }},
+        {"AddMemory", [&] { return QuilvarDLL_AddMemory(archive.c_str(), "m", file.data(), 3 * kBlock) == 1; }},
+    };
+    const struct {
+        int32_t option;  // -1: the default
+        bool password;
+        long perBlock;
+    } settings[] = {{-1, false, 10}, {0, false, 0}, {0, true, 0}, {7, false, 7}, {7, true, 14}, {1000, false, 1000}};
+    const PausesCapped quick;  // the pauses are counted, not waited
+    for (const auto &setting : settings) {
+        if (setting.option >= 0) {
+            ASSERT_EQ(QuilvarDLL_SetOption(QUILVAR_OPTION_BLOCK_PAUSE, setting.option), 0);
+        }
+        const PasswordInUse password(setting.password ? "pw" : "");
+        for (const auto &w : writers) {
+            SCOPED_TRACE(std::string(w.writer) + ", option " + std::to_string(setting.option) +
+                         (setting.password ? ", a password" : ""));
+            fs::remove(archive);
+            const long before = quilvar::platform::faults::PausedMilliseconds();
+            ASSERT_TRUE(w.write());
+            const long paused = quilvar::platform::faults::PausedMilliseconds() - before;
+            EXPECT_EQ(paused, std::string(w.writer) == "AddMemory" ? 0 : 3 * setting.perBlock);
+        }
+    }
+    EXPECT_EQ(QuilvarDLL_SetOption(QUILVAR_OPTION_BLOCK_PAUSE, 1001), -1);
+    EXPECT_EQ(QuilvarDLL_SetOption(QUILVAR_OPTION_BLOCK_PAUSE, -1), -1);
 }
 
 TEST_F(FileWriterTest, OnlyArchiveCompressStopsWhenTheCallbackAsks) {
