@@ -498,6 +498,15 @@ struct HeldTurns {
 
 namespace {
 HeldTurns heldTurns;
+
+// The updates held are the parent's: a child holds none of their turns.
+void LockTurnsForFork() noexcept { heldTurns.lock.lock(); }
+void UnlockTurnsAfterFork() noexcept { heldTurns.lock.unlock(); }
+void ForgetTurnsInChild() noexcept {
+    heldTurns.updates.clear();
+    heldTurns.lock.unlock();
+}
+const bool forkWatched = (platform::WatchForks({LockTurnsForFork, UnlockTurnsAfterFork, ForgetTurnsInChild}), true);
 }  // namespace
 
 ArchiveUpdate::ArchiveUpdate() = default;

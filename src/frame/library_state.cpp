@@ -32,6 +32,20 @@ struct Storage {
 alignas(Storage) unsigned char storageBlock[sizeof(Storage)];
 Storage *storage = nullptr;
 
+// A fork takes the storage's locks first, so that the child gets them free.
+void LockStorageForFork() noexcept {
+    if (storage == nullptr) return;
+    storage->areasMutex.lock();
+    storage->callerStringsMutex.lock();
+}
+void UnlockStorageAfterFork() noexcept {
+    if (storage == nullptr) return;
+    storage->callerStringsMutex.unlock();
+    storage->areasMutex.unlock();
+}
+const bool forkWatched = (platform::WatchForks({LockStorageForFork, UnlockStorageAfterFork, UnlockStorageAfterFork}),
+                          true);
+
 void ForgetArea(std::string *area) {
     std::lock_guard<std::mutex> lock(storage->areasMutex);
     auto &areas = storage->areas;

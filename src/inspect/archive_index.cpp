@@ -330,6 +330,22 @@ Cache &TheCache() {
 // matter which is made first, this or the library's load.
 const bool handedOver = (SetArchiveKeeper({ForgetArchive, ReleaseArchiveIndexes}), true);
 
+// A fork takes the cache's locks first, so that the child gets them free; the child's
+// cache is dropped (what it kept is the parent's), and it builds its own.
+void LockCacheForFork() noexcept {
+    cacheMutex.lock();
+    if (cache != nullptr) cache->mutex.lock();
+}
+void UnlockCacheAfterFork() noexcept {
+    if (cache != nullptr) cache->mutex.unlock();
+    cacheMutex.unlock();
+}
+void DropCacheInChild() noexcept {
+    UnlockCacheAfterFork();
+    ReleaseArchiveIndexes();
+}
+const bool forkWatched = (platform::WatchForks({LockCacheForFork, UnlockCacheAfterFork, DropCacheInChild}), true);
+
 }  // namespace
 
 int ArchiveIndex::GoTo(unzFile archive, int32_t index) const {

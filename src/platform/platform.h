@@ -484,6 +484,18 @@ std::string AbsolutePath(std::string_view path);
 void *ThreadValue() noexcept;
 bool SetThreadValue(void *value) noexcept;
 
+// What the library does around a fork of the process: `before` in the parent ahead of the
+// fork (taking its locks, so that no lock is held by a thread the child lacks), then
+// `parent` or `child` after it. Each part of the library that holds locks or handles of its
+// process hands its three over at load; `before` runs in the reverse order of handing over,
+// the others in that order. POSIX: pthread_atfork; Windows has no fork and calls none.
+struct ForkHooks {  // trivial, so that a table of them is zero before any constructor runs
+    void (*before)() noexcept;
+    void (*parent)() noexcept;
+    void (*child)() noexcept;
+};
+void WatchForks(const ForkHooks &hooks) noexcept;
+
 // True when the address can be called: not null and inside readable memory of the process.
 bool IsCodeAddress(const void *address);
 

@@ -741,7 +741,35 @@ quilvar::Cause quilvar::platform::CauseOfSystemError() noexcept {
     }
 }
 
+namespace {
+
+// Filled at load, before any thread can fork: a fixed table, zero before any constructor.
+quilvar::platform::ForkHooks forkHooks[8];
+int forkHookCount = 0;
+
+void BeforeFork() {
+    for (int i = forkHookCount; i-- > 0;)
+        if (forkHooks[i].before != nullptr) forkHooks[i].before();
+}
+
+void AfterForkInParent() {
+    for (int i = 0; i < forkHookCount; ++i)
+        if (forkHooks[i].parent != nullptr) forkHooks[i].parent();
+}
+
+void AfterForkInChild() {
+    for (int i = 0; i < forkHookCount; ++i)
+        if (forkHooks[i].child != nullptr) forkHooks[i].child();
+}
+
+}  // namespace
+
 namespace quilvar::platform {
+
+void WatchForks(const ForkHooks &hooks) noexcept {
+    if (forkHookCount == 0 && ::pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) != 0) return;
+    if (forkHookCount < static_cast<int>(sizeof forkHooks / sizeof forkHooks[0])) forkHooks[forkHookCount++] = hooks;
+}
 
 void *ThreadValue() noexcept { return threadKeyCreated ? ::pthread_getspecific(threadKey) : nullptr; }
 

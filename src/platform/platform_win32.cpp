@@ -539,6 +539,8 @@ bool IsCodeAddress(const void *address) {
 
 void Sleep(uint32_t milliseconds) { ::Sleep(QUILVAR_PAUSE(milliseconds)); }
 
+void WatchForks(const ForkHooks &) noexcept {}  // Windows has no fork
+
 Cause CauseOfSystemError() noexcept {
     switch (::GetLastError()) {
     case ERROR_ACCESS_DENIED:

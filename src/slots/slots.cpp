@@ -1,8 +1,10 @@
 #include "slots.h"
 
 #include <new>
+#include <vector>
 
 #include "entry_header.h"
+#include "platform.h"
 
 namespace quilvar {
 namespace {
@@ -21,12 +23,30 @@ Slots &TheSlots() noexcept {
     return *slots;
 }
 
+// What dead slots held: kept as they were and never freed, since freeing them would close
+// (or, for a session, commit or remove) what is the parent's.
+template <class Held>
+void Bury(Held &held) {
+    static auto *const graves = new std::vector<Held>;
+    graves->push_back(std::move(held));
+}
+
+void KillSlotsInChild() noexcept {
+    TheSlots().read.Die();
+    TheSlots().write.Die();
+}
+const bool forkWatched = (platform::WatchForks({nullptr, nullptr, KillSlotsInChild}), true);
+
 }  // namespace
 
 ReadSlot &TheReadSlot() noexcept { return TheSlots().read; }
 WriteSlot &TheWriteSlot() noexcept { return TheSlots().write; }
 
 unzFile ReadSlot::Open(std::string_view path) {
+    if (dead_) {
+        Bury(archive_);
+        dead_ = false;
+    }
     Close();
     archive_.reset(OpenArchive(path));
     if (archive_ != nullptr) {
@@ -38,6 +58,7 @@ unzFile ReadSlot::Open(std::string_view path) {
 }
 
 void ReadSlot::Close() noexcept {
+    if (dead_) return;
     archive_.reset();
     entries_ = 0;
     overlaps_.reset();
@@ -45,12 +66,17 @@ void ReadSlot::Close() noexcept {
 }
 
 zipFile WriteSlot::Open(std::string_view path, int append) {
+    if (dead_) {
+        Bury(update_);
+        dead_ = false;
+    }
     Close("");
     update_ = ArchiveUpdate::Open(path, append, Updater::Session);
     return Handle();
 }
 
 bool WriteSlot::Abandon() noexcept {
+    if (dead_) return false;
     const std::unique_ptr<ArchiveUpdate> update = std::move(update_);
     if (update == nullptr) return false;
     update->Abandon();
@@ -58,6 +84,7 @@ bool WriteSlot::Abandon() noexcept {
 }
 
 bool WriteSlot::Close(std::string_view comment) {
+    if (dead_) return false;
     const std::unique_ptr<ArchiveUpdate> update = std::move(update_);
     if (update == nullptr) return true;
     if (comment.empty()) return update->Commit(nullptr);

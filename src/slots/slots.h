@@ -27,16 +27,21 @@ inline constexpr size_t kLongestComment = 0xFFFF;
 class Slot {
 public:
     bool Busy() const { return busy_; }
+    // What a slot held when the process forked belongs to the parent: in the child the
+    // slot is dead, and nothing of it is ever committed, removed, unlocked or read. Calls
+    // on it fail as on an empty slot (Close and Abandon too); opening another archive
+    // drops it without a close.
+    bool Dead() const { return dead_; }
 
 protected:
-    // Runs work(slot) with the slot marked busy; noArchive when the slot is empty, busy
-    // when a call works on it already. Each export has its own two answers, which say all
-    // there is to say: the cause reads "none".
+    // Runs work(slot) with the slot marked busy; noArchive when the slot is empty or dead,
+    // busy when a call works on it already. Each export has its own two answers, which say
+    // all there is to say: the cause reads "none".
     template <class Self, class Result, class Work>
     static Result UseSlot(Self &slot, Result noArchive, Result busy, Work &work) {
-        if (!slot.IsOpen() || slot.busy_) {
+        if (!slot.IsOpen() || slot.dead_ || slot.busy_) {
             NoteFailure(Cause::None);
-            return slot.IsOpen() ? busy : noArchive;
+            return slot.IsOpen() && !slot.dead_ ? busy : noArchive;
         }
         const Mark mark(slot.busy_);
         return work(slot);
@@ -55,6 +60,15 @@ private:
     };
 
     bool busy_ = false;
+
+protected:
+    // In a forked child: the slot is dead if it held anything; a call under way belongs to
+    // a thread the child lacks.
+    void Die(bool holding) noexcept {
+        dead_ = holding;
+        busy_ = false;
+    }
+    bool dead_ = false;
 };
 
 class ReadSlot : public Slot {
@@ -70,6 +84,7 @@ public:
     // current; the handle, or null when it cannot be opened (the slot is empty then).
     unzFile Open(std::string_view path);
     void Close() noexcept;
+    void Die() noexcept { Slot::Die(archive_ != nullptr); }
 
     // The entries that must not be extracted, worked out at the first question after
     // opening; only while the slot is open.
@@ -107,6 +122,7 @@ public:
     // Empties the slot without a commit: the archive on disk stays as it was before the
     // session. False when the slot was empty.
     bool Abandon() noexcept;
+    void Die() noexcept { Slot::Die(update_ != nullptr); }
 
     template <class Result, class Work>
     Result Use(Result noArchive, Result busy, Work &&work) {

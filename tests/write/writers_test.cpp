@@ -256,6 +256,86 @@ TEST_F(WritersTest, TwoProcessesLoseNoEntry) {
     }
 }
 
+// A forked child inherits the parent's session and read archive, which are the parent's:
+// whatever the child calls (closing, dropping or replacing them, one-shot calls, exiting),
+// the parent goes on writing and its close commits exactly its own entries; the child's own
+// new session works. Also with new files that have names (no O_TMPFILE).
+TEST_F(WritersTest, AForkedChildLeavesTheParentsArchivesAlone) {
+    enum class Child { Close, Abandon, CreateOther, Read, OneShot, Exit };
+    const Child cases[] = {Child::Close, Child::Abandon, Child::CreateOther, Child::Read, Child::OneShot, Child::Exit};
+    const std::string reading = dir / "r.zip", other = dir / "other.zip";
+    ASSERT_EQ(QuilvarDLL_AddMemory(reading.c_str(), "r1.txt", "r", 1), 1);
+    ASSERT_EQ(QuilvarDLL_AddMemory(reading.c_str(), "r2.txt", "r", 1), 1);
+    for (const bool named : {false, true}) {
+        quilvar::platform::faults::RefuseUnnamedFiles(named);
+        for (const Child child : cases) {
+            SCOPED_TRACE(testing::Message() << "child case " << static_cast<int>(child) << (named ? ", named" : ""));
+            fs::remove(archive);
+            fs::remove(other);
+            ASSERT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "first.txt", "first", 5), 1);
+            ASSERT_EQ(QuilvarDLL_GetFileCount(archive.c_str()), 1);  // indexed before the fork
+            ASSERT_NE(QuilvarDLL_Archive_Read(reading.c_str()), 0);
+            ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 2), 0);
+            ASSERT_EQ(QuilvarDLL_Archive_CompressMem("parent-1.txt", "p1", 2), 0);
+            const int status = InChild([&] {
+                quilvar::platform::faults::CapTurnWaits(100);
+                FileInfo info{};
+                int failures = 0;
+                // What the child finds of the inherited slots: dead, whatever it calls.
+                failures += QuilvarDLL_Archive_CompressMem("child.txt", "c", 1) == 0;
+                failures += QuilvarDLL_Archive_FindNext() == 0;
+                failures += QuilvarDLL_Archive_FileInfo(&info) == 0;
+                switch (child) {
+                case Child::Close:
+                    failures += QuilvarDLL_Archive_Close(nullptr) != -1;
+                    break;
+                case Child::Abandon:
+                    failures += QuilvarDLL_Archive_Abandon() != -1;
+                    break;
+                case Child::CreateOther:
+                    failures += QuilvarDLL_Archive_Create(other.c_str(), 0) == 0;
+                    failures += QuilvarDLL_Archive_CompressMem("child.txt", "c", 1) != 0;
+                    failures += QuilvarDLL_Archive_Close(nullptr) != 0;
+                    break;
+                case Child::Read:
+                    failures += QuilvarDLL_Archive_Read(archive.c_str()) == 0;
+                    failures += QuilvarDLL_Archive_FileInfo(&info) != 0;
+                    failures += std::string(info.filename != nullptr ? info.filename : "") != "first.txt";
+                    failures += QuilvarDLL_Archive_Close(nullptr) != -1;  // the session stays the parent's
+                    failures += QuilvarDLL_Archive_FindFirst() == 0;      // its own read archive closed
+                    break;
+                case Child::OneShot:
+                    failures += QuilvarDLL_GetFileCount(archive.c_str()) != 1;
+                    failures += QuilvarDLL_AddMemory(archive.c_str(), "child.txt", "c", 1) != 0;  // the parent's turn
+                    failures += QuilvarDLL_AddMemory(other.c_str(), "child.txt", "c", 1) != 1;
+                    break;
+                case Child::Exit:
+                    std::exit(failures);
+                }
+                return failures;
+            });
+            EXPECT_EQ(status, 0) << "the child's calls went otherwise";
+            FileInfo info{};
+            EXPECT_EQ(QuilvarDLL_Archive_FindNext(), 0) << "the parent's read archive";
+            EXPECT_EQ(QuilvarDLL_Archive_FileInfo(&info), 0);
+            EXPECT_STREQ(info.filename, "r2.txt");
+            EXPECT_EQ(QuilvarDLL_Archive_CompressMem("parent-2.txt", "p2", 2), 0);
+            EXPECT_EQ(QuilvarDLL_Archive_Close(nullptr), 0);
+            EXPECT_EQ(RawNames(archive), (std::vector<std::string>{"first.txt", "parent-1.txt", "parent-2.txt"}));
+            if (child == Child::CreateOther || child == Child::OneShot) {
+                EXPECT_EQ(RawNames(other), std::vector<std::string>{"child.txt"});
+            }
+            std::vector<std::string> left;
+            for (const auto &item : fs::directory_iterator(dir.Path())) left.push_back(item.path().filename().string());
+            std::sort(left.begin(), left.end());
+            std::vector<std::string> expected{"a.zip", "r.zip"};
+            if (child == Child::CreateOther || child == Child::OneShot) expected = {"a.zip", "other.zip", "r.zip"};
+            EXPECT_EQ(left, expected) << "a file left behind";
+        }
+    }
+    quilvar::platform::faults::RefuseUnnamedFiles(false);
+}
+
 // A link loop at the archive path is not replaced by an archive.
 TEST_F(WritersTest, ALinkLoopFailsAndStaysALink) {
     const std::string a = dir / "loop-a.zip", b = dir / "loop-b.zip";

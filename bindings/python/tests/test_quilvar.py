@@ -517,3 +517,23 @@ def test_extraction_replaces_whatever_another_user_of_the_library_set(work):
                 archive.extractall("out")
         assert (work / "out" / "a.txt").read_bytes() == b"new", form
     quilvar._core.lib.SetOption(2, 0)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this system")
+def test_a_forked_child_leaves_the_parents_session_alone(work):
+    # The child's close of the session it inherited must not commit the parent's archive.
+    with quilvar.create("t.zip") as z:
+        z.add_bytes("first.txt", b"first")
+    z = quilvar.create("t.zip", mode="a")
+    z.add_bytes("parent-1.txt", b"p1")
+    child = os.fork()
+    if child == 0:
+        try:
+            z.close()
+        except BaseException:
+            pass
+        os._exit(0)
+    os.waitpid(child, 0)
+    z.add_bytes("parent-2.txt", b"p2")
+    z.close()
+    assert zipfile_contents("t.zip") == {"first.txt": b"first", "parent-1.txt": b"p1", "parent-2.txt": b"p2"}
