@@ -46,7 +46,6 @@ struct Stream {
     std::vector<unsigned char> pending;  // written by minizip, not yet by the file
     uint64_t pendingStart = 0;
     uint64_t position = 0;      // where minizip reads or writes next
-    uint64_t written = 0;       // the end of the furthest write
     int64_t filePosition = -1;  // where the file stands; -1 when not known
     // An archive the index keeps: its last bytes are read from memory, the rest through its
     // file (known.file, or one opened by path at the first read outside them).
@@ -240,7 +239,6 @@ uLong ZCALLBACK Write(voidpf, voidpf stream, const void *buffer, uLong size) {
         if (s.pending.size() >= kWriteBufferSize && !FlushPending(s)) return 0;
     }
     s.position += size;
-    s.written = std::max(s.written, s.position);
     return size;
 }
 
@@ -288,10 +286,14 @@ int ZCALLBACK Close(voidpf, voidpf stream) {
     Stream &s = AsStream(stream);
     FlushPending(s);
     // minizip's last write ends the archive. It ends short of earlier ones after an entry
-    // was discarded: what lies beyond is the discarded entry's.
-    if (s.writable && !s.failed && s.position < s.written && s.file->IsRegular() &&
-        !s.file->Truncate(static_cast<int64_t>(s.position)))
-        s.failed = true;
+    // was discarded (what lies beyond is the discarded entry's), and short of the copied
+    // archive after a shorter comment than the old one's.
+    if (s.writable && !s.failed && s.file->IsRegular()) {
+        const int64_t size = s.file->Size();
+        if (size < 0 ||
+            (size > static_cast<int64_t>(s.position) && !s.file->Truncate(static_cast<int64_t>(s.position))))
+            s.failed = true;
+    }
     if (s.file == &s.own) s.own.Close();
     const bool failed = s.writable && s.failed;
     if (s.minizipOwns) delete &s;

@@ -13,6 +13,7 @@
 #include "archive_file.h"
 #include "boundary.h"
 #include "failure.h"
+#include "platform.h"
 #include "quilvar.h"
 
 namespace quilvar::held {
@@ -46,6 +47,22 @@ Store &TheStore() {
     if (store == nullptr) store = new Store;
     return *store;
 }
+
+// A fork takes the store's locks first, so that the child gets them free. The child keeps
+// its copy of the held bytes, but the turns are the parent's writers': none is the child's.
+void LockStoreForFork() noexcept {
+    storeMutex.lock();
+    if (store != nullptr) store->mutex.lock();
+}
+void UnlockStoreAfterFork() noexcept {
+    if (store != nullptr) store->mutex.unlock();
+    storeMutex.unlock();
+}
+void ForgetTurnsInChild() noexcept {
+    if (store != nullptr) store->turns.clear();
+    UnlockStoreAfterFork();
+}
+const bool forkWatched = (platform::WatchForks({LockStoreForFork, UnlockStoreAfterFork, ForgetTurnsInChild}), true);
 
 // A reader's own share of the bytes and where it stands in them.
 struct ReadStream {

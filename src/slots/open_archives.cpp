@@ -9,6 +9,7 @@
 
 #include "boundary.h"
 #include "entry_header.h"
+#include "held_archives.h"
 #include "library_state.h"
 #include "names.h"
 #include "platform.h"
@@ -75,6 +76,16 @@ QUILVAR_API intptr_t QUILVAR_CALL QuilvarDLL_Archive_Create(const char *archive,
         if (mode != APPEND_STATUS_CREATE && mode != APPEND_STATUS_CREATEAFTER && mode != APPEND_STATUS_ADDINZIP) {
             quilvar::Probe([&] { return slot.Close(""); });
             return quilvar::ToldByResult(0);
+        }
+        if (mode == APPEND_STATUS_ADDINZIP) {
+            // An archive that readers find damaged is never written over: what a repair
+            // tool could still recover stays. (Mode 1 starts behind its last byte.)
+            slot.Close("");
+            if (!quilvar::held::IsName(path) && quilvar::platform::FileSize(path) > 0 &&
+                !quilvar::ArchiveReader(path).IsOpen()) {
+                quilvar::NoteFailure(quilvar::Cause::Damaged);
+                return 0;
+            }
         }
         return reinterpret_cast<intptr_t>(slot.Open(path, mode));
     });

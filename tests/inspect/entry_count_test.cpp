@@ -254,3 +254,68 @@ TEST(EntryCount, TheZip64LocatorIsReadOnlyRightBeforeTheEndRecord) {
 
 }  // namespace
 }  // namespace quilvar::test
+
+namespace quilvar::test {
+namespace {
+
+// An end record that does not hold makes the archive damaged for every reader, and no
+// writer but mode 1 (a new archive behind the file) changes a byte of it: an archive cut
+// anywhere inside its end record, a zip64 locator or record that does not hold. A zip64
+// archive behind a prefix (a self-extractor), whose offsets are short by the prefix, is
+// read as the classic one is.
+std::string Zip64Changed(size_t fromEnd, uint64_t value, int bytes) {
+    std::string out = Zip64Archive();
+    Put32At(out, out.size() - 22 - std::string("kept comment").size() - fromEnd, value, bytes);
+    return out;
+}
+
+TEST(EntryCount, EndRecordsThatDoNotHoldAreDamagedAndNeverWritten) {
+    TempDir dir;
+    struct Case {
+        std::string label;
+        std::string bytes;
+        int32_t entries;
+    };
+    std::vector<Case> cases;
+    const std::string whole = BuildZip(TestArchive({TestEntry("a.txt", std::string(26, 'x'))}));
+    for (size_t cut = whole.size() - 22; cut < whole.size(); ++cut)
+        cases.push_back({"cut to " + std::to_string(cut) + " bytes", whole.substr(0, cut), -1});
+    // The locator is the 20 bytes before the end record, the zip64 record the 56 before it.
+    cases.push_back({"locator on another disk", Zip64Changed(20 - 4, 1, 4), -1});
+    cases.push_back({"locator of two disks", Zip64Changed(20 - 16, 2, 4), -1});
+    cases.push_back({"no zip64 record where the locator says", Zip64Changed(20 + 56, 0x06064b51, 4), -1});
+    cases.push_back({"zip64 archive behind a prefix", std::string(1000, 'M') + Zip64Archive(), 2});
+    const std::string input = dir.WriteFile("in.txt", "in");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string archive = dir.WriteFile("a.zip", c.bytes);
+        EXPECT_EQ(QuilvarDLL_GetFileCount(archive.c_str()), c.entries);
+        EXPECT_EQ(QuilvarDLL_Archive_Read(archive.c_str()) != 0, c.entries >= 0);
+        QuilvarDLL_Archive_Close(nullptr);
+        if (c.entries >= 0) {
+            char block[16] = {};
+            EXPECT_EQ(QuilvarDLL_ExtractMemory(archive.c_str(), 1, block, sizeof block), 9);
+            EXPECT_EQ(std::string(block, 9), "content 1");
+            if (PeersAvailable()) {
+                EXPECT_EQ(PythonEntries(archive).size(), 2u);
+            }
+            continue;
+        }
+        EXPECT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "m.txt", "m", 1), 0);
+        EXPECT_EQ(QuilvarDLL_AddFile(archive.c_str(), input.c_str(), 0, 0), 0);
+        EXPECT_EQ(QuilvarDLL_Archive_Create(archive.c_str(), 2), 0);
+        EXPECT_EQ(QuilvarDLL_Archive_Close(nullptr), 0);
+        EXPECT_EQ(ReadFile(archive), c.bytes) << "a writer changed the damaged archive";
+        // Mode 1 starts a new archive behind the file's last byte: nothing of it is lost.
+        ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 1), 0);
+        EXPECT_EQ(QuilvarDLL_Archive_CompressMem("m.txt", "m", 1), 0);
+        EXPECT_EQ(QuilvarDLL_Archive_Close(nullptr), 0);
+        EXPECT_EQ(ReadFile(archive).substr(0, c.bytes.size()), c.bytes);
+        if (PeersAvailable()) {
+            EXPECT_TRUE(PythonEntries(dir.WriteFile("peer.zip", c.bytes)).empty()) << "zipfile reads it";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quilvar::test

@@ -223,6 +223,25 @@ TEST_F(WritersTest, AnAbandonedSessionLeavesTheArchiveAsItWas) {
     EXPECT_EQ(RawNames(archive), (std::vector<std::string>{"first.txt", "in.bin"}));
 }
 
+// A session that only sets a comment, shorter or longer than the old one: the archive ends
+// with the new comment, nothing of the old one behind it (none given keeps the old one).
+TEST_F(WritersTest, ACommentSetAloneEndsTheArchive) {
+    std::string comment;
+    for (const size_t given : {300u, 5u, 0u, 40u, 1u}) {
+        SCOPED_TRACE(given);
+        const std::string text(given, static_cast<char>('a' + given % 26));
+        if (given != 0) comment = text;
+        ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 2), 0);
+        ASSERT_EQ(QuilvarDLL_Archive_Close(text.c_str()), 0);
+        const std::string bytes = ReadFile(archive);
+        ASSERT_GE(bytes.size(), 22 + comment.size());
+        const size_t end = bytes.size() - 22 - comment.size();
+        EXPECT_EQ(bytes.compare(end, 4, "PK\x05\x06", 4), 0) << "bytes after the end record";
+        EXPECT_EQ(bytes.substr(end + 22), comment);
+        EXPECT_EQ(RawNames(archive), std::vector<std::string>{"first.txt"});
+    }
+}
+
 #if !defined(_WIN32)
 
 // Runs body in a child process; its exit status (100 and up: the child could not run).
