@@ -462,7 +462,17 @@ done <<'TABLE'
 add a.zip tree/a.txt
 add a.zip tree/sub/numbers.txt tree/sub/numbers.txt
 add a.zip --flat tree/sub/deeper/x.bin tree/sub/../sub/deeper/x.bin
+add a.zip ./tree/a.txt
+add a.zip tree//a.txt
+add a.zip tree/./a.txt
 TABLE
+if [ "$windows" = 0 ]; then
+  # An absolute path is stored without its leading "/", as zip stores it.
+  q add abs.zip "$PWD/tree/a.txt"; expect_status 0
+  [ "$(python3 -c 'import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).namelist())' abs.zip)" = "['${PWD#/}/tree/a.txt']" ] ||
+    fail "an absolute path was stored as $(unzip -Z1 abs.zip)"
+  q add abs.zip "$PWD/tree/a.txt"; expect_status 1 "the same absolute path again"; expect_out "already has an entry"
+fi
 mkdir -p same/x same/y; echo 1 > same/x/f; echo 2 > same/y/f; chmod -R a+rwX same
 q add-tree s.zip same --recurse --paths none; expect_status 1; expect_out "f: s.zip already has"
 q add a.zip tree/a.txt --allow-duplicates; expect_status 0
@@ -507,6 +517,8 @@ expect_out 'esc\\x1B\[31mred.txt'; expect_out 'line\\x0Afeed\\x0Dreturn.txt'
 [ "$windows" = 1 ] || expect_out 'del\\x7F c1\\x85.txt'
 ! grep -q "$(printf '\033')" <<<"$out" || fail "list passed an ESC byte through"
 q list ctl.zip --json; expect_out '"name": "esc\\u001b\[31mred.txt"'
+[ "$windows" = 1 ] || expect_out '"name": "del\\u007f c1\\u0085.txt"'
+! grep -q "$(printf '\177')" <<<"$out" || fail "list --json passed a DEL byte through"
 q info ctl.zip; expect_out 'entries: 3'
 expect_out '^comment: first line$'; expect_out "^$(printf '\t')indented\\\\x1B\[2J$"; expect_out '^last$'
 q extract ctl.zip -d ctl; expect_out 'extracting: esc\\x1B\[31mred.txt'

@@ -1,5 +1,6 @@
 // add and add-tree: files into an archive through one write session (add-tree with the
 // library's pattern: through AddFiles).
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -19,13 +20,27 @@ bool Readable(const std::string &path) {
     return true;
 }
 
+// A path as an entry's name: no "." or empty part and no leading "/", as zip stores it, so
+// that "./d/r.txt", "d//r.txt" and "d/./r.txt" are the one name "d/r.txt", and "/etc/x"
+// is "etc/x" (".." parts stay: the extractors refuse them).
+std::string CleanName(const std::string &path) {
+    std::string clean;
+    for (size_t start = 0; start <= path.size();) {
+        const size_t end = std::min(path.find_first_of("/\\", start), path.size());
+        const std::string part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") clean += (clean.empty() ? "" : "/") + part;
+        start = end + 1;
+    }
+    return clean;
+}
+
 // The entries the archive holds now (none when there is no archive yet); -1 after a message.
 int32_t EntriesBefore(const std::string &archive, std::set<std::string> &names) {
     const FileState target = Stat(archive);
     if (!target.exists || target.size == 0) return 0;
     std::vector<EntryRecord> entries;
     if (!ReadEntries(archive, entries)) return -1;
-    for (const EntryRecord &entry : entries) names.insert(entry.callerSideName);
+    for (const EntryRecord &entry : entries) names.insert(WithBackslashes(CleanName(entry.callerSideName)));
     return static_cast<int32_t>(entries.size());
 }
 
@@ -36,7 +51,7 @@ bool RefuseDuplicates(const std::string &archive, const std::vector<std::string>
     if (arguments.allowDuplicates) return false;
     bool refused = false;
     for (const std::string &name : names) {
-        const std::string callerSide = WithBackslashes(name);
+        const std::string callerSide = WithBackslashes(CleanName(name));
         if (existing.insert(callerSide).second) continue;
         Fail(Shown(callerSide) + ": " + Escaped(archive) + " already has an entry of that name");
         refused = true;
@@ -127,17 +142,32 @@ int Add(const Arguments &arguments) {
     const int32_t before = EntriesBefore(archive, existing);
     if (before < 0) return kFailure;
     if (RefuseDuplicates(archive, names, existing, arguments)) return kFailure;
-    if (!OpenSession(archive)) return kFailure;
+    // The library stores a path as it is handed over: each file goes by its clean name,
+    // from "/" for an absolute one, and so the archive by a path that needs no folder.
+    const bool anyAbsolute = !arguments.flat &&
+                             std::any_of(files.begin(), files.end(), [](auto &f) { return !f.empty() && f[0] == '/'; });
+    const std::string archivePath = anyAbsolute ? AbsolutePath(archive) : archive;
+    if (archivePath.empty()) return Fail(Escaped(archive) + ": cannot be found from here");
+    const std::string home = anyAbsolute ? CurrentFolder() : std::string();
+    if (anyAbsolute && home.empty()) return Fail("the current folder cannot be found");
+    if (!OpenSession(archivePath)) return kFailure;
 
     AddOutcome outcome;
     AllowStop(true);
     for (const auto &file : files) {
         if (interrupted || outcome.stopped) break;
         if (!arguments.quiet) std::printf("  adding: %s\n", Escaped(file).c_str());
-        AddOne(file, file, arguments.flat ? 0 : 1, archive, outcome);
+        const bool absolute = !file.empty() && file[0] == '/';
+        const std::string clean = arguments.flat ? file : CleanName(file);
+        if (anyAbsolute && !ChangeFolder(absolute ? "/" : home)) {
+            QuilvarDLL_Archive_Abandon();
+            return Fail(Escaped(file) + ": its folder cannot be entered");
+        }
+        AddOne(clean, file, arguments.flat ? 0 : 1, archivePath, outcome);
     }
+    if (anyAbsolute) ChangeFolder(home);
     AllowStop(false);
-    return CloseSession(archive, before, outcome);
+    return CloseSession(archivePath, before, outcome);
 }
 
 int AddTree(const Arguments &arguments) {

@@ -35,16 +35,24 @@ std::string Attributes(uint32_t attributes) {
     return text;
 }
 
+// A JSON string whose controls (C0, DEL and the C1 ones, U+0080 to U+009F in UTF-8) are
+// escaped, as every other output of the tool escapes them.
 std::string Json(const std::string &text) {
     std::string out = "\"";
-    for (const char c : text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         const auto b = static_cast<unsigned char>(c);
+        unsigned control = 0x100;
+        if (b < 0x20 || b == 0x7F) control = b;
+        if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+            control = static_cast<unsigned char>(text[++i]);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += c;
-        } else if (b < 0x20) {
+        } else if (control != 0x100) {
             char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", b);
+            std::snprintf(escape, sizeof escape, "\\u%04x", control);
             out += escape;
         } else {
             out += c;
