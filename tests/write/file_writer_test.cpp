@@ -144,7 +144,8 @@ TEST_F(FileWriterTest, CallbacksAfterEveryBlockAndOnceAtTheEnd) {
 // The pause after each block is the option's (10 ms by default) for every file writer,
 // and none at 0; the CRC pass of a password pauses too. The memory writers never pause.
 TEST_F(FileWriterTest, EachFileWriterPausesAsTheOptionSays) {
-    const std::string file = dir.WriteFile("three.bin", std::string(3 * kBlock, 't'));
+    const std::string content(3 * kBlock, 't');
+    const std::string file = dir.WriteFile("three.bin", content);
     const std::string tree = dir / "tree";
     dir.WriteFile("tree/three.bin", std::string(3 * kBlock, 't'));
     const struct {
@@ -158,7 +159,7 @@ TEST_F(FileWriterTest, EachFileWriterPausesAsTheOptionSays) {
              return QuilvarDLL_Archive_Create(archive.c_str(), 0) != 0 &&
                     QuilvarDLL_Archive_Compress(file.c_str(), 0, 0) == 0 && QuilvarDLL_Archive_Close(nullptr) == 0;
          }},
-        {"AddMemory", [&] { return QuilvarDLL_AddMemory(archive.c_str(), "m", file.data(), 3 * kBlock) == 1; }},
+        {"AddMemory", [&] { return QuilvarDLL_AddMemory(archive.c_str(), "m", content.data(), 3 * kBlock) == 1; }},
     };
     const struct {
         int32_t option;  // -1: the default
