@@ -76,6 +76,24 @@ q add-tree bad.zip missing-dir; expect_status 1; expect_out "missing-dir: no suc
 q add-tree bad.zip tree --paths sideways; expect_status 2
 end
 
+begin "add-tree -v names each file as zip -r names it; nothing per file without it"
+tree
+q add-tree v.zip tree --recurse -v; expect_status 0; expect_out "added 4 entries"
+ours=$(sed -n 's/^  adding: //p' <<<"$out" | tr '\\' '/' | sort)
+if command -v zip >/dev/null; then
+  theirs=$(cd tree && zip -r -9 ../z.zip . | sed -n 's/^  adding: \(.*[^/]\) ([a-z]* [0-9]*%)$/\1/p' | sort)
+  [ -n "$theirs" ] && [ "$ours" = "$theirs" ] || fail "adding: lines differ from zip -r's: '$ours' against '$theirs'"
+fi
+listed=$("${quilvar[@]}" list v.zip --json | sed -n 's/.*"name": "\([^"]*\)".*/\1/p' | sed 's/\\\\/\//g' | sort)
+[ "$ours" = "$listed" ] || fail "adding: lines '$ours' are not the entries '$listed'"
+for args in "" "-q" "--paced" "--paced -q -v"; do
+  rm -f n.zip; q add-tree n.zip tree --recurse $args; expect_status 0
+  expect_no_out "adding:"
+  [ "$args" = "-q" ] || [ "$args" = "--paced -q -v" ] || expect_out "added 4 entries"
+done
+q add p.zip tree/a.txt --paced; expect_status 0; expect_out "adding: tree/a.txt"
+end
+
 begin "add files, append, and refuse what isn't there"
 tree
 q add a.zip tree/a.txt tree/sub/numbers.txt; expect_status 0; expect_out "adding: tree/a.txt"
@@ -611,7 +629,7 @@ fi
 if [ "$windows" = 0 ]; then
   begin "SIGINT, SIGTERM and SIGHUP stop the tool cleanly, with 128 + the signal"
   mkdir -p big/sub scratch; chmod 777 scratch
-  head -c 30000000 /dev/zero > big/sub/zero.bin  # 300 blocks, 10 ms each
+  head -c 30000000 /dev/zero > big/sub/zero.bin  # 300 blocks, 10 ms each with --paced
   echo small > big/small.txt
   "${quilvar[@]}" add before.zip big/small.txt -q || fail "cannot make before.zip"
   # Extraction has no pause: an encrypted entry of 500 MB takes long enough to be stopped.
@@ -623,13 +641,13 @@ if [ "$windows" = 0 ]; then
     set -- $row
     # add-tree: the file under way stops at its next block; no temporary file stays.
     rm -rf tmpdir; mkdir tmpdir
-    TMPDIR=$PWD/scratch "${quilvar[@]}" add-tree tmpdir/t.zip big --recurse > sig.out 2>&1 &
+    TMPDIR=$PWD/scratch "${quilvar[@]}" add-tree tmpdir/t.zip big --recurse --paced > sig.out 2>&1 &
     pid=$!; sleep 0.7; kill -"$1" "$pid"; wait "$pid"; status=$?; out=$(cat sig.out)
     expect_status "$2" "add-tree, SIG$1"; expect_out "interrupted: nothing was added"
     [ -z "$(ls -A tmpdir)" ] || fail "SIG$1 left $(ls -A tmpdir) where no archive was"
     # add to an archive: it stays byte for byte as it was.
     cp before.zip grow.zip
-    "${quilvar[@]}" add grow.zip big/sub/zero.bin > sig.out 2>&1 &
+    "${quilvar[@]}" add grow.zip big/sub/zero.bin --paced > sig.out 2>&1 &
     pid=$!; sleep 0.7; kill -"$1" "$pid"; wait "$pid"; status=$?; out=$(cat sig.out)
     expect_status "$2" "add, SIG$1"; expect_out "grow.zip is as it was"
     cmp -s grow.zip before.zip || fail "SIG$1 during add changed the archive"
@@ -825,7 +843,7 @@ fi
 # adds a sparse file of 400 MB, paced 10 ms a block, for some 40 s.
 truncate -s 400M sparse.bin; chmod a+r sparse.bin
 cp good.zip turn.zip; chmod a+rw turn.zip
-"${quilvar[@]}" add turn.zip sparse.bin --quiet > /dev/null 2>&1 &
+"${quilvar[@]}" add turn.zip sparse.bin --quiet --paced > /dev/null 2>&1 &
 holder=$!
 sleep 3
 q add turn.zip more.txt; expect_status 1

@@ -274,6 +274,10 @@ int AddTree(const Arguments &arguments) {
     for (int k = 0; k < total && !interrupted && !outcome.stopped; ++k) {
         const TreeFile &file = listing.files[static_cast<size_t>(k)];
         Progress::Batch(k, total);
+        if (arguments.verbose && !arguments.quiet) {
+            Progress::Clear();
+            std::printf("  adding: %s\n", Shown(WithBackslashes(names[static_cast<size_t>(k)])).c_str());
+        }
         AddOne(pathMode == 2 ? file.relative : file.path, file.path, pathMode == 0 ? 0 : 1, archivePath, outcome);
     }
     AllowStop(false);

@@ -30,28 +30,28 @@ std::set<std::string> With(std::set<std::string> options, const std::set<std::st
 const std::map<std::string, Subcommand> &Subcommands() {
     static const std::map<std::string, Subcommand> table = {
         {"add",
-         {Add, "add ARCHIVE FILE... [--flat] [--store] [--allow-duplicates] [-p | --password-file F]",
+         {Add, "add ARCHIVE FILE... [--flat] [--store] [--allow-duplicates] [--paced] [-p | --password-file F]",
           "Adds files to the archive (created when missing), each under its path as given,\n"
           "or under its file name alone with --flat. A name the archive already holds is\n"
           "refused and nothing is added, unless --allow-duplicates asks for a second entry.",
-          With({"--flat", "--store", "--allow-duplicates"}, kPassword)}},
+          With({"--flat", "--store", "--allow-duplicates", "--paced"}, kPassword)}},
         {"add-tree",
          {AddTree,
           "add-tree ARCHIVE DIR [--pattern GLOB | --dos-pattern P] [--recurse | --recurse-dirs]\n"
-          "         [--paths none|full|relative] [--store] [--allow-duplicates] [-v]\n"
+          "         [--paths none|full|relative] [--store] [--allow-duplicates] [--paced] [-v]\n"
           "         [-p | --password-file F]",
           "Adds the files of DIR (all of them, or those whose path below DIR matches GLOB;\n"
           "'*' any run, '/' included, '?' one character, [...] one of a set), with --recurse\n"
           "those of its subfolders too. Entries are named relative to DIR (default), by the\n"
           "full path, or by file name. Links to folders are left out: their number is said,\n"
-          "each one named with -v. A name the archive already holds is refused and nothing is\n"
-          "added, unless --allow-duplicates.\n"
+          "each one named with -v, which also prints \"adding: NAME\" for each file. A name the\n"
+          "archive already holds is refused and nothing is added, unless --allow-duplicates.\n"
           "--dos-pattern P and --recurse-dirs (which also adds an entry for each directory)\n"
           "use the library's own walk and pattern: a name's base and extension matched apart\n"
           "against P's parts before and after its last '.', '*' a run, '|' between\n"
           "alternatives, letter case ignored (default *.*).",
           With({"--pattern", "--dos-pattern", "--recurse", "--recurse-dirs", "--paths", "--store", "--allow-duplicates",
-                "-v", "--verbose"},
+                "--paced", "-v", "--verbose"},
                kPassword)}},
         {"list",
          {List,
@@ -108,8 +108,10 @@ void PrintUsage(std::FILE *out) {
     std::fprintf(out, "\nOptions for every subcommand: -q/--quiet (no progress, no messages but errors), -h/--help.\n"
                       "Passwords are never taken from the command line: -p asks for one on the terminal,\n"
                       "--password-file F reads the first line of F.\n"
-                      "Adding is paced: the library pauses 10 ms after every 100 KB block it reads, so no\n"
-                      "file is added faster than about 10 MB/s, and no file that is not empty in under 10 ms.\n"
+                      "Adding runs at full speed: the tool sets the library's pause per block to 0. With\n"
+                      "--paced (add, add-tree) the library's own pace holds: 10 ms after every 100 KB block\n"
+                      "it reads, so no file is added faster than about 10 MB/s, and no file that is not empty\n"
+                      "in under 10 ms, which leaves the disk to other programs.\n"
                       "Exit status: 0 when everything asked for was done, 1 on a failure, 2 on a usage error,\n"
                       "11 when an extract MEMBER matched nothing, 128 + the signal when interrupted (130 for\n"
                       "Ctrl-C; SIGTERM and SIGHUP too): a copy under way stops, an unfinished archive is\n"
@@ -164,6 +166,7 @@ bool Parse(int argc, char **argv, const Subcommand &subcommand, Arguments &argum
             if (word == "--recurse") arguments.recurse = true;
             if (word == "--recurse-dirs") arguments.recurseDirs = true;
             if (word == "--allow-duplicates") arguments.allowDuplicates = true;
+            if (word == "--paced") arguments.paced = true;
             if (word == "-v" || word == "--verbose") arguments.verbose = true;
             if (word == "-o") arguments.overwrite = true;
             if (word == "-n") arguments.neverOverwrite = true;
@@ -258,6 +261,9 @@ int main(int argc, char **argv) {
     if (interrupted) return InterruptedStatus();
     if (!passwordSet) return kFailure;
     if (arguments.store) QuilvarDLL_SetCompressionAlgorithm(QUILVAR_METHOD_STORED);
+    // The library's pause per block leaves the disk to others at 10 ms a file at least;
+    // someone at a command line waits for the tool, so it runs at full speed unless asked.
+    if (!arguments.paced) QuilvarDLL_SetOption(QUILVAR_OPTION_BLOCK_PAUSE, 0);
     UseBinaryStandardStreams();
     Progress::Start(!arguments.quiet && IsTerminal(stderr));
     int status = subcommand.run(arguments);

@@ -33,6 +33,7 @@ struct Arguments {
     bool overwrite = false;        // extract -o
     bool neverOverwrite = false;   // extract -n
     bool allowDuplicates = false;  // add, add-tree
+    bool paced = false;            // add, add-tree: keep the library's pause per block
     std::string passwordFile;
     std::string pattern;      // add-tree: a glob over the path below DIR
     std::string dosPattern;   // add-tree, extract: the library's base-and-extension pattern
