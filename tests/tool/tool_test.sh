@@ -94,6 +94,35 @@ done
 q add p.zip tree/a.txt --paced; expect_status 0; expect_out "adding: tree/a.txt"
 end
 
+begin "-x leaves out, list and cat select by glob, as zip and unzip do"
+tree
+names() { "${quilvar[@]}" list "$@" --json | sed -n 's/.*"name": "\([^"]*\)".*/\1/p' | sed 's/\\\\/\//g' | sort; }
+peer_names() { unzip -Z1 "$@" | grep -v '/$' | sort; }
+q add-tree x.zip tree --recurse -x '*.log' -x 'sub/deeper/*'; expect_status 0; expect_out "added 2 entries"
+[ "$(names x.zip | tr '\n' ' ')" = "a.txt sub/numbers.txt " ] || fail "add-tree -x kept $(names x.zip)"
+q add-tree t.zip tree --recurse; expect_status 0
+q add-tree d.zip tree --dos-pattern '*.txt' -x '*.log'; expect_status 2
+q list t.zip 'sub/*' -x '*.bin'; expect_status 0; expect_out "2 entries"
+[ "$(names t.zip 'sub/*' -x '*.bin' | tr '\n' ' ')" = "sub/empty.log sub/numbers.txt " ] || fail "list selected $(names t.zip 'sub/*' -x '*.bin')"
+q list t.zip a.txt nothing; expect_status 11; expect_out "nothing: no entry matches it"; expect_out "1 entries"
+q extract t.zip -d o -x '*.txt'; expect_status 0
+[ "$(cd o && find . -type f | sort | tr '\n' ' ')" = "./sub/deeper/x.bin ./sub/empty.log " ] || fail "extract -x left $(cd o && find . -type f)"
+"${quilvar[@]}" cat t.zip 'sub/*.txt' a.txt > cat.out 2>/dev/null || fail "cat of two members failed"
+q cat t.zip a.txt nothing; expect_status 11; expect_out "nothing: no such entry"; expect_no_out "alpha"
+if peers; then
+  (cd tree && zip -r -q ../zx.zip . -x '*.log' -x 'sub/deeper/*')
+  [ "$(names x.zip)" = "$(peer_names zx.zip)" ] || fail "add-tree -x took $(names x.zip), zip -x $(peer_names zx.zip)"
+  [ "$(names t.zip 'sub/*' -x '*.bin')" = "$(peer_names t.zip 'sub/*' -x '*.bin')" ] || fail "list differs from unzip -Z1"
+  unzip -q t.zip -d u -x '*.txt' && diff -r o u >/dev/null || fail "extract -x differs from unzip -x"
+  unzip -p t.zip 'sub/*.txt' a.txt > peer.out; cmp -s cat.out peer.out || fail "cat differs from unzip -p (archive order)"
+  for args in "cat t.zip a.txt nothing:-p t.zip a.txt nothing" "list t.zip nothing:-l t.zip nothing" \
+              "extract t.zip nothing -d n:-q t.zip nothing -d n"; do
+    q ${args%%:*}; unzip ${args#*:} > /dev/null 2>&1; peer=$?
+    [ "$status" = "$peer" ] || fail "${args%%:*}: exit status $status, unzip's $peer"
+  done
+fi
+end
+
 begin "add files, append, and refuse what isn't there"
 tree
 q add a.zip tree/a.txt tree/sub/numbers.txt; expect_status 0; expect_out "adding: tree/a.txt"
@@ -123,7 +152,7 @@ tree
 q add-tree c.zip tree --recurse --quiet
 "${quilvar[@]}" cat c.zip sub/numbers.txt > cat.out 2>/dev/null || fail "cat failed"
 cmp -s cat.out tree/sub/numbers.txt || fail "cat output differs"
-q cat c.zip missing.txt; expect_status 1; expect_out "no such entry"
+q cat c.zip missing.txt; expect_status 11; expect_out "no such entry"
 q test c.zip; expect_status 0; expect_out "No errors"
 # Damage the packed data of the biggest entry.
 python3 - c.zip <<'PY'

@@ -175,6 +175,10 @@ int AddTree(const Arguments &arguments) {
                         "none|full|relative]";
     if (arguments.operands.size() != 2) return Usage(usage);
     if (!arguments.pattern.empty() && !arguments.dosPattern.empty()) return Usage(usage);
+    if (!arguments.excludes.empty() && (!arguments.dosPattern.empty() || arguments.recurseDirs)) {
+        Fail("-x works on the tool's own walk, not with --dos-pattern or --recurse-dirs");
+        return kUsage;
+    }
     if (!arguments.pattern.empty() && arguments.recurseDirs) {
         Fail("--recurse-dirs adds through the library's own walk: give its pattern with --dos-pattern");
         return kUsage;
@@ -199,7 +203,7 @@ int AddTree(const Arguments &arguments) {
     const std::string &glob = arguments.pattern;
     const auto takes = [&](const std::string &relative) {
         if (libraryWalk) return DosPatternMatch(FilePart(relative), dosPattern);
-        return glob.empty() || GlobMatch(glob, relative);
+        return (glob.empty() || GlobMatch(glob, relative)) && !Excluded(arguments, relative);
     };
     const bool recurse = arguments.recurse || arguments.recurseDirs;
     const TreeListing listing = WalkTree(dir, recurse, takes, archive);

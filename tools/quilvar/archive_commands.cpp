@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,27 @@ EntryRecord Record(const Entry &entry, int32_t index) {
     return record;
 }
 
+// Which entries the MEMBER operands name (whole names or globs, "/" between folders) and
+// which members named none.
+struct Selection {
+    const std::vector<std::string> &members;
+    std::vector<bool> matched;
+    explicit Selection(const std::vector<std::string> &given) : members(given), matched(given.size(), false) {}
+    bool Takes(const std::string &name) {
+        bool take = members.empty();
+        for (size_t m = 0; m < members.size(); ++m)
+            if (name == members[m] || GlobMatch(members[m], name)) take = matched[m] = true;
+        return take;
+    }
+    // Says each member that matched nothing; true when there is one.
+    bool SayUnmatched(const std::string &archive, const char *what) const {
+        bool any = false;
+        for (size_t m = 0; m < members.size(); ++m)
+            if (!matched[m]) any = true, Fail(Escaped(members[m]) + ": " + what + Escaped(archive));
+        return any;
+    }
+};
+
 }  // namespace
 
 int Usage(const char *usage) {
@@ -142,15 +164,17 @@ std::string ExtractFailure(const EntryRecord &entry, const Arguments &arguments,
 }
 
 int List(const Arguments &arguments) {
-    if (arguments.operands.size() != 1) return Usage("list ARCHIVE [--json]");
+    if (arguments.operands.empty()) return Usage("list ARCHIVE [MEMBER...] [-x GLOB]... [--json]");
     const std::string &archive = arguments.operands[0];
+    const std::vector<std::string> members(arguments.operands.begin() + 1, arguments.operands.end());
+    Selection selection(members);
     const int32_t declared = CountEntries(archive);
     if (declared < 0) return kFailure;
     // One walk through the read archive: linear in the entries whatever the library keeps.
     if (QuilvarDLL_Archive_Read(archive.c_str()) == 0) return Fail(Escaped(archive) + ": cannot be opened");
     Entry entry;
     unsigned long long totalSize = 0, totalPacked = 0;
-    int32_t count = 0;
+    int32_t count = 0, listed = 0;
     if (arguments.json)
         std::printf("[");
     else
@@ -160,12 +184,14 @@ int List(const Arguments &arguments) {
     for (; step == 0; step = QuilvarDLL_Archive_FindNext(), ++count) {
         if (QuilvarDLL_Archive_FileInfo(&entry) != 0) break;
         const int32_t index = count;
+        const std::string name = WithSlashes(entry.CallerSideName());
+        if (!selection.Takes(name) || Excluded(arguments, name)) continue;
         totalSize += entry.uncompressed_size;
         totalPacked += entry.compressed_size;
         if (arguments.json) {
             std::printf("%s\n  {\"index\": %d, \"name\": %s, \"size\": %u, \"packed\": %u, \"method\": %s, "
                         "\"date\": \"%s\", \"attributes\": %u, \"encrypted\": %s, \"crc\": %u, \"utf8\": %s}",
-                        index ? "," : "", index, Json(Utf8Text(ShownName(entry.CallerSideName()))).c_str(),
+                        listed++ ? "," : "", index, Json(Utf8Text(ShownName(entry.CallerSideName()))).c_str(),
                         entry.uncompressed_size, entry.compressed_size, Json(Method(entry.compression_method)).c_str(),
                         Date(entry, true).c_str(), entry.external_fa, entry.Encrypted() ? "true" : "false", entry.crc,
                         entry.StoredAsUtf8() ? "true" : "false");
@@ -177,6 +203,7 @@ int List(const Arguments &arguments) {
         std::printf("%12u %12u %4d%%  %-8s %-16s %-5s %s %s\n", entry.uncompressed_size, entry.compressed_size, saved,
                     Method(entry.compression_method).c_str(), Date(entry, false).c_str(),
                     Attributes(entry.external_fa).c_str(), entry.Encrypted() ? "*" : " ", entry.Name().c_str());
+        ++listed;
     }
     QuilvarDLL_Archive_Close(nullptr);
     // -100 after the last entry. A walk that ends otherwise is complete only when it has
@@ -184,15 +211,16 @@ int List(const Arguments &arguments) {
     // may have wrapped) until a header does not read, and an empty archive has no first.
     const bool complete = step == -100 || count >= declared;
     if (!complete) {
-        if (arguments.json) std::printf("%s]\n", count ? "\n" : "");
+        if (arguments.json) std::printf("%s]\n", listed ? "\n" : "");
         std::fflush(stdout);
         return Fail(Escaped(archive) + ": entry " + std::to_string(count) + " cannot be read");
     }
     if (arguments.json)
-        std::printf("%s]\n", count ? "\n" : "");
+        std::printf("%s]\n", listed ? "\n" : "");
     else
-        std::printf("%12llu %12llu %5s  %d entries\n", totalSize, totalPacked, "", count);
-    return kSuccess;
+        std::printf("%12llu %12llu %5s  %d entries\n", totalSize, totalPacked, "", listed);
+    std::fflush(stdout);
+    return selection.SayUnmatched(archive, "no entry matches it in ") ? kNoMatch : kSuccess;
 }
 
 int Info(const Arguments &arguments) {
@@ -220,23 +248,37 @@ int Find(const Arguments &arguments) {
 }
 
 int Cat(const Arguments &arguments) {
-    if (arguments.operands.size() != 2) return Usage("cat ARCHIVE NAME");
+    if (arguments.operands.size() < 2) return Usage("cat ARCHIVE MEMBER...");
     const std::string &archive = arguments.operands[0];
-    if (CountEntries(archive) < 0) return kFailure;
-    const std::string name = WithBackslashes(arguments.operands[1]);
-    int32_t index = QuilvarDLL_FindFile2(archive.c_str(), name.c_str(), 1);
-    if (index < 0 && name.find('\\') == std::string::npos) index = QuilvarDLL_FindFile(archive.c_str(), name.c_str());
-    Entry entry;
-    if (index < 0 || !ReadEntry(archive, index, entry))
-        return Fail(Escaped(arguments.operands[1]) + ": no such entry in " + Escaped(archive));
-    const EntryRecord record = Record(entry, index);
-    if (record.directory) return Fail(record.Shown() + ": is a directory");
-    const EntryRead read = ReadEntryBounded(archive, index, record.size, stdout);
-    if (interrupted) return InterruptedStatus();
-    if (read.outcome == EntryRead::Damaged) return Fail(ExtractFailure(record, arguments, read.code, read.cause));
-    if (read.outcome == EntryRead::OutputFailed) return Fail("cannot write to standard output");
-    if (read.outcome == EntryRead::NoScratch) return Fail(record.Shown() + ": no temporary folder for a copy");
-    if (read.outcome == EntryRead::NoRoom) return Fail(record.Shown() + ": " + NoRoom(record, "not written"));
+    const std::vector<std::string> members(arguments.operands.begin() + 1, arguments.operands.end());
+    std::vector<EntryRecord> entries;
+    if (!ReadEntries(archive, entries)) return kFailure;
+    Selection selection(members);
+    std::set<int32_t> chosen;  // in the archive's order
+    for (const EntryRecord &entry : entries)
+        if (selection.Takes(entry.name)) chosen.insert(entry.index);
+    // A name without a folder also finds the first entry of that file name.
+    for (size_t m = 0; m < members.size(); ++m) {
+        if (selection.matched[m] || members[m].find_first_of("/\\") != std::string::npos) continue;
+        const int32_t index = QuilvarDLL_FindFile(archive.c_str(), members[m].c_str());
+        if (index >= 0 && static_cast<size_t>(index) < entries.size())
+            selection.matched[m] = true, chosen.insert(index);
+    }
+    if (selection.SayUnmatched(archive, "no such entry in ")) return kNoMatch;
+    for (const int32_t index : chosen) {
+        const EntryRecord &record = entries[static_cast<size_t>(index)];
+        if (record.directory && chosen.size() == 1) return Fail(record.Shown() + ": is a directory");
+    }
+    for (const int32_t index : chosen) {
+        const EntryRecord &record = entries[static_cast<size_t>(index)];
+        if (record.directory) continue;
+        const EntryRead read = ReadEntryBounded(archive, index, record.size, stdout);
+        if (interrupted) return InterruptedStatus();
+        if (read.outcome == EntryRead::Damaged) return Fail(ExtractFailure(record, arguments, read.code, read.cause));
+        if (read.outcome == EntryRead::OutputFailed) return Fail("cannot write to standard output");
+        if (read.outcome == EntryRead::NoScratch) return Fail(record.Shown() + ": no temporary folder for a copy");
+        if (read.outcome == EntryRead::NoRoom) return Fail(record.Shown() + ": " + NoRoom(record, "not written"));
+    }
     return kSuccess;
 }
 

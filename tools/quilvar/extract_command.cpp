@@ -20,8 +20,8 @@
 namespace quilvar::tool {
 namespace {
 
-const char
-    *kExtractUsage = "extract ARCHIVE [MEMBER...] [-d DEST] [--dos-pattern P | --index N] [--flat] [-o | -n] [-j N]";
+const char *kExtractUsage =
+    "extract ARCHIVE [MEMBER...] [-x GLOB]... [-d DEST] [--dos-pattern P | --index N] [--flat] [-o | -n] [-j N]";
 
 // One entry to unpack, and how it went.
 struct Job {
@@ -333,7 +333,7 @@ int Extract(const Arguments &arguments) {
             for (size_t m = 0; m < members.size(); ++m) {
                 if (entry.name == members[m] || GlobMatch(members[m], entry.name)) take = matched[m] = true;
             }
-            if (take) chosen.push_back(&entry);
+            if (take && !Excluded(arguments, entry.name)) chosen.push_back(&entry);
         }
         // A member that matches nothing stops everything: it may be a destination given
         // the old way, or a typing error, and half a job is worse than none.

@@ -37,29 +37,34 @@ const std::map<std::string, Subcommand> &Subcommands() {
           With({"--flat", "--store", "--allow-duplicates", "--paced"}, kPassword)}},
         {"add-tree",
          {AddTree,
-          "add-tree ARCHIVE DIR [--pattern GLOB | --dos-pattern P] [--recurse | --recurse-dirs]\n"
+          "add-tree ARCHIVE DIR [--pattern GLOB | --dos-pattern P] [-x GLOB]... [--recurse | --recurse-dirs]\n"
           "         [--paths none|full|relative] [--store] [--allow-duplicates] [--paced] [-v]\n"
           "         [-p | --password-file F]",
           "Adds the files of DIR (all of them, or those whose path below DIR matches GLOB;\n"
           "'*' any run, '/' included, '?' one character, [...] one of a set), with --recurse\n"
-          "those of its subfolders too. Entries are named relative to DIR (default), by the\n"
+          "those of its subfolders too, leaving out those whose path below DIR matches a\n"
+          "-x GLOB (repeatable). Entries are named relative to DIR (default), by the\n"
           "full path, or by file name. Links to folders are left out: their number is said,\n"
           "each one named with -v, which also prints \"adding: NAME\" for each file. A name the\n"
           "archive already holds is refused and nothing is added, unless --allow-duplicates.\n"
           "--dos-pattern P and --recurse-dirs (which also adds an entry for each directory)\n"
           "use the library's own walk and pattern: a name's base and extension matched apart\n"
           "against P's parts before and after its last '.', '*' a run, '|' between\n"
-          "alternatives, letter case ignored (default *.*).",
-          With({"--pattern", "--dos-pattern", "--recurse", "--recurse-dirs", "--paths", "--store", "--allow-duplicates",
-                "--paced", "-v", "--verbose"},
+          "alternatives, letter case ignored (default *.*); that rule is the library's, kept\n"
+          "as it is: '*.txt|*.c' is not two patterns ('|' works within the base or the\n"
+          "extension). -x does not combine with them.",
+          With({"-x", "--pattern", "--dos-pattern", "--recurse", "--recurse-dirs", "--paths", "--store",
+                "--allow-duplicates", "--paced", "-v", "--verbose"},
                kPassword)}},
         {"list",
          {List,
-          "list ARCHIVE [--json]",
-          "Lists the entries: name, size, packed size, ratio, method, date, attributes and\n"
-          "whether they are encrypted; --json prints the same for scripts, names in UTF-8,\n"
-          "with \"utf8\" true where the archive marks the name as UTF-8.",
-          {"--json"}}},
+          "list ARCHIVE [MEMBER...] [-x GLOB]... [--json]",
+          "Lists the entries (those named by MEMBER, a whole name or a glob as extract\n"
+          "takes them, less those a -x GLOB matches): name, size, packed size, ratio,\n"
+          "method, date, attributes and whether they are encrypted; --json prints the same\n"
+          "for scripts, names in UTF-8, with \"utf8\" true where the archive marks the name\n"
+          "as UTF-8. A MEMBER that matches nothing makes the exit status 11.",
+          {"--json", "-x"}}},
         {"info", {Info, "info ARCHIVE", "Prints the number of entries and the archive comment.", {}}},
         {"find",
          {Find,
@@ -69,12 +74,13 @@ const std::map<std::string, Subcommand> &Subcommands() {
           {"--whole"}}},
         {"extract",
          {Extract,
-          "extract ARCHIVE [MEMBER...] [-d DEST] [--dos-pattern P | --index N] [--flat]\n"
+          "extract ARCHIVE [MEMBER...] [-x GLOB]... [-d DEST] [--dos-pattern P | --index N] [--flat]\n"
           "        [-o | -n] [-j N] [-p | --password-file F]",
           "Unpacks the entries named by MEMBER (a whole name, or a glob over whole names:\n"
           "'*' any run, '/' included, '?' one character, [...] one of a set; no MEMBER: every\n"
           "entry), or those whose file name matches the library's pattern P (see add-tree),\n"
-          "or the entry at index N, below DEST (default: the current folder) with their\n"
+          "or the entry at index N, less those whose whole name a -x GLOB matches, below DEST (default: the current "
+          "folder) with their\n"
           "folders, or all into DEST with --flat. A MEMBER that matches nothing stops it\n"
           "before anything is written (exit status 11; a destination is given with -d).\n"
           "Names that would lead outside DEST are refused. On POSIX a new file gets the\n"
@@ -82,9 +88,13 @@ const std::map<std::string, Subcommand> &Subcommands() {
           "An existing file is replaced only when asked: on a terminal the tool asks for each\n"
           "one (yes, no, all, none); otherwise it refuses, naming them, unless -o replaces\n"
           "them or -n keeps them, quietly. -j N unpacks on N threads (default: one per core).",
-          With({"-d", "--dos-pattern", "--index", "--flat", "-o", "-n", "-j"}, kPassword)}},
+          With({"-d", "-x", "--dos-pattern", "--index", "--flat", "-o", "-n", "-j"}, kPassword)}},
         {"cat",
-         {Cat, "cat ARCHIVE NAME [-p | --password-file F]", "Writes one entry's content to standard output.",
+         {Cat, "cat ARCHIVE MEMBER... [-p | --password-file F]",
+          "Writes the content of the entries named by MEMBER (a whole name or a glob, as\n"
+          "extract takes them; a plain name without a folder also finds the first entry of\n"
+          "that file name) to standard output, in the archive's order. A MEMBER that\n"
+          "matches nothing stops it before anything is written (exit status 11).",
           kPassword}},
         {"test",
          {Test, "test ARCHIVE [-p | --password-file F]",
@@ -113,14 +123,14 @@ void PrintUsage(std::FILE *out) {
                       "it reads, so no file is added faster than about 10 MB/s, and no file that is not empty\n"
                       "in under 10 ms, which leaves the disk to other programs.\n"
                       "Exit status: 0 when everything asked for was done, 1 on a failure, 2 on a usage error,\n"
-                      "11 when an extract MEMBER matched nothing, 128 + the signal when interrupted (130 for\n"
-                      "Ctrl-C; SIGTERM and SIGHUP too): a copy under way stops, an unfinished archive is\n"
-                      "left as it was, and temporary files go.\n"
+                      "11 when a MEMBER of extract, list or cat matched nothing, 128 + the signal when\n"
+                      "interrupted (130 for Ctrl-C; SIGTERM and SIGHUP too): a copy under way stops, an\n"
+                      "unfinished archive is left as it was, and temporary files go.\n"
                       "quilvar --version prints the tool's and the library's versions; man quilvar says more.\n");
 }
 
-const std::set<std::string> kTakesValue = {"--pattern", "--dos-pattern",   "--paths", "--index",
-                                           "--size",    "--password-file", "-d",      "-j"};
+const std::set<std::string> kTakesValue = {"--pattern", "--dos-pattern",   "--paths", "--index", "--size",
+                                           "-x",        "--password-file", "-d",      "-j"};
 
 bool Parse(int argc, char **argv, const Subcommand &subcommand, Arguments &arguments, bool &help) {
     bool optionsEnded = false;
@@ -158,6 +168,7 @@ bool Parse(int argc, char **argv, const Subcommand &subcommand, Arguments &argum
             if (word == "--password-file") arguments.passwordFile = value;
             if (word == "-d") arguments.destination = value;
             if (word == "-j") arguments.jobs = value;
+            if (word == "-x") arguments.excludes.push_back(value);
         } else {
             if (word == "--json") arguments.json = true;
             if (word == "--whole") arguments.whole = true;

@@ -240,6 +240,12 @@ bool GlobMatch(std::string_view pattern, std::string_view name) {
     return p == pattern.size();
 }
 
+bool Excluded(const Arguments &arguments, std::string_view name) {
+    for (const std::string &glob : arguments.excludes)
+        if (GlobMatch(glob, name)) return true;
+    return false;
+}
+
 bool DosPatternMatch(std::string_view fileName, std::string_view pattern) {
     return LibraryMatch(BaseName(fileName), BaseName(pattern)) && LibraryMatch(Extension(fileName), Extension(pattern));
 }

@@ -35,11 +35,12 @@ struct Arguments {
     bool allowDuplicates = false;  // add, add-tree
     bool paced = false;            // add, add-tree: keep the library's pause per block
     std::string passwordFile;
-    std::string pattern;      // add-tree: a glob over the path below DIR
-    std::string dosPattern;   // add-tree, extract: the library's base-and-extension pattern
-    std::string paths;        // add-tree: none, full or relative
-    std::string destination;  // extract -d
-    std::string jobs;         // extract -j
+    std::vector<std::string> excludes;  // -x: globs over whole names (add-tree: the path below DIR)
+    std::string pattern;                // add-tree: a glob over the path below DIR
+    std::string dosPattern;             // add-tree, extract: the library's base-and-extension pattern
+    std::string paths;                  // add-tree: none, full or relative
+    std::string destination;            // extract -d
+    std::string jobs;                   // extract -j
     std::string index;
     std::string size;
 };
@@ -78,6 +79,9 @@ std::string Escaped(std::string_view text, bool keepLines = false);
 // '?' one character, "[...]" one of a set ("[!...]" or "[^...]" none of it, "a-z" a range).
 // Characters are UTF-8 ones; letter case counts.
 bool GlobMatch(std::string_view pattern, std::string_view name);
+
+// A name ("/" between folders) that a -x glob leaves out.
+bool Excluded(const Arguments &arguments, std::string_view name);
 
 // The library's base-and-extension pattern on a file name (as AddFiles matches it).
 bool DosPatternMatch(std::string_view fileName, std::string_view pattern);
