@@ -153,7 +153,8 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetTextEncoding(int32_t codePage);
  * or value not listed, which changes nothing.
  *  QUILVAR_OPTION_BLOCK_PAUSE (1): the pause in milliseconds after each block that the
  *    file writers (QuilvarDLL_AddFile, QuilvarDLL_AddFiles, QuilvarDLL_Archive_Compress)
- *    copy, 0 to 1000; 10 by default, which leaves the disk to other programs.
+ *    copy (with a password their first reading too), 0 to 1000; 10 by default, which
+ *    leaves the disk to other programs; 0 pauses not at all. The memory writers never pause.
  *  QUILVAR_OPTION_EXISTING_TARGETS (2): what extraction does with a target that exists:
  *    QUILVAR_REPLACE_EXISTING (0, the default) replaces it; QUILVAR_KEEP_EXISTING (1) never
  *    does, decided at the target's exclusive creation (a file made by another program a

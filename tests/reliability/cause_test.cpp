@@ -686,6 +686,21 @@ TEST_F(CauseTest, AnAesEntryMadeBy7z) {
         EXPECT_EQ(Cause(), QUILVAR_CAUSE_UNSUPPORTED);
     }
 }
+#else
+TEST_F(CauseTest, AFullDiskAReadOnlyDiskAndTooManyOpenFiles) {
+    GTEST_SKIP() << "a small disk of its own, a read-only disk and a descriptor limit need a POSIX mount namespace "
+                    "and setrlimit, which this build's tests (a Windows program under wine) lack";
+}
+TEST_F(CauseTest, TheFirstCauseWinsOverTheCleanUps) {
+    GTEST_SKIP() << "the clean-up that fails is a commit on a full disk, which this build's tests cannot make";
+}
+TEST_F(CauseTest, AnotherProcessHoldingTheTurn) {
+    GTEST_SKIP() << "the holder is a forked process (the tool test holds the turn with another tool process on this "
+                    "build; AWriterThatWaitsInVainForTheTurnSaysSo holds it from another thread)";
+}
+TEST_F(CauseTest, AnAesEntryMadeBy7z) {
+    GTEST_SKIP() << "7z is a Linux program here; the AES entry built byte by byte runs on this build";
+}
 #endif
 
 // Each thread has its own cause: threads failing differently at once each read their own,
