@@ -27,3 +27,7 @@ add_library(minizip STATIC
 target_include_directories(minizip SYSTEM PUBLIC ${QUILVAR_MINIZIP_DIR})
 target_link_libraries(minizip PUBLIC ZLIB::ZLIB)
 set_target_properties(minizip PROPERTIES C_VISIBILITY_PRESET hidden)
+# minizip's own setting (unzip.c takes it when defined): an entry's compressed bytes are read
+# and inflated 256 KiB at a time instead of 16 KiB, which brings one thread's inflate of a big
+# entry to bsdtar's time and costs many small entries nothing (BENCHMARKS.md, issue 29).
+target_compile_definitions(minizip PRIVATE UNZ_BUFSIZE=262144)
