@@ -123,6 +123,35 @@ if peers; then
 fi
 end
 
+begin "list -1 and -v give what unzip -Z1, zipinfo and unzip -v give; short options run together; -V"
+tree
+if command -v zip >/dev/null; then
+  cp -r tree modes; chmod 755 modes/a.txt; chmod 600 modes/sub/numbers.txt
+  (cd modes && zip -r -q ../z.zip .)
+  q list z.zip -1; expect_status 0
+  [ "$(tr '\\' '/' <<<"$out")" = "$(unzip -Z1 z.zip)" ] || fail "list -1: '$out' against unzip -Z1 '$(unzip -Z1 z.zip)'"
+  q list z.zip -1 'sub/*' -x '*.bin'; expect_status 0
+  [ "$(tr '\\' '/' <<<"$out")" = "$(unzip -Z1 z.zip 'sub/*' -x '*.bin')" ] || fail "list -1 with members: '$out'"
+  q list z.zip --long; expect_status 0; expect_out "CRC-32"; expect_out " deflate "
+  modes=$(grep -E '^[-dl][-rwxsStT]{9} ' <<<"$out" | awk '{ print $1, $NF }' | tr '\\' '/' | sort)
+  theirs=$(unzip -Z z.zip | grep -E '^[-dl][-rwxsStT]{9} ' | awk '{ print $1, $NF }' | sort)
+  [ -n "$modes" ] && [ "$modes" = "$theirs" ] || fail "list --long modes '$modes', zipinfo's '$theirs'"
+  grep -q -- "-rwxr-xr-x .* a.txt" <<<"$out" && grep -q -- "-rw------- .*numbers.txt" <<<"$out" || fail "modes 755, 600 not shown: $out"
+  q list z.zip -v; crcs=$(grep -E '^[-dl][-rwxsStT]{9} ' <<<"$out" | awk '{ print $8, $NF }' | tr '\\' '/' | sort)
+  theirs=$(unzip -v z.zip | grep -E ' [0-9a-f]{8} ' | awk '{ print $7, $8 }' | sort)
+  [ "$crcs" = "$theirs" ] || fail "list -v CRCs '$crcs', unzip -v's '$theirs'"
+fi
+q add-tree t.zip tree --recurse; expect_status 0
+q list t.zip --long; expect_status 0; expect_out "4 entries"
+for args in "-qo -d o" "-qo -d o" "-q -j1 -d j" "-q -j 1 -d k" "-qn -d o"; do
+  q extract t.zip $args; expect_status 0 "extract $args"; expect_no_out "extracting"
+done
+q extract t.zip -qz -d o; expect_status 2; expect_out "unknown option -qz"
+q test t.zip -qPsecret; expect_status 2; expect_out "a password on the command line is refused"; expect_no_out "secret"
+q -V; expect_status 0; expect_out "^quilvar .* (library "; version=$out
+q version; expect_status 0; [ "$out" = "$version" ] || fail "version and -V differ: '$out', '$version'"
+end
+
 begin "add files, append, and refuse what isn't there"
 tree
 q add a.zip tree/a.txt tree/sub/numbers.txt; expect_status 0; expect_out "adding: tree/a.txt"

@@ -16,6 +16,12 @@ namespace {
 std::string Method(uint32_t method) {
     if (method == 0) return "stored";
     if (method == 8) return "deflate";
+    if (method == 9) return "deflate64";
+    if (method == 12) return "bzip2";
+    if (method == 14) return "lzma";
+    if (method == 93) return "zstd";
+    if (method == 95) return "xz";
+    if (method == 99) return "aes";
     return "method " + std::to_string(method);
 }
 
@@ -33,6 +39,22 @@ std::string Attributes(uint32_t attributes) {
     if (attributes & 0x01) text[2] = 'R';
     if (attributes & 0x02) text[3] = 'H';
     if (attributes & 0x04) text[4] = 'S';
+    return text;
+}
+
+// The entry's mode as ls shows it, for an entry made on a Unix host with a mode; "" otherwise.
+std::string UnixMode(const Entry &entry) {
+    const uint32_t mode = entry.external_fa >> 16;
+    if ((entry.version >> 8) != 3 || mode == 0) return "";
+    std::string text = "----------";
+    const uint32_t type = mode & 0170000;
+    text[0] = type == 0040000 ? 'd' : type == 0120000 ? 'l' : type == 0100000 || type == 0 ? '-' : '?';
+    const char *letters = "rwxrwxrwx";
+    for (int bit = 0; bit < 9; ++bit)
+        if (mode & (0400u >> bit)) text[static_cast<size_t>(bit + 1)] = letters[bit];
+    if (mode & 04000) text[3] = (mode & 0100) ? 's' : 'S';
+    if (mode & 02000) text[6] = (mode & 0010) ? 's' : 'S';
+    if (mode & 01000) text[9] = (mode & 0001) ? 't' : 'T';
     return text;
 }
 
@@ -177,7 +199,10 @@ int List(const Arguments &arguments) {
     int32_t count = 0, listed = 0;
     if (arguments.json)
         std::printf("[");
-    else
+    else if (arguments.verbose)
+        std::printf("%-10s %12s %12s %5s  %-8s %-16s %-8s %s %s\n", "Mode", "Size", "Packed", "Saved", "Method", "Date",
+                    "CRC-32", "E", "Name");
+    else if (!arguments.namesOnly)
         std::printf("%12s %12s %5s  %-8s %-16s %-5s %s %s\n", "Size", "Packed", "Saved", "Method", "Date", "Attr", "E",
                     "Name");
     int32_t step = QuilvarDLL_Archive_FindFirst();
@@ -197,9 +222,23 @@ int List(const Arguments &arguments) {
                         entry.StoredAsUtf8() ? "true" : "false");
             continue;
         }
+        if (arguments.namesOnly) {
+            std::printf("%s\n", entry.Name().c_str());
+            ++listed;
+            continue;
+        }
         const int saved = entry.uncompressed_size == 0
                               ? 0
                               : static_cast<int>(100.0 - 100.0 * entry.compressed_size / entry.uncompressed_size);
+        if (arguments.verbose) {
+            const std::string mode = UnixMode(entry);
+            std::printf("%-10s %12u %12u %4d%%  %-8s %-16s %08x %s %s\n",
+                        mode.empty() ? Attributes(entry.external_fa).c_str() : mode.c_str(), entry.uncompressed_size,
+                        entry.compressed_size, saved, Method(entry.compression_method).c_str(),
+                        Date(entry, false).c_str(), entry.crc, entry.Encrypted() ? "*" : " ", entry.Name().c_str());
+            ++listed;
+            continue;
+        }
         std::printf("%12u %12u %4d%%  %-8s %-16s %-5s %s %s\n", entry.uncompressed_size, entry.compressed_size, saved,
                     Method(entry.compression_method).c_str(), Date(entry, false).c_str(),
                     Attributes(entry.external_fa).c_str(), entry.Encrypted() ? "*" : " ", entry.Name().c_str());
@@ -217,7 +256,9 @@ int List(const Arguments &arguments) {
     }
     if (arguments.json)
         std::printf("%s]\n", listed ? "\n" : "");
-    else
+    else if (arguments.verbose)
+        std::printf("%-10s %12llu %12llu %5s  %d entries\n", "", totalSize, totalPacked, "", listed);
+    else if (!arguments.namesOnly)
         std::printf("%12llu %12llu %5s  %d entries\n", totalSize, totalPacked, "", listed);
     std::fflush(stdout);
     return selection.SayUnmatched(archive, "no entry matches it in ") ? kNoMatch : kSuccess;

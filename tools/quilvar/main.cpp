@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "console.h"
 #include "quilvar.h"
@@ -58,13 +59,16 @@ const std::map<std::string, Subcommand> &Subcommands() {
                kPassword)}},
         {"list",
          {List,
-          "list ARCHIVE [MEMBER...] [-x GLOB]... [--json]",
+          "list ARCHIVE [MEMBER...] [-x GLOB]... [-1 | -v | --long | --json]",
           "Lists the entries (those named by MEMBER, a whole name or a glob as extract\n"
           "takes them, less those a -x GLOB matches): name, size, packed size, ratio,\n"
           "method, date, attributes and whether they are encrypted; --json prints the same\n"
           "for scripts, names in UTF-8, with \"utf8\" true where the archive marks the name\n"
-          "as UTF-8. A MEMBER that matches nothing makes the exit status 11.",
-          {"--json", "-x"}}},
+          "as UTF-8. -1 prints the names alone, one a line (controls escaped as in the\n"
+          "table); -v or --long adds the CRC-32, the method by name and, for an entry made\n"
+          "on a Unix host, its mode as rwx. A MEMBER that matches nothing makes the exit\n"
+          "status 11.",
+          {"--json", "-x", "-1", "-v", "--verbose", "--long"}}},
         {"info", {Info, "info ARCHIVE", "Prints the number of entries and the archive comment.", {}}},
         {"find",
          {Find,
@@ -126,16 +130,62 @@ void PrintUsage(std::FILE *out) {
                       "11 when a MEMBER of extract, list or cat matched nothing, 128 + the signal when\n"
                       "interrupted (130 for Ctrl-C; SIGTERM and SIGHUP too): a copy under way stops, an\n"
                       "unfinished archive is left as it was, and temporary files go.\n"
-                      "quilvar --version prints the tool's and the library's versions; man quilvar says more.\n");
+                      "Short options may run together: -qo is -q -o, -j1 is -j 1.\n"
+                      "quilvar --version (or -V, or version) prints the tool's and the library's versions;\n"
+                      "man quilvar says more.\n");
 }
 
 const std::set<std::string> kTakesValue = {"--pattern", "--dos-pattern",   "--paths", "--index", "--size",
                                            "-x",        "--password-file", "-d",      "-j"};
 
-bool Parse(int argc, char **argv, const Subcommand &subcommand, Arguments &arguments, bool &help) {
+// The words after the subcommand, with short options run together taken apart: "-qo" is
+// "-q -o", "-j1" is "-j 1" (a letter that takes a value takes the rest of the word). A word
+// that does not come apart into this subcommand's letters stays whole.
+std::vector<std::string> Words(int argc, char **argv, const Subcommand &subcommand) {
+    std::vector<std::string> words;
     bool optionsEnded = false;
     for (int i = 2; i < argc; ++i) {
         const std::string word = argv[i];
+        if (word == "--") optionsEnded = true;
+        if (optionsEnded || word.size() < 3 || word[0] != '-' || word[1] == '-' ||
+            subcommand.options.count(word) != 0) {
+            words.push_back(word);
+            continue;
+        }
+        std::vector<std::string> parts;
+        bool whole = true;
+        for (size_t k = 1; k < word.size(); ++k) {
+            const std::string letter = std::string("-") + word[k];
+            // A password run into other letters is refused as -P is.
+            if (word[k] == 'P') {
+                parts.push_back(word.substr(k - 1));
+                parts.back()[0] = '-';
+                break;
+            }
+            if (letter != "-q" && letter != "-h" && subcommand.options.count(letter) == 0) {
+                whole = false;
+                break;
+            }
+            parts.push_back(letter);
+            if (kTakesValue.count(letter) != 0) {
+                if (k + 1 < word.size()) parts.push_back(word.substr(k + 1));
+                break;
+            }
+        }
+        if (whole)
+            words.insert(words.end(), parts.begin(), parts.end());
+        else
+            words.push_back(word);
+    }
+    return words;
+}
+
+bool Parse(int argc, char **argv, const Subcommand &subcommand, Arguments &arguments, bool &help) {
+    bool optionsEnded = false;
+    const std::vector<std::string> words = Words(argc, argv, subcommand);
+    const int count = static_cast<int>(words.size());
+    for (int i = 0; i < count; ++i) {
+        const std::string word = words[static_cast<size_t>(i)];
         if (optionsEnded || word.size() < 2 || word[0] != '-') {
             arguments.operands.push_back(word);
             continue;
@@ -155,11 +205,11 @@ bool Parse(int argc, char **argv, const Subcommand &subcommand, Arguments &argum
             std::fprintf(stderr, "quilvar: unknown option %s\nusage: quilvar %s\n", word.c_str(), subcommand.usage);
             return false;
         } else if (kTakesValue.count(word) != 0) {
-            if (i + 1 >= argc) {
+            if (i + 1 >= count) {
                 std::fprintf(stderr, "quilvar: %s needs a value\n", word.c_str());
                 return false;
             }
-            const std::string value = argv[++i];
+            const std::string value = words[static_cast<size_t>(++i)];
             if (word == "--pattern") arguments.pattern = value;
             if (word == "--dos-pattern") arguments.dosPattern = value;
             if (word == "--paths") arguments.paths = value;
@@ -171,6 +221,8 @@ bool Parse(int argc, char **argv, const Subcommand &subcommand, Arguments &argum
             if (word == "-x") arguments.excludes.push_back(value);
         } else {
             if (word == "--json") arguments.json = true;
+            if (word == "-1") arguments.namesOnly = true;
+            if (word == "--long") arguments.verbose = true;
             if (word == "--whole") arguments.whole = true;
             if (word == "--flat") arguments.flat = true;
             if (word == "--store") arguments.store = true;
@@ -249,7 +301,7 @@ int main(int argc, char **argv) {
         PrintUsage(stdout);
         return kSuccess;
     }
-    if (name == "--version") {
+    if (name == "--version" || name == "-V" || name == "version") {
         std::printf("quilvar %s (library %s)\n", QUILVAR_TOOL_VERSION, QuilvarDLL_GetVersion());
         return kSuccess;
     }

@@ -24,6 +24,7 @@ struct Arguments {
     bool quiet = false;
     bool verbose = false;
     bool json = false;
+    bool namesOnly = false;  // list -1
     bool whole = false;
     bool flat = false;
     bool store = false;
