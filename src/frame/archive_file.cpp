@@ -464,6 +464,90 @@ int64_t ArchiveFileSize(std::string_view path) {
 
 bool IsUpdateFileName(std::string_view name) { return platform::IsTemporaryFileName(name); }
 
+namespace {
+
+// The end record is found in the last 65,535 + 22 bytes; the zip64 locator and record
+// stand in the 76 before it. Past 64 MiB a directory is compared by its end alone.
+constexpr size_t kEndSearchLength = 0xFFFF + 22 + 20 + 56;
+constexpr uint64_t kLargestComparedTail = 64u << 20;
+
+// The end of the archive in its last bytes: how many of them hold the end records and
+// the central directory before them (all of them when that cannot be told).
+size_t EndAndDirectoryLength(const std::string &tail) {
+    const auto little = [&](size_t at, int bytes) {
+        uint64_t value = 0;
+        for (int i = bytes; i-- > 0;) value = (value << 8) | static_cast<uint8_t>(tail[at + static_cast<size_t>(i)]);
+        return value;
+    };
+    if (tail.size() < 22) return tail.size();
+    for (size_t at = tail.size() - 22 + 1; at-- > 0;) {
+        if (tail.compare(at, 4, "PK\x05\x06", 4) != 0) continue;
+        uint64_t directory = little(at + 12, 4);
+        size_t start = at;
+        // zip64: the record stands right before its locator, which stands right before.
+        if (at >= 20 + 56 && tail.compare(at - 20, 4, "PK\x06\x07", 4) == 0 &&
+            tail.compare(at - 20 - 56, 4, "PK\x06\x06", 4) == 0) {
+            start = at - 20 - 56;
+            directory = little(start + 40, 8);
+        }
+        const uint64_t length = static_cast<uint64_t>(tail.size() - start) + directory;
+        return static_cast<size_t>(std::min<uint64_t>(length, kLargestComparedTail));
+    }
+    return tail.size();
+}
+
+// The stamp of the open archive and its last `length` bytes (all of them when it is shorter),
+// read through that handle: the check opens the archive no more.
+bool ReadStampAndTail(platform::File &archive, size_t length, platform::FileStamp &stamp, std::string &tail) {
+    if (!archive.Stamp(stamp)) return false;
+    const auto wanted = static_cast<size_t>(std::min<int64_t>(stamp.size, static_cast<int64_t>(length)));
+    tail.resize(wanted);
+    const auto from = static_cast<uint64_t>(stamp.size) - wanted;
+    for (size_t done = 0; done < wanted;) {
+        const int64_t got = archive.ReadAt(tail.data() + done, wanted - done, from + done);
+        if (got <= 0) return false;  // shorter than its stamp said: changed meanwhile
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool ReadTail(platform::File &archive, size_t length, platform::FileStamp &stamp, uint64_t &hash) {
+    std::string tail;
+    if (!ReadStampAndTail(archive, length, stamp, tail)) return false;
+    hash = std::hash<std::string>{}(tail);
+    return true;
+}
+
+}  // namespace
+
+bool NoteCopiedArchive(platform::File &archive, CopiedArchive &copied) {
+    std::string tail;
+    const int64_t now = platform::StampNow();
+    if (!ReadStampAndTail(archive, kEndSearchLength, copied.stamp, tail)) return false;
+    // Times not safely past, or whole seconds that a second write in the same second keeps:
+    // the bytes must tell.
+    copied.racy = std::max(copied.stamp.lastWrite, copied.stamp.change) >= now - copied.stamp.timeStep;
+    if (!copied.racy) return true;
+    copied.tailLength = EndAndDirectoryLength(tail);
+    if (copied.tailLength <= tail.size()) {
+        copied.tailHash = std::hash<std::string_view>{}(std::string_view(tail).substr(tail.size() - copied.tailLength));
+        return true;
+    }
+    platform::FileStamp again;
+    return ReadTail(archive, copied.tailLength, again, copied.tailHash) && again == copied.stamp;
+}
+
+bool StillAsCopied(platform::File &archive, const CopiedArchive &copied) {
+    platform::FileStamp now;
+    uint64_t hash = 0;
+    if (!ReadTail(archive, copied.racy ? copied.tailLength : 0, now, hash)) return false;
+    // The change time moves with anything done to the file (its mode, a link): not compared.
+    if (now.volume != copied.stamp.volume || now.fileIndex != copied.stamp.fileIndex || now.size != copied.stamp.size ||
+        now.lastWrite != copied.stamp.lastWrite)
+        return false;
+    return !copied.racy || hash == copied.tailHash;
+}
+
 // The updates of this process that hold their archive's turn: another update of the same
 // archive from this process must not wait for one that cannot end while it waits.
 struct HeldTurns {
@@ -606,6 +690,8 @@ bool ArchiveUpdate::Open(int append) {
             return false;
         platform::File &made = replacement_->Content();
         if (existing) {
+            // Noted before the copy: a change after this shows at the commit.
+            if (append != APPEND_STATUS_CREATE) copiedNoted_ = NoteCopiedArchive(archive, copied_);
             if (append != APPEND_STATUS_CREATE && !platform::CopyFileInto(archive, target, made, replacement_->Path()))
                 return false;
             // A restriction that cannot go over (an ACL, a group) fails the update: the
@@ -614,7 +700,10 @@ bool ArchiveUpdate::Open(int append) {
         }
         s->file = &made;
     }
-    archive.Close();  // no handle of the archive stays open across its replacement
+    // Kept for the commit's check when it was copied; else closed now. Either way no handle
+    // of the archive stays open across its replacement.
+    if (copiedNoted_) copiedFrom_ = std::move(archive);
+    archive.Close();
     zlib_filefunc64_def functions = archive_file::Functions(*s);
     stream_ = std::move(s);
     handle_ = zipOpen2_64(target.c_str(), append, nullptr, &functions);
@@ -670,12 +759,20 @@ bool ArchiveUpdate::Commit(const char *comment) {
     bool placed = whole;
     if (!inPlace_) {
         using Placement = platform::ReplacementFile::Placement;
-        // The archive must still be the file that was copied (a writer that takes no turn
-        // may have replaced it); a new archive must not replace one made meanwhile.
-        placed = whole &&
-                 (noFile_ ? replacement_->Commit(target_, Placement::OnlyNew, true)
-                          : turn_.StillNames(target_) && replacement_->Commit(target_, Placement::Replace, true));
+        // The archive must still be the file that was copied, as it was (a writer that takes
+        // no turn may have replaced or changed it), checked after the flush, right before
+        // the rename; a new archive must not replace one made meanwhile.
+        const auto unchanged = [this] {
+            const bool same = turn_.StillNames(target_) && (!copiedNoted_ || StillAsCopied(copiedFrom_, copied_));
+            copiedFrom_.Close();  // before the rename, which Windows refuses while it is open
+            if (same) return true;
+            NoteFailure(Cause::ChangedByAnother);
+            return false;
+        };
+        placed = whole && (noFile_ ? replacement_->Commit(target_, Placement::OnlyNew, true)
+                                   : replacement_->Commit(target_, Placement::Replace, true, unchanged));
     }
+    copiedFrom_.Close();  // where the commit stopped before its check
     replacement_.reset();
     EndTurn();
     return placed;
@@ -686,6 +783,7 @@ void ArchiveUpdate::Abandon() noexcept {
     handle_ = nullptr;
     stream_.reset();
     newBytes_.reset();
+    copiedFrom_.Close();
     replacement_.reset();  // removes the new file
     EndTurn();
 }

@@ -105,6 +105,25 @@ inline bool SeekTarget(int64_t from, ZPOS64_T offset, uint64_t &to) {
 // killed process left behind.
 bool IsUpdateFileName(std::string_view name);
 
+// What an archive was when an update copied it, so that the commit can tell a change by a
+// program that takes no turn (an in-place append, a rewrite of the same size): its identity,
+// size and last-write time and, while those times were too recent to trust (within the
+// file system's time step of the copy, or of whole seconds), a hash of its last bytes,
+// which hold the end records and the central directory. Free of any system's calls, so
+// that every platform's commit uses the same rule.
+struct CopiedArchive {
+    platform::FileStamp stamp;
+    bool racy = false;
+    size_t tailLength = 0;  // the bytes hashed: the end records and the directory before them
+    uint64_t tailHash = 0;
+};
+// Reads what CopiedArchive keeps of the open archive, through that handle; false when it
+// cannot be read.
+bool NoteCopiedArchive(platform::File &archive, CopiedArchive &copied);
+// True when the open archive is, as far as CopiedArchive can tell, as noted. Whether the
+// path still names it is the turn's to tell.
+bool StillAsCopied(platform::File &archive, const CopiedArchive &copied);
+
 // Who updates an archive.
 enum class Updater {
     OneShot,  // a one-shot export, within its call
@@ -168,6 +187,12 @@ private:
     Updater updater_ = Updater::OneShot;
     std::thread::id thread_;
     platform::FileTurn turn_;
+    CopiedArchive copied_;  // what the new file was copied from (modes 1 and 2)
+    // The archive the copy was read through, open until right before the rename: the
+    // commit's check reads it without opening the archive again, and the rename then finds
+    // no handle of ours on it.
+    platform::File copiedFrom_;
+    bool copiedNoted_ = false;
     bool noFile_ = false;                                     // nothing was at the path when the turn was taken
     std::unique_ptr<platform::ReplacementFile> replacement_;  // null when writing in place
     std::unique_ptr<archive_file::Stream> stream_;

@@ -16,6 +16,7 @@ std::atomic<long> pauseCap{-1};
 std::atomic<long> pausesAsked{0};
 std::atomic<long> turnWaitCap{-1};
 std::atomic<bool> unnamedRefused{false};
+std::atomic<bool> locksRefused{false};
 }  // namespace
 
 void FailOperation(long n) {
@@ -56,6 +57,10 @@ uint32_t TurnWait(uint32_t milliseconds) {
 void RefuseUnnamedFiles(bool refuse) { unnamedRefused = refuse; }
 
 bool UnnamedRefused() { return unnamedRefused; }
+
+void RefuseLocks(bool refuse) { locksRefused = refuse; }
+
+bool LocksRefused() { return locksRefused; }
 
 }  // namespace quilvar::platform::faults
 #endif

@@ -21,6 +21,8 @@ void CountFile(long delta);
 uint32_t TurnWait(uint32_t milliseconds);
 // True while new files must have names.
 bool UnnamedRefused();
+// True while the file system is to refuse locks (ENOLCK).
+bool LocksRefused();
 
 }  // namespace quilvar::platform::faults
 
@@ -29,10 +31,12 @@ bool UnnamedRefused();
 #define QUILVAR_PAUSE(milliseconds) ::quilvar::platform::faults::Pause(milliseconds)
 #define QUILVAR_TURN_WAIT(milliseconds) ::quilvar::platform::faults::TurnWait(milliseconds)
 #define QUILVAR_UNNAMED_REFUSED() ::quilvar::platform::faults::UnnamedRefused()
+#define QUILVAR_LOCKS_REFUSED() ::quilvar::platform::faults::LocksRefused()
 #else
 #define QUILVAR_FAULT() false
 #define QUILVAR_COUNT_FILE(delta) ((void)0)
 #define QUILVAR_PAUSE(milliseconds) (milliseconds)
 #define QUILVAR_TURN_WAIT(milliseconds) (milliseconds)
 #define QUILVAR_UNNAMED_REFUSED() false
+#define QUILVAR_LOCKS_REFUSED() false
 #endif

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -421,9 +422,11 @@ public:
     // Its path while it has one ("" where it has none until its commit).
     const std::string &Path() const { return named_ ? path_ : kNoPath; }
     // Puts the file at `target` in one step. With `durable`, the file and the folder's entry
-    // are flushed to the disk first and after. The file is then closed. True once it is
-    // there: nothing after that can undo it.
-    bool Commit(std::string_view target, Placement placement, bool durable);
+    // are flushed to the disk first and after. `stillWanted`, when given, is asked after the
+    // flush, right before the step: false keeps the target as it is. The file is then
+    // closed. True once it is there: nothing after that can undo it.
+    bool Commit(std::string_view target, Placement placement, bool durable,
+                const std::function<bool()> &stillWanted = nullptr);
     // Closes and removes the file (where it has a name).
     void Discard() noexcept;
 
@@ -457,7 +460,11 @@ public:
 
     // Waits up to `milliseconds` for the turn of the file at `path` (links followed). A path
     // that names no regular file (a device) is Taken with nothing held: there is no other
-    // file to replace it with.
+    // file to replace it with. Where the file system refuses locks (POSIX: ENOLCK,
+    // EOPNOTSUPP, as some network file systems do) the turn is an exclusive lock file
+    // beside the file, in the library's own name form, holding this host's boot id and
+    // name, the pid and the process's start time; another's is waited for, and taken over
+    // only when it is this host's and its process is gone (or the pid is another process's).
     Outcome Take(std::string_view path, uint32_t milliseconds);
     // True when `path` names the file whose turn is held (the file may have been replaced
     // meanwhile by a writer that takes no turn).
@@ -471,6 +478,10 @@ private:
     intptr_t handle_ = -1;  // the locked descriptor (POSIX) or the mutex (Windows)
     uint64_t volume_ = 0;
     uint64_t fileIndex_ = 0;
+    // POSIX, where the file system refuses locks (ENOLCK, EOPNOTSUPP): the lock file
+    // beside the file that holds the turn instead, and its identity.
+    std::string lockFile_;
+    uint64_t lockFileIndex_ = 0;
 };
 
 // The absolute form of a path, its folder's links followed: two spellings of one place give
@@ -526,6 +537,8 @@ void CapTurnWaits(long milliseconds);
 // With true, ReplacementFile always makes a named file, as where the system has no
 // unnamed ones.
 void RefuseUnnamedFiles(bool refuse);
+// With true, FileTurn meets a file system that refuses locks (ENOLCK).
+void RefuseLocks(bool refuse);
 }  // namespace faults
 
 }  // namespace quilvar::platform

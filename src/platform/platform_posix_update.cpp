@@ -21,8 +21,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <ctime>
 #include <vector>
 
@@ -84,6 +88,7 @@ bool RenameOnlyNew(const std::string &from, const std::string &to) {
 // process exclude each other too), without waiting: 1 locked, 0 held by another, -1 the
 // file system has no locks.
 int LockDescription(int fd) {
+    if (QUILVAR_LOCKS_REFUSED()) return -1;  // the tests' file system without locks
 #if defined(F_OFD_SETLK)
     struct flock lock {};
     lock.l_type = F_WRLCK;
@@ -94,6 +99,107 @@ int LockDescription(int fd) {
 #endif
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 1;
     return errno == EWOULDBLOCK ? 0 : -1;
+}
+
+// This host as a lock file names it: its boot id (Linux; "" elsewhere) and its name.
+std::string HostIdentity() {
+    std::string boot;
+#if defined(__linux__)
+    if (std::FILE *file = std::fopen("/proc/sys/kernel/random/boot_id", "re")) {
+        char line[64] = {};
+        if (std::fgets(line, sizeof line, file) != nullptr) boot = line;
+        std::fclose(file);
+    }
+#endif
+    while (!boot.empty() && (boot.back() == '\n' || boot.back() == ' ')) boot.pop_back();
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
+    return (boot.empty() ? std::string("-") : boot) + " " + (name[0] != '\0' ? name : "-");
+}
+
+// When a process started, in the system's ticks since the boot (Linux /proc/PID/stat);
+// 0 where it cannot be told, which no lock file's start time is compared against.
+uint64_t ProcessStart(long pid) {
+#if defined(__linux__)
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    std::FILE *file = std::fopen(path.c_str(), "re");
+    if (file == nullptr) return 0;
+    char line[1024] = {};
+    const bool read = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    if (!read) return 0;
+    // After the command's name in parentheses (which may hold anything), the 20th field.
+    const char *at = std::strrchr(line, ')');
+    for (int field = 2; at != nullptr && field < 22; ++field) at = std::strchr(at + 1, ' ');
+    return at != nullptr ? std::strtoull(at + 1, nullptr, 10) : 0;
+#else
+    (void)pid;
+    return 0;
+#endif
+}
+
+// What a lock file says: "BOOT HOST PID START".
+std::string LockFileText() {
+    const long pid = static_cast<long>(::getpid());
+    return HostIdentity() + " " + std::to_string(pid) + " " + std::to_string(ProcessStart(pid)) + "\n";
+}
+
+// True when the lock file's holder is gone for sure: this host's, and its process is no
+// longer there or the pid is another process's now. An empty or torn file (a holder killed
+// between its creation and its writing) counts as gone once it is 10 seconds old.
+bool HolderGone(const std::string &text, const struct stat &info) {
+    char boot[128] = {}, host[300] = {};
+    long pid = 0;
+    unsigned long long start = 0;
+    if (std::sscanf(text.c_str(), "%127s %299s %ld %llu", boot, host, &pid, &start) != 4 || pid <= 0) {
+        struct timespec now;
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        return now.tv_sec - info.st_mtim.tv_sec > 10;
+    }
+    if (std::string(boot) + " " + host != HostIdentity()) return false;  // another host's: waited for
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+    const uint64_t now = ProcessStart(pid);
+    return now != 0 && start != 0 && now != start;
+}
+
+// One try at the lock file at `path`: 1 taken (its identity in index), 0 held by another,
+// -1 it cannot be made.
+int TryLockFile(const std::string &path, uint64_t &index) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const int fd = OpenNoInterrupt(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            const std::string text = LockFileText();
+            struct stat info;
+            const bool made = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                              ::fstat(fd, &info) == 0;
+            ::close(fd);
+            if (!made) {
+                ::unlink(path.c_str());
+                return -1;
+            }
+            index = static_cast<uint64_t>(info.st_ino);
+            return 1;
+        }
+        if (errno != EEXIST) return -1;
+        // Held: by whom, and is that one gone?
+        const int held = OpenNoInterrupt(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (held < 0) continue;  // gone meanwhile: try again
+        struct stat info;
+        char text[512] = {};
+        const bool read = ::fstat(held, &info) == 0 && ::read(held, text, sizeof text - 1) >= 0;
+        ::close(held);
+        if (!read || !HolderGone(text, info)) return 0;
+        // Taken over: moved aside first, and removed only if it is still the one judged,
+        // so that a lock file another taker made meanwhile is put back, not lost.
+        const std::string aside = TemporaryName(path.substr(0, path.rfind('/') + 1), UniqueTag());
+        if (::rename(path.c_str(), aside.c_str()) != 0) continue;
+        struct stat moved;
+        if (::stat(aside.c_str(), &moved) == 0 && moved.st_ino != info.st_ino) {
+            if (::link(aside.c_str(), path.c_str()) != 0) {}  // another's: back in its place
+        }
+        ::unlink(aside.c_str());
+    }
+    return 0;
 }
 
 // Reads one extended attribute of an open file; false with errno set when it cannot.
@@ -252,10 +358,14 @@ bool ReplacementFile::Create(std::string_view target, bool ownerOnly, Naming nam
     return true;
 }
 
-bool ReplacementFile::Commit(std::string_view target, Placement placement, bool durable) {
+bool ReplacementFile::Commit(std::string_view target, Placement placement, bool durable,
+                             const std::function<bool()> &stillWanted) {
     if (!file_.IsOpen() || QUILVAR_FAULT()) return false;
     const std::string systemTarget = SystemPath(target);
     if (durable && !file_.Flush()) return false;
+    // Right before the step, after the flush that takes the longest: what is checked holds
+    // until the rename but for the instant between.
+    if (stillWanted && !stillWanted()) return false;
     bool placed = false;
     if (named_) {
         placed = placement == Placement::Replace ? ::rename(path_.c_str(), systemTarget.c_str()) == 0
@@ -314,8 +424,13 @@ FileTurn::Outcome FileTurn::Take(std::string_view path, uint32_t milliseconds) {
             ::close(fd);
             return Outcome::Taken;  // a device is written where it is: no file replaces it
         }
+        // Where the file system has no locks, a lock file beside the file, named after it.
+        const bool noLocks = LockDescription(fd) < 0;
+        const std::string lockFile = noLocks ? TemporaryName(FolderOf(systemPath) + "/",
+                                                             Mixed(FileTag(held) ^ 0x6c6f636b66696c65ull))
+                                             : "";
         int locked;
-        while ((locked = LockDescription(fd)) == 0) {
+        while ((locked = noLocks ? TryLockFile(lockFile, lockFileIndex_) : LockDescription(fd)) == 0) {
             const auto left = deadline - std::chrono::steady_clock::now();
             if (left <= std::chrono::steady_clock::duration::zero()) {
                 ::close(fd);
@@ -330,9 +445,13 @@ FileTurn::Outcome FileTurn::Take(std::string_view path, uint32_t milliseconds) {
             while (::nanosleep(&nap, &nap) != 0 && errno == EINTR) {}
             pause = std::min<long>(pause * 3 / 2, 50);
         }
+        if (locked < 0) {  // a lock file cannot be made there either
+            ::close(fd);
+            return Outcome::Failed;
+        }
+        if (noLocks) lockFile_ = lockFile;
         // Held now, unless the holder before put a new file in the path's place meanwhile:
-        // that file's turn is the one to take. (A file system without locks: held all the
-        // same, which only keeps the check at the commit.)
+        // that file's turn is the one to take.
         struct stat named;
         if (::stat(systemPath.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
             handle_ = fd;
@@ -341,6 +460,7 @@ FileTurn::Outcome FileTurn::Take(std::string_view path, uint32_t milliseconds) {
             return Outcome::Taken;
         }
         ::close(fd);
+        Release();
     }
 }
 
@@ -353,6 +473,14 @@ bool FileTurn::StillNames(std::string_view path) const {
 
 void FileTurn::Release() noexcept {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));  // which ends the lock
+    if (!lockFile_.empty()) {
+        // Only the lock file this turn made: one that took its place is another's.
+        struct stat info;
+        if (::stat(lockFile_.c_str(), &info) == 0 && static_cast<uint64_t>(info.st_ino) == lockFileIndex_)
+            ::unlink(lockFile_.c_str());
+        lockFile_.clear();
+        lockFileIndex_ = 0;
+    }
     handle_ = -1;
     volume_ = fileIndex_ = 0;
 }

@@ -4,6 +4,8 @@
 
 #include "platform.h"
 
+#include <functional>
+
 #include <aclapi.h>
 
 #include <algorithm>
@@ -211,11 +213,13 @@ bool ReplacementFile::Create(std::string_view target, bool ownerOnly, Naming nam
     return SystemFailure(false);
 }
 
-bool ReplacementFile::Commit(std::string_view target, Placement placement, bool durable) {
+bool ReplacementFile::Commit(std::string_view target, Placement placement, bool durable,
+                             const std::function<bool()> &stillWanted) {
     if (!file_.IsOpen() || QUILVAR_FAULT()) return false;
+    if (durable && !file_.Flush()) return false;
+    if (stillWanted && !stillWanted()) return false;
     if (dying_ && !MarkForDeletion(reinterpret_cast<HANDLE>(file_.Handle()), false)) return SystemFailure(false);
     dying_ = false;
-    if (durable && !file_.Flush()) return false;
     const std::wstring from = WidePath(path_), to = WidePath(target);
     file_.Close();  // no open handle may stay on a file that is renamed
     const DWORD flags = (placement == Placement::Replace ? MOVEFILE_REPLACE_EXISTING : 0) |

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "archive_file.h"
+#include "peers.h"
 #include "platform.h"
 #include "quilvar.h"
 #include "temp_dir.h"
@@ -70,6 +72,7 @@ protected:
         QuilvarDLL_Archive_Abandon();
         ResetSettings();
         quilvar::platform::faults::CapTurnWaits(-1);
+        quilvar::platform::faults::RefuseLocks(false);
     }
 
     // The names written by writer `who` (one-shot AddMemory, or a session when `session`).
@@ -353,6 +356,144 @@ TEST_F(WritersTest, AForkedChildLeavesTheParentsArchivesAlone) {
         }
     }
     quilvar::platform::faults::RefuseUnnamedFiles(false);
+}
+
+// The files of the library's own name form in the archive's folder, by name.
+std::vector<std::string> OwnNamedFiles(const fs::path &folder) {
+    std::vector<std::string> names;
+    for (const auto &item : fs::directory_iterator(folder))
+        if (quilvar::IsUpdateFileName(item.path().filename().string())) names.push_back(item.path().string());
+    return names;
+}
+
+// Where the file system refuses locks (ENOLCK, as some network file systems do), updates
+// take turns through a lock file beside the archive: processes of one-shot writers lose no
+// entry, and no lock file stays. A lock file of another host (another boot id) is waited
+// for and kept; one of this host whose process is gone, or whose pid is now another
+// process (a live pid with another start time), is taken over.
+TEST_F(WritersTest, WithoutLocksALockFileTakesTheTurns) {
+    quilvar::platform::faults::RefuseLocks(true);
+    std::vector<std::string> writers;
+    std::vector<pid_t> children;
+    for (int p = 0; p < 6; ++p) {
+        writers.push_back("p" + std::to_string(p));
+        const pid_t child = ::fork();
+        if (child == 0) {
+            std::atomic<int> failures{0};
+            Write(archive, writers.back(), false, failures);
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed";
+    }
+    ExpectEveryEntry(writers);
+    EXPECT_EQ(OwnNamedFiles(dir.Path()), std::vector<std::string>{}) << "a lock file stayed";
+
+    // The lock file a session holds: its name, and what it says of this host.
+    ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 2), 0);
+    const std::vector<std::string> held = OwnNamedFiles(dir.Path());
+    ASSERT_EQ(held.size(), 1u);
+    const std::string lockFile = held[0], ours = ReadFile(lockFile);
+    EXPECT_EQ(QuilvarDLL_Archive_Abandon(), 0);
+    char boot[128] = {}, host[300] = {};
+    long pid = 0;
+    unsigned long long start = 0;
+    ASSERT_EQ(std::sscanf(ours.c_str(), "%127s %299s %ld %llu", boot, host, &pid, &start), 4) << ours;
+    EXPECT_EQ(pid, static_cast<long>(::getpid()));
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string thisHost = std::string(boot) + " " + host + " ";
+    const struct {
+        const char *label;
+        std::string text;
+        bool takenOver;
+    } cases[] = {
+        {"another boot id", std::string("0123abcd-another-boot ") + host + " 1 1\n", false},
+        {"this host, a gone process", thisHost + std::to_string(gone) + " " + std::to_string(start) + "\n", true},
+        {"this host, a live pid that another process had", thisHost + std::to_string(::getpid()) + " 1\n", true},
+    };
+    quilvar::platform::faults::CapTurnWaits(300);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        {
+            std::ofstream planted(lockFile, std::ios::binary | std::ios::trunc);
+            planted << c.text;
+        }
+        const std::string before = ReadFile(archive);
+        EXPECT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "late.txt", "l", 1), c.takenOver ? 1 : 0);
+        if (c.takenOver) {
+            EXPECT_FALSE(fs::exists(lockFile)) << "the lock file taken over stayed";
+        } else {
+            EXPECT_EQ(ReadFile(archive), before);
+            EXPECT_EQ(ReadFile(lockFile), c.text) << "another host's lock file was touched";
+            fs::remove(lockFile);
+        }
+        // The archive is another file now: the next lock file has its name.
+        ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 2), 0);
+        const std::vector<std::string> now = OwnNamedFiles(dir.Path());
+        ASSERT_EQ(now.size(), 1u);
+        EXPECT_EQ(QuilvarDLL_Archive_Abandon(), 0);
+        const_cast<std::string &>(lockFile) = now[0];
+    }
+    quilvar::platform::faults::RefuseLocks(false);
+}
+
+// Another program that changes the archive during a session without taking its turn (an
+// in-place append by Python's zipfile, one comment byte rewritten with the size and
+// last-write time put back while they are too recent to trust) fails the commit with
+// "changed by another program"; their archive stays as they left it.
+TEST_F(WritersTest, AChangeByAnotherProgramFailsTheCommit) {
+    ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 2), 0);
+    ASSERT_EQ(QuilvarDLL_Archive_Close("a comment"), 0);
+    struct Change {
+        const char *label;
+        std::function<bool()> apply;
+    };
+    const std::vector<Change> changes = {
+        {"one comment byte, size and last-write time put back",
+         [&] {
+             int64_t seconds = 0, nanoseconds = 0;
+             std::string bytes = ReadFile(archive);
+             if (!quilvar::test::WriteTime(archive, seconds, nanoseconds)) return false;
+             bytes.back() = bytes.back() == 'x' ? 'y' : 'x';
+             std::fstream file(archive, std::ios::in | std::ios::out | std::ios::binary);
+             file.seekp(static_cast<std::streamoff>(bytes.size() - 1));
+             file.put(bytes.back());
+             file.close();
+             return quilvar::test::SetWriteTime(archive, seconds, nanoseconds);
+         }},
+        {"an entry appended by Python's zipfile",
+         [&] {
+             return quilvar::test::PeersAvailable() &&
+                    quilvar::test::Run({"python3", "-c",
+                                        "import sys, zipfile\n"
+                                        "with zipfile.ZipFile(sys.argv[1], 'a') as z: z.writestr('theirs.txt', 't')",
+                                        archive})
+                            .status == 0;
+         }},
+    };
+    for (const Change &change : changes) {
+        SCOPED_TRACE(change.label);
+        // Times in the future stay too recent to trust for the whole session.
+        int64_t seconds = 0, nanoseconds = 0;
+        ASSERT_TRUE(quilvar::test::WriteTime(archive, seconds, nanoseconds));
+        ASSERT_TRUE(quilvar::test::SetWriteTime(archive, seconds + 30, 0));
+        ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 2), 0);
+        ASSERT_EQ(QuilvarDLL_Archive_CompressMem("mine.txt", "m", 1), 0);
+        if (!change.apply()) {
+            QuilvarDLL_Archive_Abandon();
+            continue;  // no peer to append with
+        }
+        const std::string theirs = ReadFile(archive);
+        EXPECT_EQ(QuilvarDLL_Archive_Close(nullptr), -1);
+        EXPECT_EQ(QuilvarDLL_GetLastFailure(), QUILVAR_CAUSE_CHANGED_BY_ANOTHER);
+        EXPECT_EQ(ReadFile(archive), theirs) << "their archive was replaced";
+    }
 }
 
 // A link loop at the archive path is not replaced by an archive.
