@@ -290,6 +290,16 @@ bool CarryOverAttributes(int from, int to) {
 #endif
 }
 
+// Whether this process is a member of the group, as the system's access check sees it.
+bool InGroup(gid_t gid) {
+    if (::getegid() == gid) return true;
+    const int count = ::getgroups(0, nullptr);
+    if (count <= 0) return false;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    const int listed = ::getgroups(count, groups.data());
+    return listed > 0 && std::find(groups.begin(), groups.begin() + listed, gid) != groups.begin() + listed;
+}
+
 }  // namespace
 
 bool CarryOverMetadata(File &source, File &target) {
@@ -303,10 +313,21 @@ bool CarryOverMetadata(File &source, File &target) {
     if (::fchown(to, info.st_uid, info.st_gid) != 0) (void)!::fchown(to, static_cast<uid_t>(-1), info.st_gid);
     struct stat made;
     if (::fstat(to, &made) != 0) return SystemFailure(false);
-    // The old group's access would go to the new file's group: refused where that group
-    // would gain what everyone else lacks.
-    const mode_t groupOnly = (info.st_mode >> 3) & 7 & ~info.st_mode;
-    if (made.st_gid != info.st_gid && groupOnly != 0) {
+    // An owner or group that stays behind moves people between the mode's classes: refused
+    // where anyone would gain what they lacked.
+    const mode_t owner = (info.st_mode >> 6) & 7;
+    const mode_t group = (info.st_mode >> 3) & 7;
+    const mode_t other = info.st_mode & 7;
+    bool widens = false;
+    if (made.st_uid != info.st_uid) {
+        // The old owner falls to the group's or everyone's bits; this process rises to the
+        // owner's from the ones it had.
+        const mode_t had = InGroup(info.st_gid) ? group : other;
+        widens = ((group | other) & ~owner) != 0 || (owner & ~had) != 0;
+    }
+    // The old group's members fall to everyone's bits, the new group's rise to the group's.
+    if (made.st_gid != info.st_gid && group != other) widens = true;
+    if (widens) {
         NoteFailure(Cause::AccessDenied);
         return false;
     }

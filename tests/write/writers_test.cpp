@@ -620,7 +620,7 @@ TEST_F(WritersTest, AGroupThatCannotBeKeptFailsTheUpdateWhereItMatters) {
     const struct {
         mode_t mode;
         int32_t result;
-    } cases[] = {{0660, 0}, {0640, 0}, {0666, 1}, {0604, 1}};
+    } cases[] = {{0660, 0}, {0640, 0}, {0666, 1}, {0604, 0}};
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << std::oct << c.mode);
         const std::string shared = folder + "/g.zip";
@@ -642,6 +642,72 @@ TEST_F(WritersTest, AGroupThatCannotBeKeptFailsTheUpdateWhereItMatters) {
             EXPECT_EQ(info.st_gid, 0u);
         } else {
             EXPECT_EQ(info.st_mode & 07777, c.mode | 0200);
+        }
+    }
+}
+
+// An owner or group the updater or extractor cannot keep moves the old owner and the old
+// group's members to other bits: where those bits grant more (0646: group 0's members
+// would go from read to read-write; 0466: the old owner from read to read-write), the
+// update and the extraction over the file fail and change nothing; where nothing widens,
+// both go ahead as before.
+TEST_F(WritersTest, AnOwnerThatCannotBeKeptFailsWhereAccessWouldWiden) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the files an owner their writer cannot keep";
+    const std::string folder = dir / "owners";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    const struct {
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+        bool widens;
+    } cases[] = {
+        {0, 0, 0646, true},      // the old group's members gain write
+        {2, 2, 0466, true},      // the old owner gains write
+        {0, 0, 0666, false},     // everyone had everything
+        {0, 65534, 0664, false}  // the group stays, the old owner keeps at least as much
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.uid << ":" << c.gid << " " << std::oct << c.mode);
+        const std::string shared = folder + "/o.zip";
+        const std::string existing = folder + "/first.txt";
+        fs::copy_file(archive, shared, fs::copy_options::overwrite_existing);
+        std::ofstream(existing, std::ios::binary | std::ios::trunc) << "earlier";
+        for (const std::string &path : {shared, existing}) {
+            ASSERT_EQ(::chown(path.c_str(), c.uid, c.gid), 0);
+            ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        }
+        const std::string archiveBefore = ReadFile(shared);
+        const int status = InChild([&] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 100;
+            int result = 0;
+            if (QuilvarDLL_AddMemory(shared.c_str(), "m.txt", "m", 1) == 1) {
+                result |= 1;
+            } else if (QuilvarDLL_GetLastFailure() != QUILVAR_CAUSE_ACCESS_DENIED) {
+                result |= 4;
+            }
+            if (QuilvarDLL_ExtractFile(shared.c_str(), 0, folder.c_str(), 0, 0) == 1) {
+                result |= 2;
+            } else if (QuilvarDLL_GetLastFailure() != QUILVAR_CAUSE_ACCESS_DENIED) {
+                result |= 8;
+            }
+            return result;
+        });
+        ASSERT_NE(status, 100) << "cannot drop privileges";
+        EXPECT_EQ(status, c.widens ? 0 : 3) << "1: updated, 2: extracted, 4 and 8: another cause";
+        struct stat info;
+        for (const std::string &path : {shared, existing}) {
+            SCOPED_TRACE(path);
+            ASSERT_EQ(::stat(path.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, c.mode);
+            if (c.widens) {
+                EXPECT_EQ(info.st_uid, c.uid);
+                EXPECT_EQ(info.st_gid, c.gid);
+            }
+        }
+        EXPECT_EQ(ReadFile(existing), c.widens ? "earlier" : "first");
+        if (c.widens) {
+            EXPECT_EQ(ReadFile(shared), archiveBefore);
         }
     }
 }
