@@ -795,6 +795,15 @@ void ArchiveUpdate::EndTurn() noexcept {
     heldTurn_ = false;
 }
 
+bool ArchiveUpdate::ClaimName(std::string_view callerSideName, std::string_view storedBytes) {
+    std::string spelled(callerSideName);
+    std::replace(spelled.begin(), spelled.end(), '\\', '/');
+    const auto [at, taken] = claimed_.try_emplace(std::string(storedBytes), spelled);
+    if (taken || at->second == spelled) return true;
+    NoteFailure(Cause::NameRefused);
+    return false;
+}
+
 bool ArchiveUpdate::Involves(std::string_view path) const {
     // A held archive is no file: no path given as content can be it.
     if (held_) return false;

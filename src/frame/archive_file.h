@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -174,6 +175,11 @@ public:
     void Abandon() noexcept;
     // True when path names the archive or its new file: neither may be read as content.
     bool Involves(std::string_view path) const;
+    // Takes a stored name for the caller-side name it came from. False (name refused) when
+    // another caller-side name of this update gave the same stored bytes only through the
+    // text decoding: two files would be merged under one name. The same name twice is no
+    // conflict.
+    bool ClaimName(std::string_view callerSideName, std::string_view storedBytes);
 
 private:
     ArchiveUpdate();
@@ -206,6 +212,7 @@ private:
     bool heldTurn_ = false;
     uint64_t heldVersion_ = 0;
     std::unique_ptr<held::NewBytes> newBytes_;
+    std::map<std::string, std::string, std::less<>> claimed_;  // stored name -> caller-side name, '/' separated
 };
 
 }  // namespace quilvar

@@ -89,7 +89,8 @@ int32_t ArchiveCompress(const std::string &file, EntryNaming naming, intptr_t us
         // The archive, or the file it is written to, read while it grows would never end.
         if (update.Involves(file)) return NoteFailure(Cause::AccessDenied), ZIP_ERRNO;
         FileEntryRequest request;
-        if (!StoredName(naming == EntryNaming::WholePath ? file : FilePart(file), request.storedName))
+        const std::string name = naming == EntryNaming::WholePath ? file : FilePart(file);
+        if (!StoredName(name, request.storedName) || !update.ClaimName(name, request.storedName.bytes))
             return ZIP_PARAMERROR;
         request.archive = slot.Handle();
         request.path = file;

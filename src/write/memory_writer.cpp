@@ -29,7 +29,8 @@ int32_t ArchiveCompressMem(std::string_view name, const void *block, int32_t len
     // From a callback of Archive_Compress (busy): its entry is open.
     return TheWriteSlot().Use<int32_t>(QUILVAR_ERRNO, ZIP_PARAMERROR, [&](WriteSlot &slot) -> int32_t {
         MemoryEntry entry;
-        if (!PrepareMemoryEntry(name, block, length, entry)) return ZIP_PARAMERROR;
+        if (!PrepareMemoryEntry(name, block, length, entry) || !slot.Update().ClaimName(name, entry.storedName.bytes))
+            return ZIP_PARAMERROR;
         const MemoryEntryOutcome outcome = WriteMemoryEntry(slot.Handle(), entry);
         // The session's archive lost data: it will not replace the one on disk.
         if (outcome.opened != ZIP_OK || outcome.written != ZIP_OK) slot.Update().Fail();

@@ -58,7 +58,8 @@ std::optional<FileEntryOutcome> AddRecord(const PendingFile &record, ArchiveWrit
         date = 0;
     }
     FileEntryRequest request;
-    if (!StoredName(TreeEntryName(record.path, baseDirectory, naming), request.storedName)) {
+    const std::string name = TreeEntryName(record.path, baseDirectory, naming);
+    if (!StoredName(name, request.storedName) || !archive.Update().ClaimName(name, request.storedName.bytes)) {
         failed = probe.Noted();
         return std::nullopt;
     }
@@ -162,6 +163,9 @@ void WalkDirectory(Recursion recursion, std::string directory, std::string_view 
         if (entry.isDirectory) {
             if (recursion == Recursion::None || entry.name == "." || entry.name == ".." || entry.isLink) continue;
             WalkDirectory(recursion, directory + entry.name, pattern, unlisted);
+        } else if (entry.name.find('\\') != std::string::npos) {
+            // A POSIX name holding the separator: no path names it. Left out, and said why.
+            if (unlisted != nullptr && MatchesPattern(entry.name, pattern)) *unlisted = Cause::NameRefused;
         } else if (!IsUpdateFileName(entry.name) && MatchesPattern(entry.name, pattern)) {
             list.files.push_back({directory + entry.name, false});
         }

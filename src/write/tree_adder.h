@@ -55,6 +55,7 @@ inline EntryNaming TreeNaming(int32_t pathMode) {
 // Links to directories are not walked into. Paths are the directory's followed by the
 // names, joined with "\\". A folder that cannot be listed is passed over; `unlisted`
 // (when given) gets the cause of the last one, and stays as it was when all were listed.
+// A name holding "\\" (POSIX) is left out, `unlisted` set to name refused.
 void WalkDirectory(Recursion recursion, std::string directory, std::string_view pattern, Cause *unlisted = nullptr);
 
 // True when a file's name matches a pattern: base name against base name, extension

@@ -278,4 +278,60 @@ TEST_F(TreeAdderTest, WithAPasswordDirectoriesGetNoEntry) {
     ExpectPeersAgree(archive, "pw");
 }
 
+#ifndef _WIN32
+
+// POSIX only: a Linux file name holds any bytes (a stray Latin-1 byte, a backslash); Windows
+// names are UTF-16 and cannot hold `\`. Under SetTextEncoding(65001) the stray byte reads as
+// code page 1252, so `caf\xe9.txt` and `café.txt` would both be stored as `café.txt`: the
+// second of a batch is refused, not merged. The same name twice, or flat mode's two
+// `x.txt`, stay duplicates.
+TEST_F(TreeAdderTest, NamesThatMeetOnlyThroughTheDecodingAreRefused) {
+    ASSERT_EQ(QuilvarDLL_SetTextEncoding(65001), 0);
+    const struct {
+        const char *label;
+        std::vector<std::string> files;  // below the walked folder
+        int32_t pathMode;
+        int32_t recursion;
+        int32_t added;
+        int32_t cause;
+        std::vector<std::string> stored;
+    } cases[] = {
+        {"meet through the decoding",
+         {"caf\xe9.txt", "caf\xc3\xa9.txt"},
+         0,
+         0,
+         1,
+         QUILVAR_CAUSE_NAME_REFUSED,
+         {"caf\xc3\xa9.txt"}},
+        {"flat mode's duplicates", {"a/x.txt", "b/x.txt"}, 0, 1, 2, QUILVAR_CAUSE_NONE, {"x.txt", "x.txt"}},
+        {"a backslash in the name", {"a\\b.txt", "c.txt"}, 0, 0, 1, QUILVAR_CAUSE_NAME_REFUSED, {"c.txt"}},
+    };
+    int round = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string sub = "names" + std::to_string(round++);
+        const std::string folder = dir / sub;
+        const std::string target = dir / (sub + ".zip");
+        for (const std::string &file : c.files) dir.WriteFile(sub + "/" + file, "x");
+        EXPECT_EQ(QuilvarDLL_AddFiles(target.c_str(), (folder + "\\*.txt").c_str(), c.pathMode, c.recursion, 0),
+                  c.added);
+        EXPECT_EQ(QuilvarDLL_GetLastFailure(), c.cause);
+        EXPECT_EQ(RawNames(target), c.stored);
+    }
+}
+
+// A session is one batch: the second spelling is refused, the same spelling again is not.
+TEST_F(TreeAdderTest, ASessionRefusesANameThatMeetsAnotherOnlyThroughTheDecoding) {
+    ASSERT_EQ(QuilvarDLL_SetTextEncoding(65001), 0);
+    ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 0), 0);
+    EXPECT_EQ(QuilvarDLL_Archive_CompressMem("caf\xe9.txt", "1", 1), 0);
+    EXPECT_NE(QuilvarDLL_Archive_CompressMem("caf\xc3\xa9.txt", "2", 1), 0);
+    EXPECT_EQ(QuilvarDLL_GetLastFailure(), QUILVAR_CAUSE_NAME_REFUSED);
+    EXPECT_EQ(QuilvarDLL_Archive_CompressMem("caf\xe9.txt", "3", 1), 0);
+    EXPECT_EQ(QuilvarDLL_Archive_Close(""), 0);
+    EXPECT_EQ(RawNames(archive), (std::vector<std::string>{"caf\xc3\xa9.txt", "caf\xc3\xa9.txt"}));
+}
+
+#endif
+
 }  // namespace
