@@ -796,10 +796,17 @@ void ArchiveUpdate::EndTurn() noexcept {
 }
 
 bool ArchiveUpdate::ClaimName(std::string_view callerSideName, std::string_view storedBytes) {
-    std::string spelled(callerSideName);
-    std::replace(spelled.begin(), spelled.end(), '\\', '/');
-    const auto [at, taken] = claimed_.try_emplace(std::string(storedBytes), spelled);
-    if (taken || at->second == spelled) return true;
+    try {
+        std::string spelled(callerSideName);
+        std::replace(spelled.begin(), spelled.end(), '\\', '/');
+        const auto [at, taken] = claimed_.try_emplace(std::string(storedBytes), spelled);
+        if (taken || at->second == spelled) return true;
+    } catch (const std::bad_alloc &) {
+        // An entry left out for want of memory is lost data: the update no longer commits.
+        NoteFailure(Cause::OutOfMemory);
+        Fail();
+        return false;
+    }
     NoteFailure(Cause::NameRefused);
     return false;
 }
