@@ -413,6 +413,28 @@ q add-tree top.zip g/sub --pattern '*.bin'; expect_status 1; expect_out "its sub
 q add-tree both.zip g --pattern '*.txt' --recurse-dirs; expect_status 2; expect_out "give its pattern with --dos-pattern"
 end
 
+begin "--dos-pattern is the library's own rule, case beyond ASCII included"
+mkdir -p u/sub; echo 1 > u/éa.txt; echo 2 > u/c.txt; echo 3 > u/sub/Éb.txt; chmod -R a+rwX u
+q add-tree uall.zip u --recurse; expect_status 0
+while IFS='|' read -r pattern recurse want; do
+  rm -rf ua.zip ux
+  # shellcheck disable=SC2086
+  q add-tree ua.zip u --dos-pattern "$pattern" $recurse; expect_status 0 "add-tree --dos-pattern '$pattern' $recurse"
+  got=$("${quilvar[@]}" list ua.zip --json 2>/dev/null | sed -n 's/.*"name": "\([^"]*\)".*/\1/p' | sed 's|\\\\|/|g' |
+        LC_ALL=C sort | tr '\n' ' ')
+  [ "$got" = "$want" ] || fail "add-tree --dos-pattern '$pattern' $recurse took '$got', not '$want'"
+  [ -n "$recurse" ] || continue
+  q extract uall.zip --dos-pattern "$pattern" -d ux; expect_status 0 "extract --dos-pattern '$pattern'"
+  [ "$(files_below ux)" = "$want" ] || fail "extract --dos-pattern '$pattern' gave '$(files_below ux)', not '$want'"
+done <<'TABLE'
+É*.*||éa.txt 
+É*.*|--recurse|sub/Éb.txt éa.txt 
+ÉA.TXT|--recurse|éa.txt 
+TABLE
+# Nothing the library's rule takes at the top, but below it: --recurse is what is missing.
+q add-tree un.zip u --dos-pattern 'éb.*'; expect_status 1; expect_out "its subfolders have some (add --recurse)"
+end
+
 begin "extract takes members by whole name and refuses what matches nothing"
 globtree
 (cd g && zip -qr ../g.zip .)

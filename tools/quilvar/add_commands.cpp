@@ -201,11 +201,26 @@ int AddTree(const Arguments &arguments) {
     const bool libraryWalk = !arguments.dosPattern.empty() || arguments.recurseDirs;
     const std::string dosPattern = arguments.dosPattern.empty() ? "*.*" : arguments.dosPattern;
     const std::string &glob = arguments.pattern;
+    const bool recurse = arguments.recurse || arguments.recurseDirs;
+    // The library's walk takes what its own rule takes: a first walk gathers the names (and
+    // opens nothing), the library says which of them its pattern takes.
+    std::set<std::string> taken;
+    if (libraryWalk) {
+        std::set<std::string> names;
+        WalkTree(
+            dir, recurse,
+            [&](const std::string &relative) {
+                names.insert(FilePart(relative));
+                return false;
+            },
+            archive);
+        taken = LibraryTakes(names, dosPattern);
+        Progress::Clear();
+    }
     const auto takes = [&](const std::string &relative) {
-        if (libraryWalk) return DosPatternMatch(FilePart(relative), dosPattern);
+        if (libraryWalk) return taken.count(FilePart(relative)) != 0;
         return (glob.empty() || GlobMatch(glob, relative)) && !Excluded(arguments, relative);
     };
-    const bool recurse = arguments.recurse || arguments.recurseDirs;
     const TreeListing listing = WalkTree(dir, recurse, takes, archive);
     std::vector<std::string> names;
     for (const TreeFile &file : listing.files)
@@ -236,14 +251,15 @@ int AddTree(const Arguments &arguments) {
     if (libraryWalk) {
         const char last = dir.empty() ? '/' : dir.back();
         const std::string joined = dir + (last == '/' || last == '\\' ? "" : "/") + dosPattern;
-        QuilvarDLL_AddFiles(archive.c_str(), joined.c_str(), pathMode, arguments.recurseDirs ? 2 : 1, 0);
+        const int itemsBefore = Progress::BatchItems();
+        QuilvarDLL_AddFiles(archive.c_str(), joined.c_str(), pathMode, arguments.recurseDirs ? 2 : recurse ? 1 : 0, 0);
         // The batch's cause: of the archive's own failure, else of the last file not added.
         const int32_t cause = QuilvarDLL_GetLastFailure();
         Progress::Clear();
         sayLeftOut();
         // The library's batch cannot be stopped: an interrupt takes effect when it is done.
         if (interrupted) return Fail("interrupted; the library's batch had to finish first"), InterruptedStatus();
-        const int records = Progress::BatchItems();
+        const int records = Progress::BatchItems() - itemsBefore;
         const int32_t after = QuilvarDLL_GetFileCount(archive.c_str());
         // Nothing added for a cause that only the archive's side has: the archive was not
         // written (the batch may have stopped before its walk).

@@ -323,13 +323,21 @@ int Extract(const Arguments &arguments) {
             return Fail(Escaped(archive) + ": no entry at index " + Escaped(arguments.index));
         chosen.push_back(&entries[static_cast<size_t>(index)]);
     } else {
+        // The names add-tree's --dos-pattern takes, as the library's AddFiles applies its rule.
+        std::set<std::string> taken;
+        if (!arguments.dosPattern.empty()) {
+            std::set<std::string> names;
+            for (const EntryRecord &entry : entries)
+                if (!entry.directory) names.insert(FilePart(entry.name));
+            taken = LibraryTakes(names, arguments.dosPattern);
+            Progress::Clear();
+        }
         std::vector<bool> matched(members.size(), false);
         for (const EntryRecord &entry : entries) {
             bool take = members.empty() && arguments.dosPattern.empty();
             // As the library's pattern extraction: folders come along whatever the pattern.
             if (!arguments.dosPattern.empty())
-                take = (entry.directory && !arguments.flat) ||
-                       DosPatternMatch(FilePart(entry.name), arguments.dosPattern);
+                take = (entry.directory && !arguments.flat) || taken.count(FilePart(entry.name)) != 0;
             for (size_t m = 0; m < members.size(); ++m) {
                 if (entry.name == members[m] || GlobMatch(members[m], entry.name)) take = matched[m] = true;
             }

@@ -1,5 +1,6 @@
-// Names for the terminal, and the two pattern rules.
+// Names for the terminal, and the two pattern rules: the tool's glob, and the library's own.
 #include <cstdio>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -95,67 +96,6 @@ Character Next(std::string_view text, size_t at, bool utf8) {
     return {static_cast<unsigned char>(text[at]), 1, true};
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// The library's matcher, on bytes: '*' takes at least one character up to the next literal
-// (no backtracking), '?' one, '|' between alternatives, ASCII case ignored; a text without
-// a '.' matches as if it ended in one.
-bool LibraryMatch(std::string_view textIn, std::string_view patternIn) {
-    std::string text, pattern;
-    for (const char c : textIn) text += Lower(c);
-    for (const char c : patternIn) pattern += Lower(c);
-    if (text == pattern) return true;
-    if (text.find('.') == std::string::npos) text += '.';
-    if (text[0] == '.') text.insert(text.begin(), '*');
-    const size_t m = text.size(), n = pattern.size();
-    size_t j = 0;  // next character of the text
-    bool starPending = false;
-    for (size_t i = 0; i < n; ++i) {
-        const char c = pattern[i];
-        bool failed = false;
-        if (c == '*') {
-            if (i + 1 == n) return true;
-            starPending = true;
-        } else if (c == '|') {
-            if (j == m) return true;
-        } else if (c == '?') {
-            if (j < m)
-                ++j;
-            else
-                failed = true;
-        } else {
-            if (starPending) {
-                starPending = false;
-                do ++j;
-                while (j < m && text[j] != c);
-            }
-            if (j < m && text[j] == c)
-                ++j;
-            else
-                failed = true;
-        }
-        if (!failed && j == m && i + 1 == n) return true;
-        if (failed) {
-            const size_t bar = pattern.find('|', i + 1);
-            if (bar == std::string::npos) return false;
-            i = bar;
-            j = 0;
-            starPending = false;
-        }
-    }
-    return false;
-}
-
-std::string BaseName(std::string_view name) {
-    const size_t dot = name.rfind('.');
-    return std::string(dot == std::string_view::npos ? name : name.substr(0, dot));
-}
-
-std::string Extension(std::string_view name) {
-    const size_t dot = name.rfind('.');
-    return dot == std::string_view::npos ? std::string() : std::string(name.substr(dot + 1));
-}
-
 // Whether the one pattern item at p (a '?', a set or a literal) takes the character c;
 // `next` gets the position after the item. A '[' without its ']' is a literal.
 bool ItemTakes(std::string_view pattern, size_t p, const Character &c, size_t &next) {
@@ -246,8 +186,27 @@ bool Excluded(const Arguments &arguments, std::string_view name) {
     return false;
 }
 
-bool DosPatternMatch(std::string_view fileName, std::string_view pattern) {
-    return LibraryMatch(BaseName(fileName), BaseName(pattern)) && LibraryMatch(Extension(fileName), Extension(pattern));
+std::set<std::string> LibraryTakes(const std::set<std::string> &fileNames, const std::string &pattern) {
+    std::set<std::string> taken;
+    const std::string folder = MakeScratchFolder();
+    if (folder.empty()) return taken;
+    for (const std::string &name : fileNames) {
+        // A name the system cannot give a file is one no file has: the library's walk
+        // never meets it.
+        if (name.find_first_of("/\\") != std::string::npos) continue;
+        if (std::FILE *made = OpenFile(folder + "/" + name, "wb")) std::fclose(made);
+    }
+    // Held in memory: the probe's archive never reaches the disk.
+    const char *probe = "?held:quilvar-tool-pattern-probe.zip";
+    QuilvarDLL_HoldArchive(probe, "", 0);
+    QuilvarDLL_AddFiles(probe, (folder + "/" + pattern).c_str(), 0, 0, 0);
+    const int32_t count = QuilvarDLL_GetFileCount(probe);
+    FileInfo info{};  // one record: the library keeps its name string
+    for (int32_t i = 0; i < count; ++i)
+        if (QuilvarDLL_GetFileInfo(probe, i, &info) == 1 && info.filename != nullptr) taken.insert(info.filename);
+    QuilvarDLL_HoldArchive(probe, nullptr, -1);
+    RemoveScratchFolder(folder);
+    return taken;
 }
 
 std::string WithSlashes(std::string name) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,8 +85,13 @@ bool GlobMatch(std::string_view pattern, std::string_view name);
 // A name ("/" between folders) that a -x glob leaves out.
 bool Excluded(const Arguments &arguments, std::string_view name);
 
-// The library's base-and-extension pattern on a file name (as AddFiles matches it).
-bool DosPatternMatch(std::string_view fileName, std::string_view pattern);
+// The file names (no folder) that the library's pattern rule takes as AddFiles applies it
+// (base and extension apart; extract --dos-pattern means the same; ExtractFiles' own rule
+// matches the whole name, where '*.gz' misses x.tar.gz): the library is asked (AddFiles over
+// empty files of those names in a scratch folder, into an archive held in memory), so that
+// the tool has no copy of the rule to disagree with it. Empty when no scratch folder can be
+// made.
+std::set<std::string> LibraryTakes(const std::set<std::string> &fileNames, const std::string &pattern);
 
 // Caller-side text with "/" between folders (names are matched in this form).
 std::string WithSlashes(std::string name);
