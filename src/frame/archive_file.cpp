@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "failure.h"
+#include "hand_over.h"
 #include "held_archives.h"
 #include "platform.h"
 
@@ -437,18 +438,18 @@ unzFile OpenArchiveOn(std::string_view path, const ArchiveBytes &bytes, ArchiveV
 
 namespace {
 
-ArchiveKeeper keeper;
+constinit platform::HandOver<ArchiveKeeper> keeper;
 
 void ForgetKept(std::string_view path) noexcept {
-    if (keeper.forget != nullptr) keeper.forget(path);
+    if (keeper.Get().forget != nullptr) keeper.Get().forget(path);
 }
 
 }  // namespace
 
-void SetArchiveKeeper(const ArchiveKeeper &kept) noexcept { keeper = kept; }
+void HandOverArchiveKeeper(const ArchiveKeeper &kept) noexcept { keeper.Take(kept); }
 
 void ReleaseKeptArchives() noexcept {
-    if (keeper.release != nullptr) keeper.release();
+    if (keeper.Get().release != nullptr) keeper.Get().release();
 }
 
 bool ReadArchiveStamp(std::string_view path, size_t tailLength, platform::FileStamp &stamp, std::string &tail) {

@@ -30,12 +30,12 @@ class NewBytes;
 
 // What a layer above keeps about the archives it reads (the central-directory index) must
 // go when the library writes one of them, and all of it at unload. That layer hands its two
-// operations over once, at load: this layer cannot see it.
+// operations over at load (platform/hand_over.h): this layer cannot see it.
 struct ArchiveKeeper {
     void (*forget)(std::string_view path) noexcept = nullptr;
     void (*release)() noexcept = nullptr;
 };
-void SetArchiveKeeper(const ArchiveKeeper &keeper) noexcept;
+void HandOverArchiveKeeper(const ArchiveKeeper &keeper) noexcept;
 
 // Drops everything kept about every archive (at unload).
 void ReleaseKeptArchives() noexcept;

@@ -11,6 +11,7 @@
 
 #include "archive_file.h"
 #include "boundary.h"
+#include "hand_over.h"
 #include "held_archives.h"
 #include "platform.h"
 
@@ -146,6 +147,13 @@ size_t LiveResultAreas() noexcept {
     std::lock_guard<std::mutex> lock(storage->areasMutex);
     return storage->areas.size();
 }
+
+namespace {
+
+// The platform runs the library's load, unload and thread ends through these.
+const bool handedOver = (platform::HandOverLibrary({LibraryLoad, LibraryUnload, ReleaseResultArea}), true);
+
+}  // namespace
 
 }  // namespace quilvar
 

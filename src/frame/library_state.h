@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "lifecycle.h"
 #include "quilvar.h"
 
 namespace quilvar {
@@ -28,6 +27,14 @@ struct LibraryState {
 
 // The record; valid between load and unload.
 LibraryState &State() noexcept;
+
+// Loading and unloading the library, which the platform's load hooks run (this floor hands
+// them over at load; the tests also call them to unload and load again).
+void LibraryLoad() noexcept;
+void LibraryUnload() noexcept;
+
+// A thread that held a result area (the value it stored with platform::SetThreadValue) ends.
+void ReleaseResultArea(void *area) noexcept;
 
 // Copies text into the calling thread's result area and returns it zero-terminated; it
 // stays valid until the same thread's next call that returns text. "" when no area can

@@ -326,9 +326,8 @@ Cache &TheCache() {
 }
 
 // The archive file layer drops an archive's index through these whenever the library
-// writes the archive, and every index at unload. Only a pointer is set, so it does not
-// matter which is made first, this or the library's load.
-const bool handedOver = (SetArchiveKeeper({ForgetArchive, ReleaseArchiveIndexes}), true);
+// writes the archive, and every index at unload.
+const bool handedOver = (HandOverArchiveKeeper({ForgetArchive, ReleaseArchiveIndexes}), true);
 
 // A fork takes the cache's locks first, so that the child gets them free; the child's
 // cache is dropped (what it kept is the parent's), and it builds its own.

@@ -491,7 +491,7 @@ std::string AbsolutePath(std::string_view path);
 // ---- Process ---------------------------------------------------------------------------
 
 // One pointer per thread, for the per-thread result areas. When a thread that stored a
-// value ends, the value goes to quilvar::ReleaseResultArea.
+// value ends, the value goes to the library's threadEnded hook (hand_over.h).
 void *ThreadValue() noexcept;
 bool SetThreadValue(void *value) noexcept;
 

@@ -40,7 +40,7 @@
 
 #include "failure.h"
 #include "fault_seam.h"
-#include "lifecycle.h"
+#include "hand_over.h"
 #include "posix_common.h"
 
 namespace quilvar::platform {
@@ -193,8 +193,6 @@ LocalTime FieldsOf(int64_t seconds) {
 
 pthread_key_t threadKey;
 bool threadKeyCreated = false;
-
-void ThreadEnded(void *value) { quilvar::ReleaseResultArea(value); }
 
 }  // namespace
 
@@ -782,13 +780,13 @@ namespace {
 
 __attribute__((constructor)) void OnLoad() {
     using namespace quilvar::platform;
-    threadKeyCreated = ::pthread_key_create(&threadKey, ThreadEnded) == 0;
-    quilvar::LibraryLoad();
+    threadKeyCreated = ::pthread_key_create(&threadKey, ThreadValueEnded) == 0;
+    SystemLoaded();
 }
 
 __attribute__((destructor)) void OnUnload() {
     using namespace quilvar::platform;
-    quilvar::LibraryUnload();
+    SystemUnloading();
     if (threadKeyCreated) {
         ::pthread_key_delete(threadKey);
         threadKeyCreated = false;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "failure.h"
-#include "lifecycle.h"
+#include "hand_over.h"
 
 #include "fault_seam.h"
 #include "utf8.h"
@@ -583,11 +583,11 @@ namespace {
 
 void Load() {
     quilvar::platform::threadIndex = ::TlsAlloc();
-    quilvar::LibraryLoad();
+    quilvar::platform::SystemLoaded();
 }
 
 void Unload() {
-    quilvar::LibraryUnload();
+    quilvar::platform::SystemUnloading();
     if (quilvar::platform::threadIndex != TLS_OUT_OF_INDEXES) {
         ::TlsFree(quilvar::platform::threadIndex);
         quilvar::platform::threadIndex = TLS_OUT_OF_INDEXES;
@@ -598,7 +598,7 @@ void ThreadEnded() {
     void *value = quilvar::platform::ThreadValue();
     if (value == nullptr) return;
     ::TlsSetValue(quilvar::platform::threadIndex, nullptr);
-    quilvar::ReleaseResultArea(value);
+    quilvar::platform::ThreadValueEnded(value);
 }
 
 }  // namespace
