@@ -49,6 +49,7 @@ from typing import Callable, Dict, Iterable, Iterator, List, Optional, Union
 from . import _core, _native
 from ._core import (CAUSES, BadArchive, LargeZipFile, MissingArchive, PathLike, Password, QuilvarError, Stopped,
                     Unsupported, WriterBusy, WrongPassword)
+from ._command import main
 from ._path import Path
 from ._zipfile import (ZIP_BZIP2, ZIP_DEFLATED, ZIP_LZMA, ZIP_STORED, PyZipFile, ZipExtFile, ZipFile, ZipInfo,
                        is_zipfile)

@@ -76,7 +76,7 @@ CAUSES = {
 }
 """What each of the library's failure causes (GetLastFailure) means."""
 
-UNSUPPORTED, WRONG_PASSWORD, DAMAGED = 9, 10, 8
+UNSUPPORTED, WRONG_PASSWORD, DAMAGED, OUTSIDE = 9, 10, 8, 11
 
 
 def last_cause() -> int:

@@ -8,6 +8,7 @@ import errno
 import io
 import itertools
 import os
+import re
 import shutil
 import stat
 import struct
@@ -36,6 +37,10 @@ _TESTED_IN_MEMORY = 64 << 20
 # The bytes of the entries written in a session that are kept in memory to answer reads
 # before it is committed; the rest go to a temporary file.
 PENDING_IN_MEMORY = 32 << 20
+# What an archive written with allowZip64=False may hold, as zipfile counts it: entries of up
+# to ZIP64_LIMIT bytes, and up to ZIP_FILECOUNT_LIMIT entries.
+ZIP64_LIMIT = (1 << 31) - 1
+ZIP_FILECOUNT_LIMIT = (1 << 16) - 1
 
 DateTime = Tuple[int, int, int, int, int, int]
 # The highest "version needed to extract" of what the library reads (zip64, as zipfile).
@@ -440,6 +445,9 @@ class ZipFile:
       garbage-collected while writing is abandoned too, with a ResourceWarning.
     - The library reads files in blocks of 100 KiB; with ``paced=True`` it pauses 10 ms
       after each (leaving the disk to other programs), by default it does not.
+    - With ``allowZip64=False`` an entry of more than ``ZIP64_LIMIT`` bytes or more than
+      ``ZIP_FILECOUNT_LIMIT`` entries raise LargeZipFile, as in zipfile (the limits are this
+      module's, zipfile's values); the archive's own size is not checked.
     - Entries are deflated at level 9 (``compresslevel`` is kept in the ZipInfo and
       otherwise ignored) or stored; bzip2 and lzma raise NotImplementedError.
     - A password set with ``setpassword`` (or ``pwd=``) encrypts the entries written after
@@ -717,6 +725,7 @@ class ZipFile:
             self._writing("open")
             self._no_writer("Can't write to the ZIP file while there is another write handle open on it. "
                             "Close the first handle before opening another.")
+            self._within_limits(0)
             if isinstance(name, ZipInfo):
                 info = name
             else:
@@ -759,25 +768,18 @@ class ZipFile:
             shutil.rmtree(folder, ignore_errors=True)
             raise
 
-    def _old(self, member: Member) -> Record:
-        info = self._entry(member)
-        if info._pending is not None:
-            raise ValueError(f"{info.filename}: written in this session; it can be extracted once the archive is closed")
-        return self._records[info.index]
-
     def extract(self, member: Member, path: Optional[PathLike] = None, pwd: Optional[bytes] = None) -> str:
         """Writes one entry below path (the current folder by default), with its folders,
         and returns the path written. Each file gets the entry's date and attributes and
         is put in place only once its data checked out (an existing file stays as it was
         when the entry fails). Unlike zipfile, a name that leads outside the destination
-        is refused, not rewritten."""
+        is refused, not rewritten. An entry written in this session that is still open is
+        written as zipfile writes it: its bytes, without its date or mode."""
         _password(pwd)
-        entry = self._old(member)
+        info = self._entry(member)
         destination = os.getcwd() if path is None else os.fsdecode(path)
-        _core.extract_entry(self._archive, self._shown, entry, _core.path(destination), True, pwd or self.pwd)
-        parts = [part for part in os.path.splitdrive(entry.name.replace("/", os.sep))[1].split(os.sep)
-                 if part not in ("", os.curdir, os.pardir)]
-        return os.path.normpath(os.path.join(destination, *parts))
+        self._extract([info], destination, pwd)
+        return os.path.normpath(os.path.join(destination, *_parts(info.filename)))
 
     def extractall(self, path: Optional[PathLike] = None, members: Optional[Iterable[Member]] = None,
                    pwd: Optional[bytes] = None) -> None:
@@ -788,10 +790,68 @@ class ZipFile:
         self._reading()
         if isinstance(members, (str, ZipInfo)):
             raise TypeError("members is a list of names; extract() takes one")
-        entries = [self._old(info) for info in self.filelist] if members is None \
-            else [self._old(member) for member in members]
-        destination = _core.path(os.getcwd() if path is None else path)
-        _core.extract_entries(self._archive, self._shown, entries, destination, pwd or self.pwd)
+        infos = list(self.filelist) if members is None else [self._entry(member) for member in members]
+        self._extract(infos, os.getcwd() if path is None else os.fsdecode(path), pwd)
+
+    def _extract(self, infos: List[ZipInfo], destination: str, pwd: Optional[bytes]) -> None:
+        """The library writes every entry: those of the archive from it, in order; those
+        written in this session from a scratch archive held in memory, after them; an entry
+        whose name metadata_encoding decodes otherwise than the library does through a
+        private folder, and is then moved under its decoded name."""
+        old = [info for info in infos if info._pending is None]
+        pending = [info for info in infos if info._pending is not None]
+        plain = [self._records[info.index] for info in old if info.filename == self._records[info.index].name]
+        if plain:
+            _core.extract_entries(self._archive, self._shown, plain, _core.path(destination), pwd or self.pwd)
+        for info in old:
+            entry = self._records[info.index]
+            if info.filename != entry.name:
+                self._extract_renamed(self._archive, entry, info.filename, destination, pwd or self.pwd)
+        if pending:
+            self._extract_pending(pending, destination)
+
+    def _extract_renamed(self, archive: bytes, entry: Record, name: str, destination: str,
+                         pwd: Optional[bytes]) -> None:
+        # The library's rule for its own names holds for the decoded one: a leading separator
+        # or a drive is dropped, a ".." part refused.
+        parts = re.split(r"[/\\]" if os.sep == "\\" else "/", os.path.splitdrive(name)[1])
+        if os.pardir in parts:
+            raise QuilvarError(f"{self._shown}: {name} cannot be extracted to {destination}", function="ExtractFile",
+                               cause=_core.OUTSIDE)
+        target = os.path.join(destination, *_parts(name))
+        if name.endswith("/"):
+            os.makedirs(target, exist_ok=True)
+            return
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        # Beside the target, so that the move is a rename on the same file system.
+        folder = tempfile.mkdtemp(prefix=".quilvar-", dir=os.path.dirname(target))
+        try:
+            _core.extract_entry(archive, self._shown, entry, _core.path(folder), False, pwd)
+            file, = os.listdir(folder)
+            os.replace(os.path.join(folder, file), target)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def _extract_pending(self, infos: List[ZipInfo], destination: str) -> None:
+        """Entries of the open session: their bytes stored in a scratch archive by the
+        library's one-shot writer (which the open session leaves free), then extracted from
+        it as any entry is."""
+        scratch = _Store(None)
+        try:
+            for info in infos:
+                assert info._pending is not None
+                data = self._pending.read(info._pending)
+                name = _core.library_name(info.filename)
+                with _core.Settings(None, ZIP_STORED):
+                    result = _core.lib.AddMemory(scratch.archive, name, data, len(data))
+                    cause = _core.last_cause() if result != 1 else 0
+                if result != 1:
+                    raise QuilvarError(f"{self._shown}: {info.filename} cannot be extracted", result, "AddMemory",
+                                       cause)
+            records, _ = _core.list_archive(scratch.archive, self._shown)
+            _core.extract_entries(scratch.archive, self._shown, records, _core.path(destination), None)
+        finally:
+            scratch.drop()
 
     def testzip(self) -> Optional[str]:
         """Reads every entry and checks its CRC; returns the name of the first damaged one,
@@ -838,10 +898,23 @@ class ZipFile:
         self.filelist.append(info)
         self.NameToInfo[info.filename] = info
 
+    def _within_limits(self, size: int) -> None:
+        """With allowZip64=False, an entry that would need zip64 raises LargeZipFile before
+        anything is written."""
+        if self._allow_zip64:
+            return
+        if len(self.filelist) >= ZIP_FILECOUNT_LIMIT:
+            raise _core.LargeZipFile(f"{self._shown}: too many files for an archive without zip64 "
+                                     f"(allowZip64=False allows {ZIP_FILECOUNT_LIMIT})")
+        if size > ZIP64_LIMIT:
+            raise _core.LargeZipFile(f"{self._shown}: a file of {size} bytes would need zip64 "
+                                     f"(allowZip64=False allows {ZIP64_LIMIT})")
+
     def _put(self, info: ZipInfo, data: bytes, source: Optional[str] = None) -> None:
         """Adds one entry through the library: from the file at source (its own date and
         mode), else from data with the ZipInfo's date and attributes."""
         session = self._writing("write")
+        self._within_limits(len(data))
         method = _method(info.compress_type)
         name = info.filename
         if self._deferred:
@@ -875,6 +948,7 @@ class ZipFile:
             return
         info.compress_type = _method(self.compression if compress_type is None else compress_type)
         info._compresslevel = compresslevel if compresslevel is not None else self.compresslevel
+        self._within_limits(info.file_size)
         with open(source, "rb") as content:
             data = content.read()
         self._put(info, data, source)
@@ -1011,6 +1085,12 @@ class ZipFile:
         if self.fp is not None:
             return f"{shown} file={self.fp!r} mode={self.mode!r}>"
         return f"{shown} filename={self.filename!r} mode={self.mode!r}>"
+
+
+def _parts(name: str) -> List[str]:
+    """The parts of an entry name below the destination it is extracted to."""
+    return [part for part in os.path.splitdrive(name.replace("/", os.sep))[1].split(os.sep)
+            if part not in ("", os.curdir, os.pardir)]
 
 
 def _method(method: int) -> int:

@@ -232,6 +232,25 @@ def reading_while_writing(m, folder, mode):
     return seen
 
 
+def extracting_while_writing(m, folder, on_disk):
+    """Old and new entries, files and folders, extracted before the archive is closed."""
+    target = os.path.join(folder, "x.zip") if on_disk else io.BytesIO()
+    with m.ZipFile(target, "w") as z:
+        z.writestr("old/a.txt", b"written before")
+    if not on_disk:
+        target.seek(0)
+    with m.ZipFile(target, "a") as z:
+        z.writestr("new/b.txt", b"new " * 1000, m.ZIP_DEFLATED)
+        z.mkdir("new/empty")
+        with z.open("new/c.bin", "w") as stream:
+            stream.write(bytes(range(256)))
+        one = os.path.join(folder, "one")
+        paths = [os.path.relpath(z.extract(name, one), one) for name in ["new/b.txt", "old/a.txt", "new/empty/"]]
+        z.extractall(os.path.join(folder, "all"))
+        z.extractall(os.path.join(folder, "some"), ["new/c.bin", "old/a.txt"])
+        return paths, [tree(os.path.join(folder, name)) for name in ("one", "all", "some")]
+
+
 def writer_handles(m, folder):
     outcomes = []
     with m.ZipFile(os.path.join(folder, "h.zip"), "w") as z:
@@ -268,6 +287,8 @@ WRITING = [
     ("an unseekable stream", in_an_unseekable_stream),
     ("reading while writing, mode w", lambda m, folder: reading_while_writing(m, folder, "w")),
     ("reading while writing, mode a", lambda m, folder: reading_while_writing(m, folder, "a")),
+    ("extracting while writing, on disk", lambda m, folder: extracting_while_writing(m, folder, True)),
+    ("extracting while writing, a file object", lambda m, folder: extracting_while_writing(m, folder, False)),
     ("writer handles", writer_handles),
     ("Path", paths_inside),
     ("a session", lambda m, folder: write_session(m, folder)),
@@ -406,6 +427,32 @@ def test_dates_an_entry_cannot_hold_raise_or_are_clamped_as_zipfile_does(work, y
             else:
                 with pytest.raises(expected):
                     z.write("tree/a.txt")
+
+
+def test_names_decoded_by_metadata_encoding_are_the_names_extracted(work):
+    # Names stored without the UTF-8 mark: Shift JIS, and bytes that read as "../" in EBCDIC.
+    placeholders = {"n1.txt": "一.txt".encode("shift_jis"), "d2/n3.txt": "二/三.txt".encode("shift_jis"),
+                    "KKa-out.txt": "../-out.txt".encode("cp037")}
+    with zipfile.ZipFile("encoded.zip", "w") as z:
+        for number, name in enumerate(placeholders):
+            z.writestr(name, b"entry %d" % number)
+    raw = (work / "encoded.zip").read_bytes()
+    for name, stored in placeholders.items():
+        raw = raw.replace(name.encode(), stored)
+    (work / "encoded.zip").write_bytes(raw)
+    for m in (zipfile, quilvar):
+        with m.ZipFile("encoded.zip", metadata_encoding="shift_jis") as z:
+            z.extractall(f"sjis-{m.__name__}")
+            assert z.extract("二/三.txt", f"one-{m.__name__}") == os.path.join(f"one-{m.__name__}", "二", "三.txt")
+    assert tree("sjis-quilvar") == tree("sjis-zipfile")
+    assert tree("sjis-quilvar")[os.path.join("二", "三.txt")] == b"entry 1"
+    assert tree("one-quilvar") == tree("one-zipfile")
+    # zipfile rewrites a name that leads outside; the package refuses it and writes nothing.
+    with quilvar.ZipFile("encoded.zip", metadata_encoding="cp037") as z:
+        assert "../-out.txt" in z.namelist()
+        with pytest.raises(quilvar.QuilvarError) as refused:
+            z.extract("../-out.txt", "ebcdic/inside")
+    assert refused.value.cause == 11 and not os.path.exists("ebcdic/-out.txt")
 
 
 def test_a_writer_on_a_file_object_keeps_no_session_until_it_closes(work):

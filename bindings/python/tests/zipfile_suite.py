@@ -2,8 +2,9 @@
 the package in place of zipfile, the test bodies unchanged, and prints the counts.
 
 The test module is imported with a ``zipfile`` of its own: the standard module's names, with
-the package's ZipFile, ZipInfo, Path, errors, is_zipfile and method constants over them (so
-the test's own subclasses, such as its DirtyZipInfo, derive from the package's classes).
+the package's ZipFile, ZipInfo, Path, errors, is_zipfile, method constants and command line
+(main) over them (so the test's own subclasses, such as its DirtyZipInfo, derive from the
+package's classes); the zip64 limits a test lowers on it are set on the package's module.
 
 Two runs:
 
@@ -38,10 +39,10 @@ import zipfile
 from typing import Dict, List, Set, Tuple
 
 import quilvar
-from quilvar import _core
+from quilvar import _core, _zipfile
 
 PUT_IN_PLACE = ["ZipFile", "PyZipFile", "ZipInfo", "Path", "BadZipFile", "BadZipfile", "LargeZipFile", "error",
-                "is_zipfile", "ZIP_STORED", "ZIP_DEFLATED"]
+                "is_zipfile", "ZIP_STORED", "ZIP_DEFLATED", "main"]
 PATCHED = ["open", "read", "write", "writestr", "_RealGetContents"]
 
 
@@ -86,9 +87,22 @@ def count_library_calls() -> None:
         setattr(lib, name, counted)
 
 
+# The limits a test lowers on its zipfile module are set on the package's module.
+FORWARDED = ["ZIP64_LIMIT", "ZIP_FILECOUNT_LIMIT"]
+
+
+class Shim(types.ModuleType):
+    def __setattr__(self, name: str, value: object) -> None:
+        if name in FORWARDED:
+            setattr(_zipfile, name, value)
+        super().__setattr__(name, value)
+
+
 def shim() -> types.ModuleType:
-    module = types.ModuleType("zipfile")
+    module = Shim("zipfile")
     module.__dict__.update(vars(zipfile))
+    for name in FORWARDED:
+        module.__dict__[name] = getattr(_zipfile, name)
     for name in PUT_IN_PLACE:
         if hasattr(quilvar, name):
             setattr(module, name, getattr(quilvar, name))
@@ -231,8 +245,8 @@ def main() -> int:
     print(f"test.test_zipfile: {total} tests; first run {len(passed_first)} pass, "
           f"{sum(1 for o, _, _ in first.values() if o in ('fail', 'error'))} fail, {len(skipped)} skipped")
     print(f"with zipfile.ZipFile's {', '.join(PATCHED)} raising: {len(through)} pass through the package "
-          f"({len(unwritten)} of them without a library call: their archives, in file objects, are never "
-          f"closed); {len(alone)} pass without calling the package (zipfile's own helpers and command line); "
+          f"({len(unwritten)} of them without a library call: ZipInfo alone, arguments refused, or archives in "
+          f"file objects that are never closed); {len(alone)} pass without calling the package (zipfile's own helpers and command line); "
           f"{len(lost)} passed only with zipfile's methods")
     if arguments.list:
         for test in sorted(not_through):
