@@ -7,6 +7,8 @@ import io
 import os
 import signal
 import struct
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -453,6 +455,26 @@ def test_names_decoded_by_metadata_encoding_are_the_names_extracted(work):
         with pytest.raises(quilvar.QuilvarError) as refused:
             z.extract("../-out.txt", "ebcdic/inside")
     assert refused.value.cause == 11 and not os.path.exists("ebcdic/-out.txt")
+
+
+def test_the_command_line_is_zipfiles(work):
+    def run(module, *arguments):
+        arguments = [argument.format(module=module) for argument in arguments]
+        done = subprocess.run([sys.executable, "-m", module, *arguments], capture_output=True)
+        return done.returncode, done.stdout, b"usage" in done.stderr.lower()
+    made = {}
+    for module in ("zipfile", "quilvar"):
+        # A file, a folder with what it holds, and the folder's trailing separator.
+        assert run(module, "-c", "{module}.zip", "tree/a.txt", "tree/sub/", "tree") == (0, b"", False)
+        with zipfile.ZipFile(f"{module}.zip") as z:
+            made[module] = [(i.filename, i.compress_type, z.read(i)) for i in z.infolist()]
+    assert made["quilvar"] == made["zipfile"] and len(made["zipfile"]) == 9
+    for arguments in [("-l", "zipfile.zip"), ("-t", "zipfile.zip"), ("-e", "zipfile.zip", "out-{module}"),
+                      ("-t", "tree/a.txt"), ("-l", "missing.zip"), ("-c",), ()]:
+        by_zipfile, by_quilvar = run("zipfile", *arguments), run("quilvar", *arguments)
+        # Failures give the same status; their messages are each module's own.
+        assert by_quilvar[0] == by_zipfile[0] and (by_zipfile[0] != 0 or by_quilvar == by_zipfile), arguments
+    assert tree("out-quilvar") == tree("out-zipfile") and len(tree("out-zipfile")) == 9
 
 
 def test_a_writer_on_a_file_object_keeps_no_session_until_it_closes(work):
