@@ -11,6 +11,7 @@ import gc
 import itertools
 import os
 import signal
+import struct
 import threading
 import warnings
 import weakref
@@ -384,12 +385,15 @@ class Record(NamedTuple):
 _info = _native.FileInfo()  # one record for every call: the library resizes its name string
 
 
+_FIELDS = struct.Struct("=20I")  # FileInfo's twenty 32-bit fields, read in one step
+
+
 def record(index: int, info: _native.FileInfo) -> Record:
+    (version, needed, flag, method, dos_date, crc, compressed, size, _, _, _, _, internal, external,
+     second, minute, hour, day, month, year) = _FIELDS.unpack_from(info)  # type: ignore[arg-type]
     name = decode(ctypes.string_at(info.filename) if info.filename else b"")
-    return Record(index, name.replace(SEPARATOR, "/"), info.version, info.version_needed, info.flag,
-                  info.compression_method, info.dosDate, info.crc, info.compressed_size,
-                  info.uncompressed_size, info.internal_fa, info.external_fa,
-                  (info.tm_year, info.tm_mon + 1, info.tm_mday, info.tm_hour, info.tm_min, info.tm_sec))
+    return Record(index, name.replace(SEPARATOR, "/"), version, needed, flag, method, dos_date, crc, compressed, size,
+                  internal, external, (year, month + 1, day, hour, minute, second))
 
 
 # ---- the read slot -----------------------------------------------------------------------
@@ -468,14 +472,15 @@ def read_entry(archive: bytes, shown: str, entry: Record, password: Password) ->
         raise QuilvarError(f"{shown}: {entry.name}: {entry.size} bytes do not fit in memory at once; "
                            "use extract() or open()", function="ExtractMemory")
     buffer = ctypes.create_string_buffer(entry.size or 1)
+    # The cause is asked only of a read that failed: a call less on each read.
     if entry.encrypted:
         with Settings(password):
             result = lib.ExtractMemory(archive, entry.position, buffer, entry.size)
-            cause = last_cause()
+            cause = last_cause() if result != entry.size else 0
     else:
         with lock:  # a plain entry needs no setting: the library hands the password to encrypted ones only
             result = lib.ExtractMemory(archive, entry.position, buffer, entry.size)
-            cause = last_cause()
+            cause = last_cause() if result != entry.size else 0
     if result < 0 or (result == 0 and entry.size > 0):
         if result == 0 and not archive_exists(archive):
             raise MissingArchive(shown)

@@ -104,8 +104,14 @@ class ZipInfo:
     @classmethod
     def _from(cls, entry: Record, name: Optional[str] = None) -> "ZipInfo":
         date, clock = entry.dos_date >> 16, entry.dos_date & 0xFFFF
+        # Every field set here, without __init__'s defaults and checks: a listing makes one
+        # for each entry.
         info = cls.__new__(cls)
-        cls.__init__(info, "NoName")
+        info._compresslevel = None
+        info.comment = info.extra = b""
+        info.volume = 0
+        info.header_offset = None
+        info._pending = None
         info.filename = info.orig_filename = entry.name if name is None else name
         info.date_time = ((date >> 9) + 1980, (date >> 5) & 0xF, date & 0x1F,
                           clock >> 11, (clock >> 5) & 0x3F, (clock & 0x1F) * 2)
@@ -685,7 +691,8 @@ class ZipFile:
     # ---- reading --------------------------------------------------------------------------
 
     def _data(self, info: ZipInfo, pwd: Optional[bytes]) -> bytes:
-        _password(self.pwd)
+        if self.pwd is not None:  # set through the attribute, it was not checked
+            _password(self.pwd)
         if info._pending is not None:
             return self._pending.read(info._pending)
         _readable(info)
@@ -699,10 +706,12 @@ class ZipFile:
         """The whole content of one entry (up to 2 GiB - 1 bytes); the CRC is checked.
         A damaged entry raises BadZipFile, an encrypted one without its password
         WrongPassword (a RuntimeError)."""
-        _password(pwd)
+        if pwd is not None:
+            _password(pwd)
         info = self._entry(name)
-        self._no_writer("Can't read from the ZIP file while there is an open writing handle on it. "
-                        "Close the writing handle before trying to read.")
+        if self._writer is not None:
+            self._no_writer("Can't read from the ZIP file while there is an open writing handle on it. "
+                            "Close the writing handle before trying to read.")
         return self._data(info, pwd)
 
     def open(self, name: Member, mode: str = "r", pwd: Optional[bytes] = None, *,
