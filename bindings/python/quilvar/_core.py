@@ -390,7 +390,7 @@ _FIELDS = struct.Struct("=20I")  # FileInfo's twenty 32-bit fields, read in one 
 
 def record(index: int, info: _native.FileInfo) -> Record:
     (version, needed, flag, method, dos_date, crc, compressed, size, _, _, _, _, internal, external,
-     second, minute, hour, day, month, year) = _FIELDS.unpack_from(info)  # type: ignore[arg-type]
+     second, minute, hour, day, month, year) = _FIELDS.unpack_from(info)
     name = decode(ctypes.string_at(info.filename) if info.filename else b"")
     return Record(index, name.replace(SEPARATOR, "/"), version, needed, flag, method, dos_date, crc, compressed, size,
                   internal, external, (year, month + 1, day, hour, minute, second))
