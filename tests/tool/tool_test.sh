@@ -152,6 +152,69 @@ q -V; expect_status 0; expect_out "^quilvar .* (library "; version=$out
 q version; expect_status 0; [ "$out" = "$version" ] || fail "version and -V differ: '$out', '$version'"
 end
 
+begin "- as the archive: standard input to read, standard output to make one, as zip - and bsdtar -f - do"
+tree
+run() { "${quilvar[@]}" "$@" 2> err.out; }
+run add-tree - tree --recurse > s.zip; status=$?; out=$(tr -d '\r' < err.out)
+expect_status 0 "add-tree - tree"; expect_out "added 4 entries to standard output"
+q list s.zip -1; names=$(tr '\\' '/' <<<"$out" | sort)
+[ "$names" = "$(printf 'a.txt\nsub/deeper/x.bin\nsub/empty.log\nsub/numbers.txt')" ] || fail "add-tree - made '$names'"
+if peers; then
+  unzip -tq s.zip > /dev/null || fail "unzip -t rejects the archive made on standard output"
+  (cd tree && zip -r -q - .) > z.zip
+  [ "$names" = "$(unzip -Z1 z.zip | grep -v '/$' | sort)" ] || fail "add-tree - and zip -r - differ"
+fi
+# What add prints goes to standard error, as zip's "adding:" lines do: the archive is alone.
+run add - tree/a.txt tree/sub/numbers.txt > a.zip; status=$?; out=$(tr -d '\r' < err.out)
+expect_status 0 "add - FILE"; expect_out "adding: tree/a.txt"
+q list a.zip -1; [ "$(tr '\\' '/' <<<"$out" | tr '\n' ' ')" = "tree/a.txt tree/sub/numbers.txt " ] || fail "add - made: $out"
+# Every reading command takes the archive from a pipe.
+out=$(cat s.zip | "${quilvar[@]}" list -1 - 2>&1 | tr -d '\r'); [ "$(tr '\\' '/' <<<"$out" | sort)" = "$names" ] || fail "list - gave '$out'"
+[ "$windows" = 1 ] || [ "$(bsdtar -tf - < s.zip | sort)" = "$names" ] || fail "bsdtar -tf - reads other names"
+out=$(cat s.zip | "${quilvar[@]}" test - 2>&1 | tr -d '\r'); expect_out "No errors in standard input (4 entries)"
+[ "$(cat s.zip | "${quilvar[@]}" cat - a.txt 2>/dev/null)" = alpha ] || fail "cat - a.txt"
+cat s.zip | "${quilvar[@]}" extract - -d piped > /dev/null 2>&1 || fail "extract - failed"
+diff -r tree piped > /dev/null || fail "extract - unpacked another tree"
+[ "$(cat s.zip | "${quilvar[@]}" info - 2>/dev/null | head -1)" = "entries: 4" ] || fail "info - miscounted"
+out=$(echo "no archive" | "${quilvar[@]}" list - 2>&1 | tr -d '\r'); expect_out "standard input: not a ZIP archive"
+# -@: the names to add, one a line (CRLF too), empty lines skipped; with - the archive still goes out.
+printf 'tree/a.txt\r\n\ntree/sub/empty.log\n' | "${quilvar[@]}" add names.zip -@ > /dev/null 2>&1 || fail "add -@ failed"
+q list names.zip -1; [ "$(tr '\\' '/' <<<"$out" | tr '\n' ' ')" = "tree/a.txt tree/sub/empty.log " ] || fail "add -@ added: $out"
+printf 'tree/a.txt\n' | "${quilvar[@]}" add - -@ > at.zip 2>/dev/null || fail "add - -@ failed"
+q list at.zip -1; [ "$(tr '\\' '/' <<<"$out")" = "tree/a.txt" ] || fail "add - -@ added: $out"
+if peers; then
+  printf 'tree/a.txt\r\n\ntree/sub/empty.log\n' | zip -q -@ znames.zip
+  q list names.zip -1; [ "$(tr '\\' '/' <<<"$out")" = "$(unzip -Z1 znames.zip)" ] || fail "add -@ and zip -@ differ"
+fi
+# A failed add writes nothing to standard output, as zip - with a missing name.
+run add - tree/missing.txt > none.zip; status=$?; expect_status 1 "add - MISSING"
+[ ! -s none.zip ] || fail "a failed add - wrote $(wc -c < none.zip) bytes"
+# Refused before anything is read: what changes an archive in place.
+while IFS='|' read -r args message; do
+  eval "q $args < s.zip"; expect_status 2 "$args"; expect_out "$message"
+done <<'TABLE'
+comment - 'new text'|cannot be changed
+comment - -|cannot be changed
+TABLE
+# Past 64 MiB the archive goes through a temporary file, both ways, and the file goes.
+mkdir scratch; chmod 777 scratch; truncate -s 70M zeros.bin; chmod a+r zeros.bin
+{
+  TMPDIR=$PWD/scratch "${quilvar[@]}" add --store - zeros.bin tree/a.txt > big.zip 2>/dev/null || fail "add - of 70 MB failed"
+  out=$(cat big.zip | TMPDIR=$PWD/scratch "${quilvar[@]}" list -1 - 2>&1); [ "$(echo $out | tr '\\' /)" = "zeros.bin tree/a.txt" ] || fail "list - of 70 MB: $out"
+  cat big.zip | TMPDIR=$PWD/scratch "${quilvar[@]}" cat - zeros.bin | cmp -s - zeros.bin || fail "cat - of 70 MB differs"
+  # (wine takes its temporary folder from the prefix, not from TMPDIR)
+  [ "$windows" = 1 ] || [ -z "$(ls -A scratch)" ] || fail "a temporary file stayed: $(ls -A scratch)"
+  rm -f zeros.bin big.zip
+}
+if [ "$windows" = 0 ] && command -v script >/dev/null; then
+  # A terminal is no archive: neither read from nor written to, as zip refuses one.
+  script -qfec "${quilvar[*]} add - tree/a.txt" /dev/null > tty.out 2>&1
+  grep -q "standard output is a terminal" tty.out || fail "add - wrote to a terminal: $(cat tty.out)"
+  script -qfec "${quilvar[*]} list -" /dev/null < /dev/null > tty.out 2>&1
+  grep -q "standard input is a terminal" tty.out || fail "list - read a terminal: $(cat tty.out)"
+fi
+end
+
 begin "add files, append, and refuse what isn't there"
 tree
 q add a.zip tree/a.txt tree/sub/numbers.txt; expect_status 0; expect_out "adding: tree/a.txt"

@@ -146,7 +146,7 @@ int Add(const Arguments &arguments) {
     // from "/" for an absolute one, and so the archive by a path that needs no folder.
     const bool anyAbsolute = !arguments.flat &&
                              std::any_of(files.begin(), files.end(), [](auto &f) { return !f.empty() && f[0] == '/'; });
-    const std::string archivePath = anyAbsolute ? AbsolutePath(archive) : archive;
+    const std::string archivePath = anyAbsolute && !OnStandardStream(archive) ? AbsolutePath(archive) : archive;
     if (archivePath.empty()) return Fail(Escaped(archive) + ": cannot be found from here");
     const std::string home = anyAbsolute ? CurrentFolder() : std::string();
     if (anyAbsolute && home.empty()) return Fail("the current folder cannot be found");
@@ -271,7 +271,7 @@ int AddTree(const Arguments &arguments) {
         if (records == 0)
             return listing.problems.empty() ? Fail(Escaped(dir) + ": nothing matches " + dosPattern) : kFailure;
         const int added = after - before;
-        if (!arguments.quiet) std::printf("added %d entries to %s\n", added, Escaped(archive).c_str());
+        if (!arguments.quiet) std::printf("added %d entries to %s\n", added, ShownArchive(archive).c_str());
         if (added < records)
             return Fail(Because(std::to_string(records - added) + " of " + std::to_string(records) + " files",
                                 "could not be added", cause));
@@ -280,7 +280,7 @@ int AddTree(const Arguments &arguments) {
 
     // The entries are named by the path handed over: relative names need DIR as the current
     // folder, and so the archive's path must not depend on it.
-    const std::string archivePath = AbsolutePath(archive);
+    const std::string archivePath = OnStandardStream(archive) ? archive : AbsolutePath(archive);
     if (archivePath.empty()) return Fail(Escaped(archive) + ": cannot be found from here");
     if (!OpenSession(archivePath)) return kFailure;
     const std::string home = CurrentFolder();
@@ -305,7 +305,7 @@ int AddTree(const Arguments &arguments) {
     const int status = CloseSession(archivePath, before, outcome);
     sayLeftOut();
     if (status != kSuccess) return status;
-    if (!arguments.quiet) std::printf("added %d entries to %s\n", outcome.added, Escaped(archive).c_str());
+    if (!arguments.quiet) std::printf("added %d entries to %s\n", outcome.added, ShownArchive(archive).c_str());
     return listing.problems.empty() ? kSuccess : kFailure;
 }
 

@@ -362,7 +362,7 @@ int Test(const Arguments &arguments) {
     if (failures != 0) return Fail(std::to_string(failures) + " of " + std::to_string(count) + " entries failed" + in);
     if (untested != 0)
         return Fail(std::to_string(untested) + " of " + std::to_string(count) + " entries not tested" + in);
-    if (!arguments.quiet) std::printf("No errors in %s (%d entries).\n", Escaped(archive).c_str(), count);
+    if (!arguments.quiet) std::printf("No errors in %s (%d entries).\n", ShownArchive(archive).c_str(), count);
     return kSuccess;
 }
 

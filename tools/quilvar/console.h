@@ -30,6 +30,12 @@ bool CallerTextIsUtf8();
 // UTF-8, the tool's code page by its manifest.
 void UseBinaryStandardStreams();
 
+// Standard output kept for an archive's bytes: returns a descriptor of it (-1 when it
+// cannot be had), and what the tool prints on standard output goes to standard error.
+int TakeStandardOutput();
+// Writes all of the bytes to the descriptor TakeStandardOutput gave.
+bool WriteTakenOutput(int descriptor, const char *data, size_t size);
+
 // An entry's caller-side name as a user of this system reads and types it: "/" between
 // folders on POSIX, "\\" on Windows.
 std::string ShownName(const std::string &callerSideName);

@@ -1,10 +1,12 @@
 #include "console.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <random>
@@ -62,6 +64,24 @@ bool AskLine(const char *prompt, std::string &answer) {
 bool CallerTextIsUtf8() { return true; }
 
 void UseBinaryStandardStreams() {}
+
+int TakeStandardOutput() {
+    std::fflush(stdout);
+    const int kept = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (kept < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return -1;
+    return kept;
+}
+
+bool WriteTakenOutput(int descriptor, const char *data, size_t size) {
+    while (size > 0) {
+        const ssize_t wrote = ::write(descriptor, data, size);
+        if (wrote < 0 && errno == EINTR && !interrupted) continue;
+        if (wrote <= 0) return false;
+        data += wrote;
+        size -= static_cast<size_t>(wrote);
+    }
+    return true;
+}
 
 std::string ShownName(const std::string &callerSideName) {
     std::string name = callerSideName;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <random>
 
 #include "tool.h"
@@ -69,6 +70,25 @@ void UseBinaryStandardStreams() {
     _setmode(_fileno(stdout), _O_BINARY);
     // The manifest makes the tool's text UTF-8; the console is told to show it so.
     SetConsoleOutputCP(CP_UTF8);
+}
+
+int TakeStandardOutput() {
+    std::fflush(stdout);
+    const int kept = _dup(_fileno(stdout));
+    if (kept < 0 || _dup2(_fileno(stderr), _fileno(stdout)) != 0) return -1;
+    _setmode(kept, _O_BINARY);
+    return kept;
+}
+
+bool WriteTakenOutput(int descriptor, const char *data, size_t size) {
+    while (size > 0) {
+        const unsigned chunk = static_cast<unsigned>(std::min<size_t>(size, 1u << 20));
+        const int wrote = _write(descriptor, data, chunk);
+        if (wrote <= 0) return false;
+        data += wrote;
+        size -= static_cast<size_t>(wrote);
+    }
+    return true;
 }
 
 std::string ShownName(const std::string &callerSideName) { return callerSideName; }

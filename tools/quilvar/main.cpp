@@ -31,11 +31,12 @@ std::set<std::string> With(std::set<std::string> options, const std::set<std::st
 const std::map<std::string, Subcommand> &Subcommands() {
     static const std::map<std::string, Subcommand> table = {
         {"add",
-         {Add, "add ARCHIVE FILE... [--flat] [--store] [--allow-duplicates] [--paced] [-p | --password-file F]",
+         {Add, "add ARCHIVE FILE... [-@] [--flat] [--store] [--allow-duplicates] [--paced] [-p | --password-file F]",
           "Adds files to the archive (created when missing), each under its path as given,\n"
-          "or under its file name alone with --flat. A name the archive already holds is\n"
-          "refused and nothing is added, unless --allow-duplicates asks for a second entry.",
-          With({"--flat", "--store", "--allow-duplicates", "--paced"}, kPassword)}},
+          "or under its file name alone with --flat; -@ reads more FILEs from standard input,\n"
+          "one a line. A name the archive already holds is refused and nothing is added,\n"
+          "unless --allow-duplicates asks for a second entry.",
+          With({"--flat", "--store", "--allow-duplicates", "--paced", "-@"}, kPassword)}},
         {"add-tree",
          {AddTree,
           "add-tree ARCHIVE DIR [--pattern GLOB | --dos-pattern P] [-x GLOB]... [--recurse | --recurse-dirs]\n"
@@ -131,6 +132,12 @@ void PrintUsage(std::FILE *out) {
                       "interrupted (130 for Ctrl-C; SIGTERM and SIGHUP too): a copy under way stops, an\n"
                       "unfinished archive is left as it was, and temporary files go.\n"
                       "Short options may run together: -qo is -q -o, -j1 is -j 1.\n"
+                      "An ARCHIVE of - is standard input for list, info, find, extract, cat, test and\n"
+                      "comment without TEXT, and standard output for add and add-tree, which make a new\n"
+                      "archive there and print their messages on standard error. Up to 64 MiB of archive\n"
+                      "(for output: of files to add) is held in memory, more goes through a file in\n"
+                      "TMPDIR. An archive is never changed on a pipe: delete, rename and comment TEXT\n"
+                      "refuse -, as does a terminal in place of the archive.\n"
                       "quilvar --version (or -V, or version) prints the tool's and the library's versions;\n"
                       "man quilvar says more.\n");
 }
@@ -230,6 +237,7 @@ bool Parse(int argc, char **argv, const Subcommand &subcommand, Arguments &argum
             if (word == "--recurse-dirs") arguments.recurseDirs = true;
             if (word == "--allow-duplicates") arguments.allowDuplicates = true;
             if (word == "--paced") arguments.paced = true;
+            if (word == "-@") arguments.namesFromInput = true;
             if (word == "-v" || word == "--verbose") arguments.verbose = true;
             if (word == "-o") arguments.overwrite = true;
             if (word == "-n") arguments.neverOverwrite = true;
@@ -284,7 +292,7 @@ int InterruptedStatus() { return 128 + (interruptSignal != 0 ? interruptSignal.l
 
 int Fail(const std::string &message) {
     Progress::Clear();
-    std::fprintf(stderr, "quilvar: %s\n", message.c_str());
+    std::fprintf(stderr, "quilvar: %s\n", WithArchivesShown(message).c_str());
     return kFailure;
 }
 
@@ -319,6 +327,7 @@ int main(int argc, char **argv) {
         std::printf("usage: quilvar %s\n\n%s\n", subcommand.usage, subcommand.help);
         return kSuccess;
     }
+    if (const int checked = CheckStandardStreams(name, arguments); checked != kSuccess) return checked;
     InstallInterruptHandler();
     const bool passwordSet = SetPassword(arguments);
     if (interrupted) return InterruptedStatus();
@@ -328,9 +337,12 @@ int main(int argc, char **argv) {
     // someone at a command line waits for the tool, so it runs at full speed unless asked.
     if (!arguments.paced) QuilvarDLL_SetOption(QUILVAR_OPTION_BLOCK_PAUSE, 0);
     UseBinaryStandardStreams();
+    if (!TakeStandardStreams(name, arguments))
+        return FinishStandardStreams(interrupted ? InterruptedStatus() : kFailure);
     Progress::Start(!arguments.quiet && IsTerminal(stderr));
     int status = subcommand.run(arguments);
     Progress::Clear();
+    status = FinishStandardStreams(status);
     if (interrupted && status != InterruptedStatus()) status = InterruptedStatus();
     // Output that did not get out (a full disk, a closed pipe) is a failure.
     if ((std::fflush(stdout) != 0 || std::ferror(stdout) != 0) && status == kSuccess)

@@ -36,6 +36,7 @@ struct Arguments {
     bool neverOverwrite = false;   // extract -n
     bool allowDuplicates = false;  // add, add-tree
     bool paced = false;            // add, add-tree: keep the library's pause per block
+    bool namesFromInput = false;   // add -@: the files to add, one a line on standard input
     std::string passwordFile;
     std::vector<std::string> excludes;  // -x: globs over whole names (add-tree: the path below DIR)
     std::string pattern;                // add-tree: a glob over the path below DIR
@@ -186,6 +187,28 @@ struct EntryRead {
 // checks it), in memory of at most kEntryBlockBound plus a small buffer. NoRoom: the
 // temporary folder's disk cannot hold the entry.
 EntryRead ReadEntryBounded(const std::string &archive, int32_t index, uint32_t size, std::FILE *out);
+
+// ---- "-" as the archive, "-@" -------------------------------------------------------------
+
+// The most of an archive on standard input or output held in memory; a bigger one goes
+// through a temporary file (for output: when the files to add are bigger).
+inline constexpr uint32_t kHeldBound = 64u << 20;
+
+// Before anything is read: a "-" for an archive to change in place (standard input can then
+// feed only one thing: -@ is add's, whose "-" is standard output), or a terminal where the
+// archive's bytes would be. kSuccess, or the status to end with.
+int CheckStandardStreams(const std::string &subcommand, const Arguments &arguments);
+// Reads the names of -@, and puts the archive's name for the library in place of "-" (the
+// archive on standard input read in; standard output taken for the new archive's bytes).
+bool TakeStandardStreams(const std::string &subcommand, Arguments &arguments);
+// After the subcommand: the new archive written to standard output; the status to end with.
+int FinishStandardStreams(int status);
+// True for the name that stands for "-".
+bool OnStandardStream(const std::string &archive);
+// An archive as messages name it: "standard input" or "standard output" for "-".
+std::string ShownArchive(const std::string &archive);
+// A message with the name that stands for "-" said as ShownArchive says it.
+std::string WithArchivesShown(std::string message);
 
 // ---- Trees --------------------------------------------------------------------------------
 
