@@ -413,6 +413,37 @@ q extract evil.zip -d dest; expect_status 1; expect_out "entries failed"
 [ ! -e escaped.txt ] && [ ! -e escaped2.txt ] || fail "an entry escaped the destination"
 end
 
+begin "extract says an entry once it is written; -d naming a file stops it before anything runs"
+python3 -c "
+import zipfile
+with zipfile.ZipFile('mixed.zip', 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('good.txt', 'fine ' * 100)
+    z.writestr('bad.txt', 'damaged ' * 200)
+    z.writestr('../up.txt', 'refused')
+data = bytearray(open('mixed.zip', 'rb').read())
+at = data.find(b'bad.txt') + len(b'bad.txt') + 5
+data[at] ^= 0xFF
+open('mixed.zip', 'wb').write(data)
+"
+for jobs in 1 3; do
+  rm -rf m; mkdir m; chmod 777 m
+  q extract mixed.zip -d m -j $jobs; expect_status 1 "extract -j $jobs"
+  expect_out "extracting: good.txt"; expect_no_out "extracting: bad.txt"; expect_no_out "extracting: ..${S}up.txt"
+  expect_out "bad.txt: damaged entry"; expect_out "up.txt: could not be written"
+done
+# An existing file refused, or kept with -n: no "extracting:" line for it either.
+echo old > m/good.txt
+q extract mixed.zip good.txt -d m < /dev/null; expect_status 1; expect_out "exists; not replaced"; expect_no_out "extracting:"
+q extract mixed.zip good.txt -d m -n; expect_status 0; expect_no_out "extracting:"
+echo a file > plain
+q extract mixed.zip -d plain; expect_status 2; expect_out "plain: is a file, not a folder"; expect_no_out "extracting:"
+[ "$(cat plain)" = "a file" ] || fail "the file named by -d changed"
+if peers; then
+  unzip -q mixed.zip -d plain > /dev/null 2>&1; peer=$?
+  [ "$peer" = 2 ] || fail "unzip -d FILE exits $peer (the tool: 2)"
+fi
+end
+
 begin "missing and broken archives"
 q list missing.zip; expect_status 1; expect_out "missing.zip: no such file"
 echo "not a zip" > junk.zip

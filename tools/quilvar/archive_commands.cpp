@@ -134,6 +134,10 @@ int Usage(const char *usage) {
 
 bool PasswordGiven(const Arguments &arguments) { return arguments.promptPassword || !arguments.passwordFile.empty(); }
 
+std::string CannotOpen(const std::string &archive) {
+    return Because(Escaped(archive), "cannot be opened", QuilvarDLL_GetLastFailure());
+}
+
 int32_t CountEntries(const std::string &archive) {
     const int32_t count = QuilvarDLL_GetFileCount(archive.c_str());
     if (count >= 0) return count;
@@ -155,7 +159,7 @@ bool ReadEntries(const std::string &archive, std::vector<EntryRecord> &entries) 
     if (declared < 0) return false;
     entries.clear();
     if (declared == 0) return true;
-    if (QuilvarDLL_Archive_Read(archive.c_str()) == 0) return Fail(Escaped(archive) + ": cannot be opened"), false;
+    if (QuilvarDLL_Archive_Read(archive.c_str()) == 0) return Fail(CannotOpen(archive)), false;
     Entry entry;
     int32_t step = QuilvarDLL_Archive_FindFirst();
     for (int32_t index = 0; step == 0; step = QuilvarDLL_Archive_FindNext(), ++index) {
@@ -193,7 +197,7 @@ int List(const Arguments &arguments) {
     const int32_t declared = CountEntries(archive);
     if (declared < 0) return kFailure;
     // One walk through the read archive: linear in the entries whatever the library keeps.
-    if (QuilvarDLL_Archive_Read(archive.c_str()) == 0) return Fail(Escaped(archive) + ": cannot be opened");
+    if (QuilvarDLL_Archive_Read(archive.c_str()) == 0) return Fail(CannotOpen(archive));
     Entry entry;
     unsigned long long totalSize = 0, totalPacked = 0;
     int32_t count = 0, listed = 0;
@@ -268,7 +272,7 @@ int Info(const Arguments &arguments) {
     if (arguments.operands.size() != 1) return Usage("info ARCHIVE");
     const std::string &archive = arguments.operands[0];
     if (CountEntries(archive) < 0) return kFailure;
-    if (QuilvarDLL_Archive_Read(archive.c_str()) == 0) return Fail(Escaped(archive) + ": cannot be opened");
+    if (QuilvarDLL_Archive_Read(archive.c_str()) == 0) return Fail(CannotOpen(archive));
     GlobalInfo global{};
     QuilvarDLL_Archive_GlobalInfo(&global);
     const std::string comment = QuilvarDLL_Archive_GlobalComment();
@@ -371,7 +375,7 @@ int Comment(const Arguments &arguments) {
     const std::string &archive = arguments.operands[0];
     if (CountEntries(archive) < 0) return kFailure;
     if (arguments.operands.size() == 1) {
-        if (QuilvarDLL_Archive_Read(archive.c_str()) == 0) return Fail(Escaped(archive) + ": cannot be opened");
+        if (QuilvarDLL_Archive_Read(archive.c_str()) == 0) return Fail(CannotOpen(archive));
         std::printf("%s\n", Escaped(QuilvarDLL_Archive_GlobalComment(), true).c_str());
         QuilvarDLL_Archive_Close(nullptr);
         return kSuccess;

@@ -173,8 +173,12 @@ struct Run {
     void Report(const Job &job) {
         const bool exists = job.result != 0 && job.cause == QUILVAR_CAUSE_TARGET_EXISTS;
         if (exists && arguments.neverOverwrite) return;
-        if (!arguments.quiet) std::printf("  extracting: %s\n", job.entry->Shown().c_str());
-        if (job.result == 0 || job.result == QUILVAR_STOPPED) return;
+        // Said once the entry is written: a refused or failed one has its own line instead.
+        if (job.result == 0) {
+            if (!arguments.quiet) std::printf("  extracting: %s\n", job.entry->Shown().c_str());
+            return;
+        }
+        if (job.result == QUILVAR_STOPPED) return;
         if (exists) {
             ++failures;
             std::fflush(stdout);
@@ -192,7 +196,7 @@ struct Run {
 
     // One thread, through the read archive: an interrupt stops the entry under way.
     int OnOneThread() {
-        if (QuilvarDLL_Archive_Read(archive.c_str()) == 0) return Fail(Escaped(archive) + ": cannot be opened");
+        if (QuilvarDLL_Archive_Read(archive.c_str()) == 0) return Fail(CannotOpen(archive));
         AllowStop(true);
         int32_t at = 0;
         int32_t step = QuilvarDLL_Archive_FindFirst();
@@ -312,6 +316,11 @@ int Extract(const Arguments &arguments) {
     }
     const std::string &archive = arguments.operands[0];
     const std::string dest = arguments.destination.empty() ? "." : arguments.destination;
+    // Known before anything is read: no entry could go below a file.
+    if (const FileState there = Stat(dest); there.exists && !there.directory) {
+        Fail(Escaped(dest) + ": is a file, not a folder to extract into");
+        return Usage(kExtractUsage);
+    }
     std::vector<EntryRecord> entries;
     if (!ReadEntries(archive, entries)) return kFailure;
 

@@ -48,14 +48,15 @@ bool TakeStandardInput() {
             std::vector<char>().swap(data);
         }
         if (std::fwrite(block.data(), 1, count, spill) != count)
-            return std::fclose(spill), Fail("the archive on standard input cannot be copied to a temporary file"), false;
+            return std::fclose(spill), Fail("the archive on standard input cannot be copied to a temporary file"),
+                   false;
     }
     const bool readFailed = std::ferror(stdin) != 0;
     if (spill != nullptr && std::fclose(spill) != 0)
         return Fail("the archive on standard input cannot be copied to a temporary file"), false;
     if (readFailed) return Fail("cannot read standard input"), false;
     if (spill == nullptr && QuilvarDLL_HoldArchive(standard.name.c_str(), data.empty() ? "" : data.data(),
-                                                    static_cast<int32_t>(data.size())) != 1)
+                                                   static_cast<int32_t>(data.size())) != 1)
         return Fail("no memory for the archive on standard input"), false;
     return true;
 }
@@ -94,7 +95,8 @@ bool PutOut() {
     if (in == nullptr) return true;  // no archive was made
     std::vector<char> block(1 << 16);
     bool ok = true;
-    for (size_t count; ok && (count = std::fread(block.data(), 1, block.size(), in)) > 0;) ok = WriteOut(block.data(), count);
+    for (size_t count; ok && (count = std::fread(block.data(), 1, block.size(), in)) > 0;)
+        ok = WriteOut(block.data(), count);
     const bool readOk = std::ferror(in) == 0;
     std::fclose(in);
     if (ok && !readOk) return Fail("the new archive cannot be read back from its temporary file"), false;

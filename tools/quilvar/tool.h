@@ -66,6 +66,9 @@ std::string CauseText(int32_t cause);
 // Said when the archive could not be written, with the library's cause when it has one.
 std::string CannotWrite(const std::string &archive, int32_t cause);
 
+// Said when the archive, readable a moment ago, could not be opened, with the library's cause.
+std::string CannotOpen(const std::string &archive);
+
 // "subject: what: cause" (only "subject: what" without a cause).
 std::string Because(const std::string &subject, const std::string &what, int32_t cause);
 
