@@ -357,6 +357,25 @@ void FindFile(benchmark::State &state, const char *name, int32_t expected, bool 
     state.SetComplexityN(state.range(0));
 }
 
+// FindFile2 (whole names) of every entry in turn, each name as GetFileInfo gave it, on the
+// kept index; the time is per call.
+void BM_FindFile_Every_Kept(benchmark::State &state) {
+    const std::string &archive = ManyEntries(state.range(0));
+    std::vector<std::string> names;
+    FileInfo info{};
+    for (int32_t i = 0; i < QuilvarDLL_GetFileCount(archive.c_str()); ++i) {
+        if (QuilvarDLL_GetFileInfo(archive.c_str(), i, &info) != 1) Fail("QuilvarDLL_GetFileInfo");
+        names.emplace_back(info.filename);
+    }
+    size_t next = 0;
+    for (auto _ : state) {
+        if (QuilvarDLL_FindFile2(archive.c_str(), names[next].c_str(), 1) != static_cast<int32_t>(next))
+            Fail("QuilvarDLL_FindFile2");
+        next = next + 1 == names.size() ? 0 : next + 1;
+    }
+    state.SetComplexityN(state.range(0));
+}
+
 std::string LastName(int64_t count) {
     char name[64];
     std::snprintf(name, sizeof name, "entry%05d.txt", static_cast<int>(count - 1));
@@ -483,6 +502,7 @@ void Register() {
              {"FindFile_Last_Kept", BM_FindFile_Last_Kept},
              {"FindFile_Missing_Cold", BM_FindFile_Missing_Cold},
              {"FindFile_Missing_Kept", BM_FindFile_Missing_Kept},
+             {"FindFile_Every_Kept", BM_FindFile_Every_Kept},
              {"FindFile_Missing_Held", BM_FindFile_Missing_Held},
              {"AddMemory_File", BM_AddMemory_File},
              {"AddMemory_Held", BM_AddMemory_Held},

@@ -34,7 +34,60 @@ constexpr size_t kLocalHeaderSize = 30;
 constexpr uint64_t kSmallestDescriptor = 12;
 constexpr uint32_t kDescriptorFlag = 8;
 
-uint64_t KeyHash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+// FNV-1a over a lookup key's bytes, fed one at a time so that an ASCII name is hashed as
+// its key without the key being made.
+struct KeyHasher {
+    uint64_t value = 14695981039346656037u;
+    void Add(char c) { value = (value ^ static_cast<uint8_t>(c)) * 1099511628211u; }
+    uint64_t Done() const { return value ^ (value >> 32); }
+};
+
+uint64_t KeyHash(std::string_view key) {
+    KeyHasher h;
+    for (const char c : key) h.Add(c);
+    return h.Done();
+}
+
+uint64_t AsciiKeyHash(std::string_view part) {
+    KeyHasher h;
+    for (const char c : part) h.Add(AsciiUpper(c));
+    return h.Done();
+}
+
+bool SameAsciiKey(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+    return true;
+}
+
+// A name's lookup key as Find and the table compare it: an ASCII name's part, unconverted,
+// else the key made.
+struct KeyOf {
+    bool ascii = false;
+    std::string_view part;
+    std::string key;
+    KeyOf(std::string_view name, int32_t mode) {
+        ascii = AsciiKeyPart(name, mode, part);
+        if (!ascii) key = LookupKey(name, mode);
+    }
+    uint64_t Hash() const { return ascii ? AsciiKeyHash(part) : KeyHash(key); }
+    // The key itself, made where only the part was kept.
+    std::string Made() const {
+        std::string made(part);
+        for (char &c : made) c = AsciiUpper(c);
+        return made;
+    }
+};
+
+bool SameKey(const KeyOf &a, const KeyOf &b) {
+    if (a.ascii && b.ascii) return SameAsciiKey(a.part, b.part);
+    // A name outside ASCII can still have an ASCII key (a character the code page lacks
+    // shows as "?").
+    return (a.ascii ? a.Made() : a.key) == (b.ascii ? b.Made() : b.key);
+}
+
+uint32_t TagOf(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
 
 uint64_t LittleEndian(const std::string &bytes, size_t at, size_t length) {
     uint64_t value = 0;
@@ -357,27 +410,43 @@ const ArchiveIndex::Keys &ArchiveIndex::KeysFor(int32_t mode) const {
     std::once_flag &made = mode == 0 ? fileKeysMade_ : wholeKeysMade_;
     Keys &keys = mode == 0 ? fileKeys_ : wholeKeys_;
     std::call_once(made, [&] {
-        Keys built;
-        built.reserve(entries.size());
+        size_t slots = 2;
+        while (slots < 2 * entries.size()) slots *= 2;
+        Keys built(slots);
+        const size_t mask = slots - 1;
+        // In index order, so that a key already in the table keeps its lowest index.
         for (size_t i = 0; i < entries.size(); ++i) {
             if (entries[i].headerResult != UNZ_OK) continue;  // skipped by a lookup, still counted
-            built.emplace_back(KeyHash(LookupKey(entries[i].callerSideName, mode)), static_cast<int32_t>(i));
+            const KeyOf key(entries[i].callerSideName, mode);
+            const uint64_t hash = key.Hash();
+            for (size_t at = hash & mask;; at = (at + 1) & mask) {
+                KeySlot &slot = built[at];
+                if (slot.index < 0) {
+                    slot = KeySlot{TagOf(hash), static_cast<int32_t>(i)};
+                    break;
+                }
+                if (slot.tag == TagOf(hash) &&
+                    SameKey(KeyOf(entries[static_cast<size_t>(slot.index)].callerSideName, mode), key))
+                    break;
+            }
         }
-        std::sort(built.begin(), built.end());
         keys = std::move(built);
     });
     return keys;
 }
 
 int32_t ArchiveIndex::Find(std::string_view name, int32_t mode) const {
-    const std::string key = LookupKey(name, mode);
+    const KeyOf key(name, mode);
     const Keys &keys = KeysFor(mode);
-    const uint64_t hash = KeyHash(key);
-    auto at = std::lower_bound(keys.begin(), keys.end(), std::make_pair(hash, std::numeric_limits<int32_t>::min()));
-    for (; at != keys.end() && at->first == hash; ++at) {
-        if (LookupKey(entries[static_cast<size_t>(at->second)].callerSideName, mode) == key) return at->second;
+    const uint64_t hash = key.Hash();
+    const size_t mask = keys.size() - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+        const KeySlot &slot = keys[at];
+        if (slot.index < 0) return -1;
+        if (slot.tag == TagOf(hash) &&
+            SameKey(KeyOf(entries[static_cast<size_t>(slot.index)].callerSideName, mode), key))
+            return slot.index;
     }
-    return -1;
 }
 
 EntryFacts FactsOf(const IndexedEntry &entry) {
@@ -488,17 +557,21 @@ std::shared_ptr<const ArchiveIndex> IndexOf(std::string_view path) {
     if (held::IsName(path)) return HeldIndexOf(path);  // kept with its bytes, not here
     Cache &kept = TheCache();
     std::shared_ptr<const ArchiveIndex> known;
-    bool settled = false;
+    bool settled = false, first = false;
     {
         std::lock_guard<std::mutex> lock(kept.mutex);
         for (const Kept &k : kept.kept) {
             if (k.path != path) continue;
             known = k.index;
             settled = k.settled;
+            first = &k == &kept.kept.front();
+            break;  // a path is kept once
         }
     }
     platform::FileStamp stamp;
     if (known != nullptr && StampOfArchive(path, stamp) && SameVersion(stamp, known->bytes->stamp)) {
+        // The most recently used already, and settled: nothing to note.
+        if (settled && first) return known;
         // While racy, the end records and the directory are read again, in one read.
         const int64_t checkedAt = settled ? 0 : platform::StampNow();
         if (settled || TailUnchanged(path, *known->bytes)) {

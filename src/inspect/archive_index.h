@@ -108,7 +108,14 @@ public:
     size_t MemoryUse() const;
 
 private:
-    using Keys = std::vector<std::pair<uint64_t, int32_t>>;  // hash of the key, index; sorted
+    // An open-addressed table of the distinct keys, each with the lowest index that has it:
+    // a power of two of slots, at least one free, probed one after another from the key's
+    // hash. A lookup reads about one slot and one entry's name.
+    struct KeySlot {
+        uint32_t tag = 0;    // the hash's high half
+        int32_t index = -1;  // -1: free
+    };
+    using Keys = std::vector<KeySlot>;
     const Keys &KeysFor(int32_t mode) const;
 
     mutable std::once_flag fileKeysMade_, wholeKeysMade_;

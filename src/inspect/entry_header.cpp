@@ -129,7 +129,29 @@ EntryFacts FactsOf(const EntryHeader &header) {
     return facts;
 }
 
+bool AsciiKeyPart(std::string_view callerSideName, int32_t mode, std::string_view &part) {
+    for (const char c : callerSideName)
+        if (static_cast<unsigned char>(c) - 1u >= 0x7Fu) return false;
+    // FilePart's cut: past a leading quote and the last separator, up to the next quote.
+    size_t start = !callerSideName.empty() && callerSideName[0] == '"' ? 1 : 0;
+    if (mode == 0) {
+        const size_t separator = callerSideName.find_last_of("\\/");
+        if (separator != std::string_view::npos && separator >= start) start = separator + 1;
+        const size_t quote = callerSideName.find('"', start);
+        part = callerSideName.substr(start, quote == std::string_view::npos ? std::string_view::npos : quote - start);
+    } else {
+        part = callerSideName;
+    }
+    return true;
+}
+
 std::string LookupKey(std::string_view callerSideName, int32_t mode) {
+    std::string_view part;
+    if (AsciiKeyPart(callerSideName, mode, part)) {
+        std::string key(part);
+        for (char &c : key) c = AsciiUpper(c);
+        return key;
+    }
     // As the caller was shown the name, upper-cased, then made UTF-8: on POSIX a stray byte
     // and the UTF-8 of its character are the same text.
     const std::string shown = ShownName(callerSideName);

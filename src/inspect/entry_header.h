@@ -84,6 +84,15 @@ EntryFacts FactsOf(const EntryHeader &header);
 // from case. Both the name sought and each entry's caller-side name go through it.
 std::string LookupKey(std::string_view callerSideName, int32_t mode);
 
+// The part of a plain ASCII name (bytes 1 to 127) whose upper-cased bytes are its LookupKey,
+// found without converting or copying anything; false for any other name, whose key takes
+// LookupKey. ASCII is the same text in every code page, so that only the part and the case
+// are left to work out.
+bool AsciiKeyPart(std::string_view callerSideName, int32_t mode, std::string_view &part);
+
+// An ASCII byte upper-cased, as the case mapping maps it.
+inline char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c; }
+
 // Describes the current entry in a caller's record; the result of the read. On any result
 // but UNZ_OK the record is untouched.
 int ReadEntryInfo(unzFile archive, FileInfo &record);

@@ -338,11 +338,21 @@ void StampFrom(const struct stat &info, FileStamp &stamp) {
 // A probe: a call that goes on when it fails (to open the file itself) notes nothing here.
 bool StampOfPath(std::string_view path, FileStamp &stamp) {
     if (QUILVAR_FAULT() || path.empty()) return false;
-    const std::string systemPath = SystemPath(path);
+    // Every warm call comes here: a path of ordinary length is converted on the stack.
+    char shortPath[512];
+    std::string longPath;
+    const char *systemPath = shortPath;
+    if (path.size() < sizeof shortPath) {
+        for (size_t i = 0; i < path.size(); ++i) shortPath[i] = path[i] == '\\' ? '/' : path[i];
+        shortPath[path.size()] = '\0';
+    } else {
+        longPath = SystemPath(path);
+        systemPath = longPath.c_str();
+    }
 #if defined(STATX_BASIC_STATS)
     // One system call, asking for no more than the stamp holds.
     struct statx info;
-    if (::statx(AT_FDCWD, systemPath.c_str(), AT_STATX_SYNC_AS_STAT,
+    if (::statx(AT_FDCWD, systemPath, AT_STATX_SYNC_AS_STAT,
                 STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME, &info) != 0 ||
         !S_ISREG(info.stx_mode))
         return false;
@@ -353,7 +363,7 @@ bool StampOfPath(std::string_view path, FileStamp &stamp) {
     stamp.change = static_cast<int64_t>(info.stx_ctime.tv_sec) * 1000000000 + info.stx_ctime.tv_nsec;
 #else
     struct stat info;
-    if (::stat(systemPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (::stat(systemPath, &info) != 0 || !S_ISREG(info.st_mode)) return false;
     StampFrom(info, stamp);
 #endif
     return true;

@@ -27,6 +27,9 @@
 #include "file_info_record.h"
 #include "internal_steps.h"
 #include "library_state.h"
+#include "names.h"
+#include "paths.h"
+#include "platform.h"
 #include "quilvar.h"
 #include "temp_dir.h"
 #include "zip_builder.h"
@@ -177,6 +180,33 @@ TEST(ArchiveIndexTest, AnswersAreThoseOfAFreshWalk) {
         const Answers walked = FromWalk(path);
         EXPECT_EQ(FromExports(path), walked);  // the index is built
         EXPECT_EQ(FromExports(path), walked);  // and used
+    }
+}
+
+// A plain ASCII name's key is read off the name itself; it must be the key the conversions
+// give (shown in the caller's code page, cut to its file part, upper-cased, as UTF-8).
+TEST(ArchiveIndexTest, AsciiKeysAreTheKeysOfTheConversions) {
+    const std::string names[] = {"a.txt",
+                                 "Dir\\Sub/File.TXT",
+                                 "\"quoted\\name\".txt",
+                                 "\"",
+                                 "x\"y\\z\"w",
+                                 "\"\\lead",
+                                 "dir\\",
+                                 "",
+                                 "\\",
+                                 "/",
+                                 "~{|}`@[]^_",
+                                 "\x7F\x01",
+                                 "caf\xC3\xA9.txt",
+                                 "\xE9.txt"};
+    for (const std::string &name : names) {
+        for (const int32_t mode : {0, 1}) {
+            const std::string shown = quilvar::ShownName(name);
+            const std::string key = quilvar::platform::TextToUtf8(
+                quilvar::platform::UpperText(mode == 0 ? quilvar::FilePart(shown) : shown));
+            EXPECT_EQ(quilvar::LookupKey(name, mode), key) << name << " mode " << mode;
+        }
     }
 }
 
