@@ -399,9 +399,19 @@ bool ReadArchiveRange(std::string_view path, ArchiveBytes &bytes, uint64_t from,
 
 bool ExtendArchiveTail(std::string_view path, ArchiveBytes &bytes, uint64_t from) {
     if (from >= bytes.tailStart) return true;
-    auto tail = std::make_shared<std::string>();
-    if (!ReadArchiveRange(path, bytes, from, bytes.tailStart - from, *tail)) return false;
-    tail->append(*bytes.tail);
+    const uint64_t length = bytes.tailStart - from;
+    if (length > std::numeric_limits<uLong>::max() ||
+        length > std::numeric_limits<size_t>::max() - bytes.tail->size() || !ReopenArchive(path, bytes))
+        return false;
+    // One buffer, read into where it starts: a directory of megabytes is neither copied nor
+    // moved after its read.
+    auto tail = std::make_shared<std::string>(static_cast<size_t>(length) + bytes.tail->size(), '\0');
+    std::memcpy(tail->data() + length, bytes.tail->data(), bytes.tail->size());
+    Stream s;
+    s.file = bytes.file.get();
+    if (archive_file::ReadAt(s, from, reinterpret_cast<unsigned char *>(tail->data()), static_cast<uLong>(length)) !=
+        length)
+        return false;
     bytes.tail = std::move(tail);
     bytes.tailStart = from;
     return true;

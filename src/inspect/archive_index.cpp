@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <list>
+#include <optional>
 #include <unordered_set>
 
 #include "archive_file.h"
@@ -260,15 +261,29 @@ bool SameInfo(const unz_file_info64 &a, const unz_file_info64 &b) {
            a.tmu_date.tm_year == b.tmu_date.tm_year;
 }
 
-void Describe(IndexedEntry &entry, const unz_file_info64 &info, std::string_view name, std::string_view extra) {
+void Describe(ArchiveIndex &index, IndexedEntry &entry, const unz_file_info64 &info, std::string_view name,
+              std::string_view extra) {
     CopyEntryFields(info, entry.fields);
     entry.size = info.uncompressed_size;
     entry.compressedSize = info.compressed_size;
+    std::optional<std::string> unicodeName;
+    if (!extra.empty()) unicodeName = UnicodePathName(extra, name);
+    // An ASCII name is the same text in every code page and as UTF-8: its caller-side form
+    // is the stored name up to any NUL, with the caller's separator.
+    const std::string_view stored = name.substr(0, name.find('\0'));
+    if (!unicodeName &&
+        std::all_of(stored.begin(), stored.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        const std::string_view kept = index.names.Keep(stored);
+        char *at = const_cast<char *>(kept.data());  // the store's own bytes, just written
+        std::replace(at, at + kept.size(), '/', '\\');
+        entry.callerSideName = kept;
+        return;
+    }
     EntryHeader header;
     header.info = info;
     header.storedName.assign(name);
-    if (!extra.empty()) header.unicodePathName = UnicodePathName(extra, header.storedName).value_or(std::string());
-    entry.callerSideName = CallerSideName(header);
+    header.unicodePathName = unicodeName.value_or(std::string());
+    entry.callerSideName = index.names.Keep(CallerSideName(header));
 }
 
 // The walk in memory, record by record as minizip's unzGoToFirstFile and unzGoToNextFile
@@ -313,7 +328,7 @@ bool WalkInMemory(ArchiveIndex &index, const ArchiveBytes &bytes, const EndPart 
         } else {
             const std::string_view all(*bytes.tail);
             const auto at = static_cast<size_t>(named - c.start);
-            Describe(entry, info, all.substr(at, info.size_filename),
+            Describe(index, entry, info, all.substr(at, info.size_filename),
                      all.substr(at + info.size_filename, info.size_file_extra));
         }
         const uint64_t next = position + kCentralRecordSize + info.size_filename + info.size_file_extra +
@@ -338,7 +353,7 @@ void WalkWithMinizip(ArchiveIndex &index, unzFile archive) {
         CopyEntryFields(header.info, entry.fields);
         entry.size = header.info.uncompressed_size;
         entry.compressedSize = header.info.compressed_size;
-        entry.callerSideName = CallerSideName(header);
+        entry.callerSideName = index.names.Keep(CallerSideName(header));
     }
     index.walkEnd = step;
 }
@@ -437,6 +452,14 @@ const ArchiveIndex::Keys &ArchiveIndex::KeysFor(int32_t mode) const {
 
 int32_t ArchiveIndex::Find(std::string_view name, int32_t mode) const {
     const KeyOf key(name, mode);
+    // The first lookup of a mode compares every entry's name, in order, which costs a
+    // fraction of making the table; the table is made for the second.
+    if (!(mode == 0 ? fileLooked_ : wholeLooked_).exchange(true)) {
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (entries[i].headerResult == UNZ_OK && SameKey(KeyOf(entries[i].callerSideName, mode), key))
+                return static_cast<int32_t>(i);
+        return -1;
+    }
     const Keys &keys = KeysFor(mode);
     const uint64_t hash = key.Hash();
     const size_t mask = keys.size() - 1;
@@ -480,10 +503,25 @@ bool Overlaps::RefusesCurrent(unzFile archive) const {
 }
 
 size_t ArchiveIndex::MemoryUse() const {
-    size_t bytes = sizeof *this + entries.capacity() * sizeof(IndexedEntry);
-    for (const IndexedEntry &entry : entries)
-        if (entry.callerSideName.capacity() > std::string().capacity()) bytes += entry.callerSideName.capacity() + 1;
+    const size_t bytes = sizeof *this + entries.capacity() * sizeof(IndexedEntry) + names.MemoryUse();
     return bytes + (fileKeys_.capacity() + wholeKeys_.capacity()) * sizeof(Keys::value_type) + overlaps_.MemoryUse();
+}
+
+std::string_view NameStore::Keep(std::string_view name) {
+    if (name.size() > left_) {
+        // Blocks of 256 KiB, uninitialised: the names fill them.
+        const size_t size = std::max<size_t>(name.size(), 256u << 10);
+        std::unique_ptr<char[]> block(new char[size]);  // owned before the list may grow
+        blocks_.push_back(std::move(block));
+        next_ = blocks_.back().get();
+        left_ = size;
+        held_ += size;
+    }
+    char *at = next_;
+    if (!name.empty()) std::memcpy(at, name.data(), name.size());
+    next_ += name.size();
+    left_ -= name.size();
+    return {at, name.size()};
 }
 
 ArchiveIndex::ArchiveIndex() = default;
@@ -500,9 +538,13 @@ std::shared_ptr<ArchiveIndex> BuildIndex(std::string_view path, std::shared_ptr<
     auto index = std::make_shared<ArchiveIndex>();
     unz_global_info64 global{};
     unzGetGlobalInfo64(archive, &global);
-    // Room for the declared count, within reason: a damaged count must not take memory.
-    index->entries.reserve(static_cast<size_t>(std::min<ZPOS64_T>(global.number_entry, 0xFFFF)));
     const EndPart end = FindEndPart(*bytes->tail);
+    // Room for the declared count, within what the directory's bytes can hold where they are
+    // in memory: a damaged count must not take memory, and growing and trimming a vector of
+    // 100,000 entries costs more than walking their records.
+    const uint64_t held = bytes->tail->size() / kCentralRecordSize + 1;
+    index->entries.reserve(
+        static_cast<size_t>(std::min<ZPOS64_T>(global.number_entry, std::max<uint64_t>(0xFFFF, held))));
     const uint64_t endAt = bytes->tailStart + end.start;
     // The walk in memory needs the directory where minizip found it: its first record read
     // at the directory's offset and what stands before the archive (the end part's start
@@ -519,7 +561,7 @@ std::shared_ptr<ArchiveIndex> BuildIndex(std::string_view path, std::shared_ptr<
     }
     index->located = walked;
     if (!walked) WalkWithMinizip(*index, archive);
-    index->entries.shrink_to_fit();
+    if (index->entries.capacity() - index->entries.size() > index->entries.size() / 8) index->entries.shrink_to_fit();
     index->count = static_cast<int32_t>(
         std::min<uint64_t>(SettledCount(index->entries.size(), index->walkEnd, global.number_entry),
                            static_cast<uint64_t>(std::numeric_limits<int32_t>::max())));
@@ -730,9 +772,12 @@ OverlapVerdict ArchiveIndex::Refuses(std::string_view path, ArchiveBytes &file, 
             if (at <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) && size >= 4 && at <= size - 4)
                 made->order.push_back(static_cast<int32_t>(i));
         }
-        std::sort(made->order.begin(), made->order.end(), [&](int32_t a, int32_t b) {
+        const auto earlier = [&](int32_t a, int32_t b) {
             return entries[static_cast<size_t>(a)].headerAt < entries[static_cast<size_t>(b)].headerAt;
-        });
+        };
+        // Most writers store the entries in the order of their directory: nothing to sort.
+        if (!std::is_sorted(made->order.begin(), made->order.end(), earlier))
+            std::sort(made->order.begin(), made->order.end(), earlier);
         uint64_t reach = 0;
         for (const int32_t i : made->order)
             made->reachMax.push_back(reach = std::max(reach, ReachOf(entries[static_cast<size_t>(i)])));

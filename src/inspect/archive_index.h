@@ -12,6 +12,7 @@
 // first; all go at unload.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -31,6 +32,20 @@ namespace quilvar {
 // How many archives keep their index.
 inline constexpr size_t kIndexedArchives = 4;
 
+// The bytes of an index's names, in blocks that never move: a name kept here stays where
+// it is for the index's life, and 100,000 names cost a few allocations, not 100,000.
+class NameStore {
+public:
+    std::string_view Keep(std::string_view name);
+    size_t MemoryUse() const { return held_; }
+
+private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char *next_ = nullptr;
+    size_t left_ = 0;
+    size_t held_ = 0;
+};
+
 struct IndexedEntry {
     unz64_file_pos position{};  // what unzGoToFilePos64 needs
     FileInfo fields{};          // fields 1 to 20 as GetFileInfo gives them; filename unused
@@ -39,8 +54,8 @@ struct IndexedEntry {
     // Where its local header starts in the file (the directory's offset and whatever stands
     // before the archive), as minizip seeks to it; known when the walk was the index's own.
     uint64_t headerAt = 0;
-    std::string callerSideName;
-    int headerResult = UNZ_OK;  // reading the entry's header: UNZ_OK or minizip's code
+    std::string_view callerSideName;  // in its index's names
+    int headerResult = UNZ_OK;        // reading the entry's header: UNZ_OK or minizip's code
 };
 
 // What reading the entry needs, as its header gave it.
@@ -79,6 +94,8 @@ public:
     int32_t count = 0;
     // The entries the walk reached, in central-directory order.
     std::vector<IndexedEntry> entries;
+    // Where the entries' caller-side names are kept.
+    NameStore names;
     // The code that ended the walk: what a walk to any index past the last entry returns.
     int walkEnd = UNZ_END_OF_LIST_OF_FILE;
 
@@ -118,6 +135,7 @@ private:
     using Keys = std::vector<KeySlot>;
     const Keys &KeysFor(int32_t mode) const;
 
+    mutable std::atomic<bool> fileLooked_{false}, wholeLooked_{false};
     mutable std::once_flag fileKeysMade_, wholeKeysMade_;
     mutable Keys fileKeys_, wholeKeys_;
     Overlaps overlaps_;

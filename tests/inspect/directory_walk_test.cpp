@@ -166,6 +166,7 @@ ArchiveBytes InMemory(const std::string &bytes) {
 // fields and caller-side name, and the code that ended the walk.
 struct Walk {
     std::vector<quilvar::IndexedEntry> entries;
+    quilvar::NameStore names;
     int end = UNZ_OK;
 };
 
@@ -180,7 +181,7 @@ Walk MinizipWalk(unzFile archive) {
         if (entry.headerResult != UNZ_OK) continue;
         quilvar::CopyEntryFields(header.info, entry.fields);
         entry.size = header.info.uncompressed_size;
-        entry.callerSideName = quilvar::CallerSideName(header);
+        entry.callerSideName = walk.names.Keep(quilvar::CallerSideName(header));
     }
     walk.end = step;
     return walk;
@@ -195,6 +196,48 @@ bool SameFields(const FileInfo &a, const FileInfo &b) {
            a.internal_fa == b.internal_fa && a.external_fa == b.external_fa && a.tm_sec == b.tm_sec &&
            a.tm_min == b.tm_min && a.tm_hour == b.tm_hour && a.tm_mday == b.tm_mday && a.tm_mon == b.tm_mon &&
            a.tm_year == b.tm_year;
+}
+
+// The in-memory walk reads an ASCII name straight off the directory; every other kind of
+// name goes through the conversions. Each must come out as minizip's walk and the
+// conversions make it.
+TEST(DirectoryWalk, EveryKindOfNameComesOutAsTheConversionsMakeIt) {
+    std::vector<quilvar::test::TestEntry> kinds = {
+        {"plain.txt"},
+        {"dir/sub/file.TXT"},
+        {"back\\slash/mixed.txt"},
+        {std::string("cut\0after.txt", 13)},
+        {"caf\x82/\x94.txt"},                 // code page 437
+        {"\x7F\x01control/ \"quoted\".txt"},  // ASCII outside the letters
+        {"utf8/caf\xC3\xA9.txt"},             // flagged UTF-8 below
+        {"stored-name.txt"},                  // a Unicode Path field names it below
+        {"stale-field.txt"},                  // one whose CRC does not match
+        {"other-extra/x.txt"},                // an extra field of another kind
+        {std::string(300, 'n') + "/long.txt"},
+    };
+    kinds[6].flag = 0x800;
+    kinds[7].centralExtra = quilvar::test::UnicodePathField("r\xC3\xA9"
+                                                            "el/name.txt",
+                                                            quilvar::test::Crc32("stored-name.txt"));
+    kinds[8].centralExtra = quilvar::test::UnicodePathField("other.txt", 12345);
+    kinds[9].centralExtra = std::string("\xfe\xca\x04\x00"
+                                        "abcd",
+                                        8);
+    quilvar::test::TestArchive archive;
+    archive.entries = kinds;
+    const std::string bytes = quilvar::test::BuildZip(archive);
+    auto held = std::make_shared<const ArchiveBytes>(InMemory(bytes));
+    const std::shared_ptr<const quilvar::ArchiveIndex> index = quilvar::BuildIndex("", held);
+    ASSERT_NE(index, nullptr);
+    EXPECT_TRUE(index->located);
+    quilvar::ArchiveReader reader = quilvar::ArchiveReader::Adopting(quilvar::OpenArchiveOn("", *held));
+    const Walk walk = MinizipWalk(reader.Handle());
+    ASSERT_EQ(index->entries.size(), kinds.size());
+    ASSERT_EQ(walk.entries.size(), kinds.size());
+    for (size_t i = 0; i < kinds.size(); ++i)
+        EXPECT_EQ(index->entries[i].callerSideName, walk.entries[i].callerSideName) << "entry " << i;
+    EXPECT_EQ(index->entries[1].callerSideName, "dir\\sub\\file.TXT");
+    EXPECT_EQ(index->entries[3].callerSideName, "cut");
 }
 
 TEST(DirectoryWalk, InMemoryWalkAndBoundedOverlapsAnswerAsMinizipAndTheFullCheck) {
