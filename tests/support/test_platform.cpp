@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -106,34 +107,49 @@ bool MakeLink(const std::string &target, const std::string &link, bool directory
     return CreateSymbolicLinkA(link.c_str(), target.c_str(), directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) != 0;
 }
 
-bool MakeHostLink(const std::string &target, const std::string &link) {
+std::string HostPath(const std::string &path) {
     using UnixName = char *(CDECL *)(const WCHAR *);
     const auto unixName = reinterpret_cast<UnixName>(
         reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
-    if (unixName == nullptr) return false;  // not wine
-    const auto unix = [&](std::string path) {
-        if (path.size() > 240 && path.size() > 2 && path[1] == ':') path = "\\\\?\\" + path;  // past the limit
-        std::wstring wide(path.size() + 1, L'\0');
-        ::MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
-        char *name = unixName(wide.c_str());
-        const std::string out = name != nullptr ? name : "";
-        if (name != nullptr) ::HeapFree(::GetProcessHeap(), 0, name);
-        return out;
-    };
-    // The link's own name does not exist yet: its folder's Unix name, then the name.
-    const size_t slash = link.find_last_of("\\/");
-    const std::string folder = unix(slash == std::string::npos ? "." : link.substr(0, slash));
-    const std::string from = unix(target);
-    if (folder.empty() || from.empty()) return false;
-    std::string command = "Z:\\bin\\ln -s \"" + from + "\" \"" + folder + "/" + link.substr(slash + 1) + "\"";
+    if (unixName == nullptr) return std::string();  // not wine
+    // A name that does not exist yet: its folder's Unix name, then the name.
+    const size_t slash = path.find_last_of("\\/");
+    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    if (folder.size() > 240 && folder[1] == ':') folder = "\\\\?\\" + folder;  // past the limit
+    std::wstring wide(folder.size() + 1, L'\0');
+    ::MultiByteToWideChar(CP_ACP, 0, folder.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
+    char *name = unixName(wide.c_str());
+    if (name == nullptr) return std::string();
+    const std::string out = std::string(name) + "/" + path.substr(slash + 1);
+    ::HeapFree(::GetProcessHeap(), 0, name);
+    return out;
+}
+
+bool StartHostProgram(const std::string &program, const std::vector<std::string> &arguments) {
+    if (HostPath(".").empty()) return false;
+    std::string command = program;
+    for (const std::string &argument : arguments) {
+        command += " \"";
+        for (const char c : argument) command += c == '"' ? std::string("\\\"") : std::string(1, c);
+        command += '"';
+    }
+    std::string windowsName = "Z:" + program;
+    for (char &c : windowsName)
+        if (c == '/') c = '\\';
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!::CreateProcessA("Z:\\bin\\ln", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+    if (!::CreateProcessA(windowsName.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                           &process))
         return false;
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
+    return true;
+}
+
+bool MakeHostLink(const std::string &target, const std::string &link) {
+    const std::string from = HostPath(target), at = HostPath(link);
+    if (from.empty() || at.empty() || !StartHostProgram("/bin/ln", {"-s", from, at})) return false;
     // wine gives no waitable handle of a program of its own system: the link is waited for.
     for (int wait = 0; wait < 500; ++wait, ::Sleep(10))
         if (::GetFileAttributesA(link.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
@@ -231,6 +247,22 @@ bool MakeDirectoryLink(const std::string &target, const std::string &link) {
 
 bool MakeLink(const std::string &target, const std::string &link, bool) {
     return ::symlink(target.c_str(), link.c_str()) == 0;
+}
+
+std::string HostPath(const std::string &path) { return path; }
+
+bool StartHostProgram(const std::string &program, const std::vector<std::string> &arguments) {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        std::vector<char *> argv{const_cast<char *>(program.c_str())};
+        for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool MakeHostLink(const std::string &target, const std::string &link) {

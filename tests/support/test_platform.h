@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quilvar::test {
 
@@ -50,6 +51,16 @@ bool MakeDirectoryLink(const std::string &target, const std::string &link);
 // A symbolic link to a file or a directory (on Windows a reparse point); false where the
 // tests cannot make one.
 bool MakeLink(const std::string &target, const std::string &link, bool directory);
+
+// A path as the system the files live on names it: the path itself on POSIX, its Unix name
+// under wine; "" on Windows itself.
+std::string HostPath(const std::string &path);
+
+// Runs a program of that system (an absolute path, such as /usr/bin/python3) with its
+// arguments; false where none can be run (Windows itself) or, on POSIX, when it fails.
+// Under wine it is only started, since wine gives no handle to wait on: the caller waits
+// for what the program makes.
+bool StartHostProgram(const std::string &program, const std::vector<std::string> &arguments);
 
 // A symbolic link made by the system the files live on: POSIX's symlink, and under wine
 // (whose own CreateSymbolicLink makes none) the ln of the system below it, which wine then

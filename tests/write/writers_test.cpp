@@ -40,7 +40,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace quilvar::test::writing;
+using quilvar::test::HostPath;
 using quilvar::test::ReadFile;
+using quilvar::test::StartHostProgram;
 using quilvar::test::TempDir;
 using Clock = std::chrono::steady_clock;
 
@@ -739,6 +741,113 @@ TEST(WritersChild, Writes) {
     }
     if (std::string(session) == "1" && QuilvarDLL_Archive_Close("") != 0) ::ExitProcess(1);
     ::ExitProcess(failures == 0 ? 0 : 1);
+}
+
+// Runs Python on the system below wine with the archive's Unix name as its first argument
+// and waits for it: wine gives no handle to wait on, so the script's last act writes what
+// it has to say to a file, made whole by a rename. Returns that text ("" when it failed).
+std::string RunHostPython(const std::string &archive, const std::string &script) {
+    const std::string said = archive + ".said";
+    fs::remove(said);
+    const std::string whole = "import os, sys, zipfile\n" + script +
+                              "\nopen(sys.argv[2] + '.part', 'w').write(said)\nos.replace(sys.argv[2] + '.part', "
+                              "sys.argv[2])\n";
+    if (!StartHostProgram("/usr/bin/python3", {"-c", whole, HostPath(archive), HostPath(said)})) return "";
+    for (int wait = 0; wait < 1000 && !fs::exists(said); ++wait) ::Sleep(10);
+    return fs::exists(said) ? ReadFile(said) : "";
+}
+
+// Python's zipfile's word on the archive: its names and whether every entry reads back.
+std::string PythonSays(const std::string &archive) {
+    return RunHostPython(archive, "z = zipfile.ZipFile(sys.argv[1])\n"
+                                  "said = ' '.join(z.namelist()) + (' sound' if z.testzip() is None else ' damaged')");
+}
+
+// Runs a Windows program (wine's own cmd) in the archive's folder and waits for its end.
+DWORD RunWindowsCommand(const std::string &folder, const std::string &command) {
+    std::string line = "cmd.exe /c " + command;
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, folder.c_str(),
+                          &startup, &process))
+        return ~DWORD{0};
+    ::WaitForSingleObject(process.hProcess, 30000);
+    DWORD code = ~DWORD{0};
+    ::GetExitCodeProcess(process.hProcess, &code);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return code;
+}
+
+// Other programs change the archive while a session holds it. The session keeps the copy's
+// handle open sharing only reading and deletion, so a Windows program can neither write to
+// it in place (wine's cmd appending a line) nor move another file over it (wine refuses the
+// rename of a file open elsewhere): the session's result goes in whole, and once it is done
+// the same command goes through. What the sharing does not stop is seen at the commit: an
+// in-place append by Python's zipfile on the system below wine (which wine's sharing does not
+// bind) or another archive renamed over it from there: the session fails, cause changed by
+// another program, and their archive stays as they left it.
+TEST_F(WritersTest, WhatAnotherProgramDoesDuringASessionIsRefusedOrSeen) {
+    if (HostPath(archive).empty()) GTEST_SKIP() << "runs Python's zipfile of the system below wine";
+    const std::string other = dir / "other.zip";
+    struct Change {
+        const char *label;
+        std::function<void()> apply;
+        std::string theirNames;  // empty: refused, the session's result is expected
+    };
+    const std::vector<Change> changes = {
+        {"cmd appends a line in place", [&] { RunWindowsCommand(dir.Path().string(), "echo theirs>>a.zip"); }, ""},
+        {"cmd moves another archive over it",
+         [&] {
+             if (!fs::exists(other)) {
+                 EXPECT_EQ(QuilvarDLL_AddMemory(other.c_str(), "moved.txt", "m", 1), 1);
+             }
+             RunWindowsCommand(dir.Path().string(), "move /y other.zip a.zip");
+         },
+         ""},
+        {"Python's zipfile appends in place from below wine",
+         [&] {
+             EXPECT_EQ(RunHostPython(archive,
+                                     "with zipfile.ZipFile(sys.argv[1], 'a') as z: z.writestr('python.txt', 'p')\n"
+                                     "said = 'done'"),
+                       "done");
+         },
+         "first.txt python.txt sound"},
+        {"Python renames another archive over it from below wine",
+         [&] {
+             EXPECT_EQ(RunHostPython(archive,
+                                     "with zipfile.ZipFile(sys.argv[1] + '.new', 'w') as z: z.writestr('renamed.txt', "
+                                     "'r')\nos.replace(sys.argv[1] + '.new', sys.argv[1])\nsaid = 'done'"),
+                       "done");
+         },
+         "renamed.txt sound"},
+    };
+    for (const Change &change : changes) {
+        SCOPED_TRACE(change.label);
+        fs::remove(archive);
+        ASSERT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "first.txt", "first", 5), 1);
+        ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 2), 0);
+        ASSERT_EQ(QuilvarDLL_Archive_CompressMem("session.txt", "s", 1), 0);
+        const std::string before = ReadFile(archive);
+        change.apply();
+        const std::string theirs = ReadFile(archive);
+        if (change.theirNames.empty()) {
+            EXPECT_EQ(theirs, before) << "the sharing let it through";
+            EXPECT_EQ(QuilvarDLL_Archive_Close(""), 0);
+            EXPECT_EQ(PythonSays(archive), "first.txt session.txt sound");
+            const std::string ours = ReadFile(archive);
+            change.apply();
+            EXPECT_NE(ReadFile(archive), ours) << "refused for another reason than the session";
+        } else {
+            ASSERT_NE(theirs, before) << "their change was not made";
+            EXPECT_EQ(QuilvarDLL_Archive_Close(""), -1);
+            EXPECT_EQ(QuilvarDLL_GetLastFailure(), QUILVAR_CAUSE_CHANGED_BY_ANOTHER);
+            EXPECT_EQ(ReadFile(archive), theirs) << "their archive was replaced";
+            EXPECT_EQ(PythonSays(archive), change.theirNames);
+        }
+        QuilvarDLL_Archive_Abandon();
+    }
 }
 
 // The turn's name cannot be learnt without reading the archive: a program that may only
