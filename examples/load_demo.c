@@ -53,6 +53,11 @@ typedef int32_t(QUILVAR_CALL *GetLastFailure_t)(void);
 typedef int32_t(QUILVAR_CALL *SetOption_t)(int32_t option, int32_t value);
 typedef int32_t(QUILVAR_CALL *HoldArchive_t)(const char *name, const void *block, int32_t length);
 typedef int32_t(QUILVAR_CALL *CopyHeldArchive_t)(const char *name, void *buffer, int32_t length);
+typedef int32_t(QUILVAR_CALL *Archive_Remove_t)(const char *name);
+typedef int32_t(QUILVAR_CALL *Archive_Rename_t)(const char *oldName, const char *newName);
+typedef int32_t(QUILVAR_CALL *Archive_CompressAs_t)(const char *file, const char *entryName, intptr_t user);
+typedef int32_t(QUILVAR_CALL *Archive_CompressMemAs_t)(const char *name, const void *block, int32_t length,
+                                                       int32_t date, uint32_t attributes);
 
 /* One X per export, laid out by hand. */
 /* clang-format off */
@@ -64,7 +69,8 @@ typedef int32_t(QUILVAR_CALL *CopyHeldArchive_t)(const char *name, void *buffer,
     X(Archive_FileInfo) X(AddFile) X(AddFiles) X(AddMemory) X(Archive_Compress)                       \
     X(Archive_CompressMem) X(ExtractFile) X(ExtractFiles) X(ExtractMemory) X(Archive_Extract)         \
     X(Archive_ExtractMem) X(Archive_Abandon) X(SetTextEncoding) X(GetLastFailure) X(SetOption)     \
-    X(HoldArchive) X(CopyHeldArchive)
+    X(HoldArchive) X(CopyHeldArchive) X(Archive_Remove) X(Archive_Rename) X(Archive_CompressAs)      \
+    X(Archive_CompressMemAs)
 /* clang-format on */
 
 #define FIELD(name) name##_t name;

@@ -307,6 +307,49 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Close(const char *comment);
  * an error halfway through a session. */
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Abandon(void);
 
+/* ---- Editing the write archive -------------------------------------------------------- */
+
+/* Marks for removal every entry that the write archive held when QuilvarDLL_Archive_Create
+ * opened it (mode 2) and that is named exactly name: either separator, case counting, no
+ * wildcards (a name holding "*" or "?" is taken as it is), by the name it would have if
+ * committed now (after a rename, the new one). Entries added in the session are kept.
+ * Returns how many entries it newly marked (0: none, not a failure); -1 without a write
+ * archive, or when the archive's directory could not be read (the cause says why); -102
+ * from a callback of a call on the write archive. The commit (QuilvarDLL_Archive_Close)
+ * copies every kept entry's bytes as they are, without the password, and leaves the
+ * removed ones' out; QuilvarDLL_Archive_Abandon leaves the archive as it was. */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Remove(const char *name);
+
+/* Renames the one entry held since the session began (and not removed) that is named
+ * exactly oldName, to newName (in the caller's text, "\\" or "/" between folders); a
+ * folder entry alone, never what lies below it. Returns 1; 0 when no entry is named
+ * oldName (cause QUILVAR_CAUSE_NO_SUCH_FILE), when two are (QUILVAR_CAUSE_NAME_REFUSED),
+ * when newName is refused as by QuilvarDLL_Archive_CompressAs or would turn a file entry
+ * into a folder entry or back (QUILVAR_CAUSE_NAME_REFUSED), or when the archive would hold
+ * newName already if committed now (QUILVAR_CAUSE_TARGET_EXISTS); -1 and -102 as
+ * QuilvarDLL_Archive_Remove. The entry's data stays byte for byte; its Unicode Path field
+ * goes, and its UTF-8 flag follows the new name. */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Rename(const char *oldName, const char *newName);
+
+/* As QuilvarDLL_Archive_Compress (the file's content, date, attributes and, on POSIX, Unix
+ * mode; the pause of QUILVAR_OPTION_BLOCK_PAUSE, the callback and its stop), under
+ * entryName, in the caller's text with "\\" or "/" between folders. A name that is empty,
+ * has a drive ("C:"), a leading or trailing separator, or an empty, "." or ".." part is
+ * refused: -102, cause QUILVAR_CAUSE_NAME_REFUSED. */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_CompressAs(const char *file, const char *entryName,
+                                                               intptr_t user);
+
+/* As QuilvarDLL_Archive_CompressMem, dated date (a date value: seconds from 1970-01-01 as
+ * local wall-clock time; -1 for now; dates before 1980 are stored as 1980-01-01) with the
+ * attribute word attributes: its low 16 bits the Windows attributes, its high 16 bits, when
+ * not 0, a Unix mode (the entry is then marked as made on Unix). A name ending in a
+ * separator is a folder entry: length 0 and attributes with 0x10 (a positive length: -102).
+ * Names are refused as by QuilvarDLL_Archive_CompressAs (but for the folder's separator);
+ * a date below -1 gives -102. */
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_CompressMemAs(const char *name, const void *block,
+                                                                  int32_t length, int32_t date,
+                                                                  uint32_t attributes);
+
 /* Fills *info with the read archive's entry count and comment length. 0, or -1 without a
  * read archive (-102 for a NULL info). */
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_GlobalInfo(GlobalInfo *info);

@@ -123,6 +123,14 @@ namespace Quilvar
         public static extern int Archive_Close([MarshalAs(UnmanagedType.LPUTF8Str)] string comment);
         [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_Archive_Abandon")]
         public static extern int Archive_Abandon();
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_Archive_Remove")]
+        public static extern int Archive_Remove([MarshalAs(UnmanagedType.LPUTF8Str)] string name);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_Archive_Rename")]
+        public static extern int Archive_Rename([MarshalAs(UnmanagedType.LPUTF8Str)] string oldName, [MarshalAs(UnmanagedType.LPUTF8Str)] string newName);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_Archive_CompressAs")]
+        public static extern int Archive_CompressAs([MarshalAs(UnmanagedType.LPUTF8Str)] string file, [MarshalAs(UnmanagedType.LPUTF8Str)] string entryName, IntPtr user);
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_Archive_CompressMemAs")]
+        public static extern int Archive_CompressMemAs([MarshalAs(UnmanagedType.LPUTF8Str)] string name, byte[] block, int length, int date, uint attributes);
         [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_Archive_GlobalInfo")]
         public static extern int Archive_GlobalInfo(ref GlobalInfo info);
         [DllImport(Library, CallingConvention = Call, EntryPoint = "QuilvarDLL_Archive_GlobalComment")]

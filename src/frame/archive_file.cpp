@@ -10,6 +10,7 @@
 #include "failure.h"
 #include "hand_over.h"
 #include "held_archives.h"
+#include "names.h"
 #include "platform.h"
 
 namespace quilvar {
@@ -58,6 +59,9 @@ struct Stream {
     uint64_t windowEnd = std::numeric_limits<uint64_t>::max();
     uint64_t blockStart = 0;
     std::shared_ptr<const std::string> block;
+    // An update's new file holds nothing below this: what minizip read there during its
+    // opening came from the archive, which the commit copies in.
+    uint64_t ownFrom = 0;
 };
 
 namespace {
@@ -177,6 +181,10 @@ voidpf ZCALLBACK Open(voidpf opaque, const void *, int) { return opaque; }
 
 uLong ZCALLBACK Read(voidpf, voidpf stream, void *buffer, uLong size) {
     Stream &s = AsStream(stream);
+    if (s.position < s.ownFrom) {
+        s.failed = true;
+        return 0;
+    }
     if (!FlushPending(s)) return 0;
     auto *out = static_cast<unsigned char *>(buffer);
     uLong done = 0;
@@ -229,6 +237,10 @@ uLong ZCALLBACK Read(voidpf, voidpf stream, void *buffer, uLong size) {
 uLong ZCALLBACK Write(voidpf, voidpf stream, const void *buffer, uLong size) {
     Stream &s = AsStream(stream);
     if (!s.writable) return 0;
+    if (s.position < s.ownFrom) {
+        s.failed = true;
+        return 0;
+    }
     DropWindows(s);  // what they hold may be overwritten
     if (!s.pending.empty() && s.position != s.pendingStart + s.pending.size() && !FlushPending(s)) return 0;
     if (size >= kWriteBufferSize) {
@@ -684,6 +696,7 @@ bool ArchiveUpdate::Open(int append) {
         return false;
     }
     std::unique_ptr<Stream> s = archive_file::NewStream(true);
+    addsToArchive_ = append == APPEND_STATUS_ADDINZIP;
     if (archive.IsOpen() && !archive.IsRegular()) {
         // A device is written to where it is: nothing may take its place.
         inPlace_ = true;
@@ -701,23 +714,39 @@ bool ArchiveUpdate::Open(int append) {
             return false;
         platform::File &made = replacement_->Content();
         if (existing) {
-            // Noted before the copy: a change after this shows at the commit.
-            if (append != APPEND_STATUS_CREATE) copiedNoted_ = NoteCopiedArchive(archive, copied_);
-            if (append != APPEND_STATUS_CREATE && !platform::CopyFileInto(archive, target, made, replacement_->Path()))
-                return false;
             // A restriction that cannot go over (an ACL, a group) fails the update: the
             // archive's access never widens.
             if (!platform::CarryOverMetadata(archive, made)) return false;
         }
         s->file = &made;
+        // minizip reads the archive's end and directory from the archive itself; it writes
+        // from where they begin (or from its end) into the new file.
+        keepsOriginal_ = existing && append != APPEND_STATUS_CREATE;
+        if (keepsOriginal_) {
+            // Noted before anything is read: a change after this shows at the commit.
+            copiedNoted_ = NoteCopiedArchive(archive, copied_);
+            // Read only: nothing minizip does while it opens (nor its close when that fails)
+            // may write or cut the archive itself.
+            s->file = &archive;
+            s->writable = false;
+        }
     }
-    // Kept for the commit's check when it was copied; else closed now. Either way no handle
-    // of the archive stays open across its replacement.
-    if (copiedNoted_) copiedFrom_ = std::move(archive);
-    archive.Close();
     zlib_filefunc64_def functions = archive_file::Functions(*s);
     stream_ = std::move(s);
     handle_ = zipOpen2_64(target.c_str(), append, nullptr, &functions);
+    if (keepsOriginal_) {
+        Stream &opened = *stream_;
+        opened.file = &replacement_->Content();
+        opened.writable = true;
+        opened.knownSize = -1;  // the archive's size, not the new file's
+        opened.ownFrom = opened.position;
+        opened.filePosition = -1;
+        archive_file::DropWindows(opened);
+        // Kept for the commit, which copies from it and checks through it that the archive
+        // is as it was (and closes it right before the replacement).
+        original_ = std::move(archive);
+    }
+    archive.Close();
     // A read that failed has said why; else minizip found no archive to add to, or (a new
     // one) no memory for its handle.
     if (handle_ == nullptr) NoteFailure(append == APPEND_STATUS_ADDINZIP ? Cause::Damaged : Cause::OutOfMemory);
@@ -741,6 +770,55 @@ bool ArchiveUpdate::OpenHeld(int append) {
     return handle_ != nullptr;
 }
 
+platform::File *ArchiveUpdate::Original() {
+    if (!original_.IsOpen()) return nullptr;
+    // A writer that takes no turn may have put another file there meanwhile.
+    if (!turn_.StillNames(target_)) {
+        NoteFailure(Cause::ChangedByAnother);
+        return nullptr;
+    }
+    return &original_;
+}
+
+ArchiveUpdate::Starting *ArchiveUpdate::StartingEntries() {
+    if (starting_ != nullptr) return starting_.get();
+    auto starting = std::make_unique<Starting>();
+    if (addsToArchive_ && keepsOriginal_) {
+        platform::File *original = Original();
+        if (original == nullptr || !ReadCentralDirectory(*original, starting->directory)) return nullptr;
+        for (const DirectoryRecord &record : starting->directory.records) {
+            const std::optional<std::string> unicode = UnicodePathName(record.Extra(), record.Name());
+            starting->names.push_back(unicode.has_value()
+                                          ? ToCallerSideName(*unicode, kUtf8NameFlag)
+                                          : ToCallerSideName(record.Name(), record.flag, record.versionMadeBy));
+        }
+        starting->edits.resize(starting->directory.records.size());
+    }
+    starting_ = std::move(starting);
+    return starting_.get();
+}
+
+// The new file made whole: the archive's bytes below where minizip wrote, or the edited
+// archive when entries were removed or renamed.
+bool ArchiveUpdate::Complete() {
+    platform::File *kept = Original();
+    if (kept == nullptr) return false;
+    platform::File &original = *kept;
+    platform::File &made = replacement_->Content();
+    const bool edited = starting_ != nullptr &&
+                        std::any_of(starting_->edits.begin(), starting_->edits.end(),
+                                    [](const EntryEdit &e) { return e.removed || e.name.has_value(); });
+    if (!edited) return platform::CopyFileRange(original, 0, made, 0, static_cast<int64_t>(stream_->ownFrom));
+    ArchiveEdit edit;
+    edit.original = &original;
+    edit.before = std::move(starting_->directory);
+    edit.made = &made;
+    edit.base = stream_->ownFrom;
+    edit.edits = std::move(starting_->edits);
+    starting_.reset();
+    return WriteEditedArchive(edit);
+}
+
 ArchiveUpdate::~ArchiveUpdate() { Abandon(); }
 
 bool ArchiveUpdate::Failed() const {
@@ -756,7 +834,7 @@ bool ArchiveUpdate::Commit(const char *comment) {
     }
     const int closed = zipClose(handle_, comment);
     handle_ = nullptr;
-    const bool whole = closed == ZIP_OK && !Failed();
+    bool whole = closed == ZIP_OK && !Failed();
     if (held_) {
         // Readers of the old bytes keep them; the next reader gets the new ones, whole.
         bool placed = whole && held::Replace(path_, noFile_ ? 0 : heldVersion_, newBytes_->Take());
@@ -766,6 +844,7 @@ bool ArchiveUpdate::Commit(const char *comment) {
         return placed;
     }
     ForgetKept(path_);  // built while the update was open, it would describe the old file
+    if (whole && keepsOriginal_) whole = Complete();
     stream_.reset();
     bool placed = whole;
     if (!inPlace_) {
@@ -774,8 +853,8 @@ bool ArchiveUpdate::Commit(const char *comment) {
         // no turn may have replaced or changed it), checked after the flush, right before
         // the rename; a new archive must not replace one made meanwhile.
         const auto unchanged = [this] {
-            const bool same = turn_.StillNames(target_) && (!copiedNoted_ || StillAsCopied(copiedFrom_, copied_));
-            copiedFrom_.Close();  // before the rename, which Windows refuses while it is open
+            const bool same = turn_.StillNames(target_) && (!copiedNoted_ || StillAsCopied(original_, copied_));
+            original_.Close();  // before the rename, which Windows refuses while it is open
             if (same) return true;
             NoteFailure(Cause::ChangedByAnother);
             return false;
@@ -783,7 +862,7 @@ bool ArchiveUpdate::Commit(const char *comment) {
         placed = whole && (noFile_ ? replacement_->Commit(target_, Placement::OnlyNew, true)
                                    : replacement_->Commit(target_, Placement::Replace, true, unchanged));
     }
-    copiedFrom_.Close();  // where the commit stopped before its check
+    original_.Close();  // where the commit stopped before its check (or had no file to check)
     replacement_.reset();
     EndTurn();
     return placed;
@@ -794,7 +873,7 @@ void ArchiveUpdate::Abandon() noexcept {
     handle_ = nullptr;
     stream_.reset();
     newBytes_.reset();
-    copiedFrom_.Close();
+    original_.Close();
     replacement_.reset();  // removes the new file
     EndTurn();
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "archive_edit.h"
 #include "failure.h"
 #include "platform.h"
 #include "unzip.h"
@@ -181,10 +182,32 @@ public:
     // conflict.
     bool ClaimName(std::string_view callerSideName, std::string_view storedBytes);
 
+    // The entries the archive held when the update began (an update that adds to an
+    // archive; none for the others), read at the first ask, with their caller-side names.
+    // Null (the cause noted) when they cannot be read.
+    struct Starting {
+        CentralDirectory directory;
+        std::vector<std::string> names;  // caller-side, "\\" between folders
+        std::vector<EntryEdit> edits;    // what the commit does to each
+    };
+    Starting *StartingEntries();
+    // The caller-side names of the entries added in the update, in their order. A writer
+    // makes room for its entry's name before it writes the entry, so that noting it after
+    // the entry was written allocates nothing and cannot fail.
+    void RoomForAdded() {
+        if (added_.size() == added_.capacity()) added_.reserve(added_.empty() ? 16 : 2 * added_.size());
+    }
+    void NoteAdded(std::string &&callerSideName) noexcept { added_.push_back(std::move(callerSideName)); }
+    const std::vector<std::string> &Added() const { return added_; }
+
 private:
     ArchiveUpdate();
     bool OpenHeld(int append);
     void EndTurn() noexcept;
+    // The archive as it was, held open from the opening to the commit; null (the cause
+    // noted) when the path names another file now.
+    platform::File *Original();
+    bool Complete();
     friend struct HeldTurns;
 
     std::string path_;    // the archive's path as given (its index is kept under it)
@@ -193,11 +216,7 @@ private:
     Updater updater_ = Updater::OneShot;
     std::thread::id thread_;
     platform::FileTurn turn_;
-    CopiedArchive copied_;  // what the new file was copied from (modes 1 and 2)
-    // The archive the copy was read through, open until right before the rename: the
-    // commit's check reads it without opening the archive again, and the rename then finds
-    // no handle of ours on it.
-    platform::File copiedFrom_;
+    CopiedArchive copied_;  // what the archive was when the update opened it (modes 1 and 2)
     bool copiedNoted_ = false;
     bool noFile_ = false;                                     // nothing was at the path when the turn was taken
     std::unique_ptr<platform::ReplacementFile> replacement_;  // null when writing in place
@@ -213,6 +232,16 @@ private:
     uint64_t heldVersion_ = 0;
     std::unique_ptr<held::NewBytes> newBytes_;
     std::map<std::string, std::string, std::less<>> claimed_;  // stored name -> caller-side name, '/' separated
+    // The new file holds only what minizip wrote, from where it began writing: what comes
+    // before is the archive's, copied at the commit, so that the kept bytes are read once.
+    // The archive stays open from the opening until right before the rename: the copy and
+    // the commit's check read it without opening it again, and the rename then finds no
+    // handle of ours on it.
+    bool keepsOriginal_ = false;
+    platform::File original_;
+    bool addsToArchive_ = false;  // APPEND_STATUS_ADDINZIP: the update began with the archive's entries
+    std::unique_ptr<Starting> starting_;
+    std::vector<std::string> added_;
 };
 
 }  // namespace quilvar

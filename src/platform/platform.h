@@ -378,6 +378,12 @@ std::string FollowLinks(std::string_view path);
 // system). Both are named too, for systems that copy by name; `source` may be closed.
 bool CopyFileInto(File &source, std::string_view sourcePath, File &target, std::string_view targetPath);
 
+// Copies `length` bytes of `source` from position `from` to position `to` of `target` (a
+// different file), as cheaply as the system allows (a clone of the range or a copy inside
+// the system where it can, else reads and writes). False when a read or write fails or the
+// source ends before them.
+bool CopyFileRange(File &source, int64_t from, File &target, int64_t to, int64_t length);
+
 // Gives `target` what `source` has beside its content and times, so that replacing
 // `source` by `target` widens no access. POSIX: the owner and group (where the process may
 // set them), the mode, and every extended attribute the process can list (POSIX ACLs are

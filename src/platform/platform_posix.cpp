@@ -689,6 +689,38 @@ bool CopyFileInto(File &source, std::string_view, File &target, std::string_view
                : SystemFailure(false);
 }
 
+bool CopyFileRange(File &source, int64_t from, File &target, int64_t to, int64_t length) {
+    if (!source.IsOpen() || !target.IsOpen() || from < 0 || to < 0 || length < 0 || QUILVAR_FAULT()) return false;
+    const int in = static_cast<int>(source.Handle());
+    const int out = static_cast<int>(target.Handle());
+    off_t inAt = static_cast<off_t>(from), outAt = static_cast<off_t>(to);
+    const off_t end = static_cast<off_t>(from + length);
+    while (inAt < end) {
+        const ssize_t copied = CopyRange(in, &inAt, out, &outAt, static_cast<size_t>(end - inAt));
+        if (copied > 0) continue;
+        if (copied < 0 && errno == EINTR) continue;
+        if (copied == 0) return false;  // the source ends short of the range
+        if (errno != ENOSYS && errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP) return false;
+        // No copy inside the system here: the rest by blocks.
+        std::vector<char> block(1 << 20);
+        while (inAt < end) {
+            const size_t want = static_cast<size_t>(std::min<off_t>(end - inAt, static_cast<off_t>(block.size())));
+            const ssize_t got = ::pread(in, block.data(), want, inAt);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            for (ssize_t done = 0; done < got;) {
+                const ssize_t put = ::pwrite(out, block.data() + done, static_cast<size_t>(got - done), outAt);
+                if (put < 0 && errno == EINTR) continue;
+                if (put <= 0) return false;
+                done += put;
+                outAt += put;
+            }
+            inAt += got;
+        }
+    }
+    return true;
+}
+
 // ---- Process -----------------------------------------------------------------------------
 
 bool IsCodeAddress(const void *address) {

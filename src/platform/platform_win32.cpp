@@ -531,6 +531,19 @@ bool CopyFileInto(File &source, std::string_view, File &target, std::string_view
     }
 }
 
+bool CopyFileRange(File &source, int64_t from, File &target, int64_t to, int64_t length) {
+    if (!source.IsOpen() || !target.IsOpen() || from < 0 || to < 0 || length < 0 || QUILVAR_FAULT()) return false;
+    if (!source.Seek(from) || !target.Seek(to)) return false;
+    std::vector<char> block(1 << 20);
+    while (length > 0) {
+        const int64_t got = source.Read(block.data(), static_cast<size_t>(std::min<int64_t>(length, block.size())));
+        if (got <= 0) return false;
+        if (!target.Write(block.data(), static_cast<size_t>(got))) return false;
+        length -= got;
+    }
+    return true;
+}
+
 // ---- Process -----------------------------------------------------------------------------
 
 bool IsCodeAddress(const void *address) {

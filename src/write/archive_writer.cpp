@@ -50,6 +50,32 @@ bool StoredName(std::string_view callerSideName, StoredEntryName &stored) {
     return false;
 }
 
+bool NamesFolder(std::string_view name) { return !name.empty() && (name.back() == '\\' || name.back() == '/'); }
+
+bool RefusedEntryName(std::string_view name) {
+    const auto separator = [](char c) { return c == '\\' || c == '/'; };
+    bool refused = name.empty() || separator(name.front()) ||
+                   (name.size() >= 2 && name[1] == ':' &&
+                    ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')));
+    if (NamesFolder(name)) name.remove_suffix(1);
+    for (size_t start = 0; !refused && start <= name.size();) {
+        size_t end = start;
+        while (end < name.size() && !separator(name[end])) ++end;
+        const std::string_view part = name.substr(start, end - start);
+        refused = part.empty() || part == "." || part == "..";
+        start = end + 1;
+    }
+    if (refused) NoteFailure(Cause::NameRefused);
+    return refused;
+}
+
+std::string EditKey(std::string_view name) {
+    std::string key(name);
+    for (char &c : key)
+        if (c == '/') c = '\\';
+    return key;
+}
+
 bool NeedsZip64(uint64_t contentSize) {
     // zlib's compressBound, in 64 bits, and the 12 bytes of the encryption header.
     const uint64_t worst = contentSize + (contentSize >> 12) + (contentSize >> 14) + (contentSize >> 25) + 13 + 12;

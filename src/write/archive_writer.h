@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "archive_file.h"
@@ -58,6 +59,18 @@ enum class EntryNaming {
 
 // The stored form of a caller-side name; false when it is too long for an entry header.
 bool StoredName(std::string_view callerSideName, StoredEntryName &stored);
+
+// True for a caller's entry name that the library does not write under a name of the
+// caller's choosing: empty, with a drive ("C:"), a leading separator, or an empty, "." or
+// ".." part (a separator at the end names a folder). Notes the cause "name refused".
+bool RefusedEntryName(std::string_view callerSideName);
+
+// True when a caller-side name ends in a separator: a folder entry's name.
+bool NamesFolder(std::string_view callerSideName);
+
+// The caller-side form of a name as the lookups of an edit compare it: "\\" between
+// folders, case and everything else as given.
+std::string EditKey(std::string_view callerSideName);
 
 // Whether an entry for content of this size is opened with zip64: when what it stores could
 // reach 0xFFFFFFFF bytes, deflate's worst-case growth and the encryption header included.

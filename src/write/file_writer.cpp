@@ -6,6 +6,7 @@
 #include "archive_file.h"
 #include "boundary.h"
 #include "dates.h"
+#include "failure.h"
 #include "library_state.h"
 #include "names.h"
 #include "paths.h"
@@ -81,25 +82,47 @@ int32_t AddFile(const std::string &archivePath, const std::string &file, EntryNa
     return outcome.end == EntryEnd::Whole && committed ? 1 : 0;
 }
 
-int32_t ArchiveCompress(const std::string &file, EntryNaming naming, intptr_t user) {
+// Archive_Compress, and Archive_CompressAs with the caller's entry name.
+int32_t ArchiveCompress(const std::string &file, EntryNaming naming, intptr_t user,
+                        const std::string *entryName = nullptr) {
     return TheWriteSlot().Use<int32_t>(QUILVAR_ERRNO, ZIP_PARAMERROR, [&](WriteSlot &slot) -> int32_t {
         ArchiveUpdate &update = slot.Update();
+        // A name that would land outside a destination, or name nothing, is never written.
+        if (entryName != nullptr && (RefusedEntryName(*entryName) || NamesFolder(*entryName))) {
+            NoteFailure(Cause::NameRefused);
+            return ZIP_PARAMERROR;
+        }
         DateValue date = 0;
         if (!GetFileDate(file, date)) return ZIP_ERRNO;
         // The archive, or the file it is written to, read while it grows would never end.
         if (update.Involves(file)) return NoteFailure(Cause::AccessDenied), ZIP_ERRNO;
         FileEntryRequest request;
-        const std::string name = naming == EntryNaming::WholePath ? file : FilePart(file);
-        if (!StoredName(name, request.storedName) || !update.ClaimName(name, request.storedName.bytes))
+        const std::string &name = entryName != nullptr ? *entryName
+                                                       : (naming == EntryNaming::WholePath ? file : FilePart(file));
+        if (!StoredName(name, request.storedName)) {
+            if (entryName != nullptr) NoteFailure(Cause::NameRefused);
             return ZIP_PARAMERROR;
+        }
+        if (!update.ClaimName(name, request.storedName.bytes)) return ZIP_PARAMERROR;
         request.archive = slot.Handle();
         request.path = file;
         request.fields = EntryFields(date, platform::GetAttributes(file));
         request.user = user;
         request.target = EntryTarget::WriteArchive;
+        std::string added;
+        try {
+            added = EditKey(ToCallerSideName(request.storedName.bytes, request.storedName.utf8 ? kUtf8NameFlag : 0));
+            update.RoomForAdded();
+        } catch (...) {
+            update.Fail();  // out of memory: the session fails whole
+            throw;
+        }
         const FileEntryOutcome outcome = WriteFileEntry(request);
         // A callback closed the archive: the caller knows.
         if (outcome.end == EntryEnd::ArchiveGone) return ToldByResult(QUILVAR_ERRNO);
+        if (outcome.end != EntryEnd::NotOpened && outcome.end != EntryEnd::Unreadable &&
+            outcome.end != EntryEnd::CutShort)
+            update.NoteAdded(std::move(added));
         // The session's archive lost data: it will not replace the one on disk.
         if (outcome.archiveFailed) update.Fail();
         switch (outcome.end) {
@@ -274,6 +297,15 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Compress(const char *file, i
             quilvar::CallerText(file), fullPath != 0 ? quilvar::EntryNaming::WholePath : quilvar::EntryNaming::FilePart,
             user);
     });
+}
+
+QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_CompressAs(const char *file, const char *entryName, intptr_t user) {
+    return quilvar::Reported<int32_t>(
+        ZIP_INTERNALERROR, [](int32_t result) { return result != ZIP_OK; },
+        [&] {
+            const std::string name = quilvar::CallerText(entryName);
+            return quilvar::ArchiveCompress(quilvar::CallerText(file), quilvar::EntryNaming::WholePath, user, &name);
+        });
 }
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "dates.h"
 #include "names.h"
 #include "quilvar.h"
 #include "zip.h"
@@ -19,6 +20,9 @@ struct MemoryEntry {
     StoredEntryName storedName;
     const void *block = nullptr;
     uInt length = 0;
+    DateValue date = kNoDate;  // kNoDate: now
+    // The attribute word; high 16 bits not 0: a Unix mode, the entry made on a Unix host.
+    uint32_t attributes = 0;
 };
 
 // Checks and prepares a block. False, before anything is written, for a negative length,
@@ -30,7 +34,8 @@ struct MemoryEntryOutcome {
     int written = ZIP_OK;  // the write's code, or the close's when the write succeeded
 };
 
-// Writes the block as one entry of an open archive, dated now, and closes the entry.
+// Writes the block as one entry of an open archive, with its date (now unless given) and
+// attributes, and closes the entry.
 MemoryEntryOutcome WriteMemoryEntry(zipFile archive, const MemoryEntry &entry);
 
 }  // namespace quilvar
