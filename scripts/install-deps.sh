@@ -18,6 +18,8 @@ packages=(
   zip unzip python3 p7zip-full libarchive-tools
   # fuzzing, memory and thread checking, benchmarks
   clang libclang-rt-14-dev valgrind libbenchmark-dev time
+  # libzip's command-line tool, a peer of the edit benchmark (scripts/bench-edit.sh)
+  ziptool
   # the Python package, installed with pip and tested with pytest
   python3-pip python3-setuptools python3-venv python3-pytest mypy
   # Python's own zipfile tests, run against the package (bindings/python/tests/zipfile_suite.py)

@@ -78,6 +78,11 @@ TEST_F(NullPointerTest, EveryPointerParameter) {
         {"Archive_Compress, no write archive", [] { return QuilvarDLL_Archive_Compress(nullptr, 0, 0); }, -1},
         {"Archive_CompressMem, no write archive", [] { return QuilvarDLL_Archive_CompressMem(nullptr, nullptr, 0); },
          -1},
+        {"Archive_Remove, no write archive", [] { return QuilvarDLL_Archive_Remove(nullptr); }, -1},
+        {"Archive_Rename, no write archive", [] { return QuilvarDLL_Archive_Rename(nullptr, nullptr); }, -1},
+        {"Archive_CompressAs, no write archive", [] { return QuilvarDLL_Archive_CompressAs(nullptr, nullptr, 0); }, -1},
+        {"Archive_CompressMemAs, no write archive",
+         [] { return QuilvarDLL_Archive_CompressMemAs(nullptr, nullptr, 0, -1, 0); }, -1},
         {"Archive_Create, no path", [] { return static_cast<int64_t>(QuilvarDLL_Archive_Create(nullptr, 0)); }, 0},
         {"Archive_Create", [&] { return static_cast<int64_t>(QuilvarDLL_Archive_Create(written.c_str(), 0) != 0); }, 1},
         {"Archive_Compress, no file", [] { return QuilvarDLL_Archive_Compress(nullptr, 0, 0); }, -1},
@@ -85,6 +90,18 @@ TEST_F(NullPointerTest, EveryPointerParameter) {
          QUILVAR_PARAMERROR},
         {"Archive_CompressMem, no name, no block, length 0",
          [] { return QuilvarDLL_Archive_CompressMem(nullptr, nullptr, 0); }, 0},
+        {"Archive_Remove, no name: none has it", [] { return QuilvarDLL_Archive_Remove(nullptr); }, 0},
+        {"Archive_Rename, no names: none has the old one", [] { return QuilvarDLL_Archive_Rename(nullptr, nullptr); },
+         0},
+        {"Archive_CompressAs, no file, no name: refused",
+         [] { return QuilvarDLL_Archive_CompressAs(nullptr, nullptr, 0); }, QUILVAR_PARAMERROR},
+        {"Archive_CompressAs, no file", [] { return QuilvarDLL_Archive_CompressAs(nullptr, "f.txt", 0); }, -1},
+        {"Archive_CompressMemAs, no name: refused",
+         [] { return QuilvarDLL_Archive_CompressMemAs(nullptr, nullptr, 0, -1, 0); }, QUILVAR_PARAMERROR},
+        {"Archive_CompressMemAs, no block, length 5",
+         [] { return QuilvarDLL_Archive_CompressMemAs("m", nullptr, 5, -1, 0); }, QUILVAR_PARAMERROR},
+        {"Archive_CompressMemAs, no block, length 0: an empty entry",
+         [] { return QuilvarDLL_Archive_CompressMemAs("e.txt", nullptr, 0, -1, 0); }, 0},
         {"Archive_Close, no comment", [] { return QuilvarDLL_Archive_Close(nullptr); }, 0},
         {"Archive_Read, no path", [] { return static_cast<int64_t>(QuilvarDLL_Archive_Read(nullptr)); }, 0},
         {"Archive_Extract, no read archive", [] { return QuilvarDLL_Archive_Extract(nullptr, 0, 0); }, -1},
@@ -142,8 +159,8 @@ TEST_F(NullPointerTest, EveryPointerParameter) {
     QuilvarDLL_SetProgressionCallback(Quiet);
     for (const NullCase &c : cases) EXPECT_EQ(c.call(), c.expected) << c.label;
     // What the meanings left behind.
-    EXPECT_EQ(QuilvarDLL_GetFileCount(made.c_str()), 1);  // the empty entry; the batch found nothing
-    EXPECT_EQ(QuilvarDLL_GetFileCount(written.c_str()), 1);
+    EXPECT_EQ(QuilvarDLL_GetFileCount(made.c_str()), 1);     // the empty entry; the batch found nothing
+    EXPECT_EQ(QuilvarDLL_GetFileCount(written.c_str()), 2);  // Archive_CompressMem's and Archive_CompressMemAs's
     EXPECT_EQ(ReadFile(out + "/a.txt"), "alpha");
     EXPECT_EQ(quilvar::State().compressionCallback, &Quiet);
     EXPECT_EQ(quilvar::State().progressionCallback, &Quiet);

@@ -120,6 +120,12 @@ TEST_F(ReentryTest, TheWriteSlotDuringArchiveCompress) {
         {"Archive_Abandon", [] { return QuilvarDLL_Archive_Abandon(); }, -1},
         // The pause goes for the blocks still to come; the entry is written whole all the same.
         {"SetOption", [] { return QuilvarDLL_SetOption(QUILVAR_OPTION_BLOCK_PAUSE, 0); }, 0},
+        {"Archive_CompressAs", [&] { return QuilvarDLL_Archive_CompressAs(file.c_str(), "as.bin", 0); },
+         ZIP_PARAMERROR},
+        {"Archive_CompressMemAs", [] { return QuilvarDLL_Archive_CompressMemAs("m.txt", "m", 1, -1, 0); },
+         ZIP_PARAMERROR},
+        {"Archive_Remove", [] { return QuilvarDLL_Archive_Remove("big.bin"); }, ZIP_PARAMERROR},
+        {"Archive_Rename", [] { return QuilvarDLL_Archive_Rename("big.bin", "b.bin"); }, ZIP_PARAMERROR},
         // The read slot is free.
         {"Archive_Read", [&] { return static_cast<int64_t>(QuilvarDLL_Archive_Read(other.c_str()) != 0); }, 1},
         {"Archive_ExtractMem", [&] { return QuilvarDLL_Archive_ExtractMem(block, sizeof block); }, 5},

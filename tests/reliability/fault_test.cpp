@@ -416,6 +416,63 @@ TEST_P(FaultSweep, Settings) {
     EXPECT_EQ(points, 0);
 }
 
+// A session that removes, renames and adds under the caller's names: a fault at any point
+// (a full disk while the kept entries are copied among them) leaves the archive byte for
+// byte, or the whole edited one.
+TEST_P(FaultSweep, ArchiveEditor) {
+    std::string before;
+    intptr_t handle = 0;
+    int32_t removed = 0, renamed = 0, compressed = 0, memory = 0, closed = 0;
+    const long points = Sweep(
+        GetParam(), {[&] {
+                         // The archive is made once and written afresh for every point: one-shot updates
+                         // for each would cost more than the session (under wine, minutes).
+                         if (before.empty()) {
+                             FreshWork(true);
+                             for (const char *name : {"old2.txt", "old3.txt"})
+                                 EXPECT_EQ(QuilvarDLL_AddMemory(Archive().c_str(), name, kBinary.data(),
+                                                                static_cast<int32_t>(kBinary.size())),
+                                           1);
+                             before = *Bytes(Archive());
+                         } else {
+                             FreshWork(false);
+                             dir_.WriteFile("w/out.zip", before);
+                         }
+                     },
+                     [&] {
+                         handle = QuilvarDLL_Archive_Create(Archive().c_str(), 2);
+                         removed = QuilvarDLL_Archive_Remove("old2.txt");
+                         renamed = QuilvarDLL_Archive_Rename("old3.txt", "sub\\new3.txt");
+                         compressed = QuilvarDLL_Archive_CompressAs(FileA().c_str(), "as/a.txt", 0);
+                         memory = QuilvarDLL_Archive_CompressMemAs("memas.txt", kMemory.data(),
+                                                                   static_cast<int32_t>(kMemory.size()), -1, 0x20);
+                         closed = QuilvarDLL_Archive_Close(nullptr);
+                     },
+                     [&](bool injected) {
+                         EXPECT_TRUE(closed == 0 || closed == -1) << closed;
+                         const bool succeeded = handle != 0 && removed == 1 && renamed == 1 && compressed == 0 &&
+                                                memory == 0 && closed == 0;
+                         if (!injected) {
+                             EXPECT_TRUE(succeeded) << "the clean run failed";
+                         }
+                         ExpectNothingBesideTheArchive();
+                         if (handle == 0 || closed != 0) {
+                             EXPECT_TRUE(Bytes(Archive()) == before) << "the archive changed, yet the session failed";
+                             return;
+                         }
+                         // What each step that reported success did is in the archive, and nothing else.
+                         Entries expected = {{"old.txt", kMemory}};
+                         if (removed != 1) expected["old2.txt"] = kBinary;
+                         expected[renamed == 1 ? "sub/new3.txt" : "old3.txt"] = kBinary;
+                         if (compressed == 0) expected["as/a.txt"] = kAlpha;
+                         if (memory == 0) expected["memas.txt"] = kMemory;
+                         const auto back = ReadBack(Archive());
+                         ASSERT_TRUE(back.has_value()) << "the archive does not read back whole";
+                         EXPECT_EQ(*back, expected);
+                     }});
+    Report("Archive_ editor", points);
+}
+
 // ---- Readers -----------------------------------------------------------------------------
 
 // An archive of two entries, d/a.txt deflated and b.bin stored, made by the library.

@@ -54,10 +54,12 @@ struct Writer {
     std::function<void(const std::string &folder)> run;
     // Its new files get names, as where the system has no unnamed ones.
     bool named = false;
+    // The archive holds a large entry too, which an edit's commit copies.
+    bool large = false;
 };
 
 // A folder with the archive of old entries and the writers' inputs.
-void MakeFolder(const TempDir &dir, const std::string &name) {
+void MakeFolder(const TempDir &dir, const std::string &name, bool large = false) {
     std::error_code error;
     fs::remove_all(dir.Path() / name, error);
     dir.WriteFile(name + "/in/big.bin", Block(1500 * 1024, 1));
@@ -67,6 +69,13 @@ void MakeFolder(const TempDir &dir, const std::string &name) {
     const std::string archive = dir / (name + "/a.zip");
     for (const char *entry : {"old1.txt", "old2.txt", "old3.txt"})
         ASSERT_EQ(QuilvarDLL_AddMemory(archive.c_str(), entry, entry, 8), 1);
+    if (large) {
+        const std::string bytes = Block(2 * 1024 * 1024, 9);
+        QuilvarDLL_SetCompressionAlgorithm(0);  // stored: quick to make for every kill
+        ASSERT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "old4.bin", bytes.data(), static_cast<int32_t>(bytes.size())),
+                  1);
+        QuilvarDLL_SetCompressionAlgorithm(8);
+    }
 }
 
 // What a killed writer left in its folder: the old entries or the new set, beside the
@@ -142,6 +151,28 @@ const Writer kWriters[] = {
          QuilvarDLL_Archive_Close("");
      },
      true},
+    {"Archive_Create mode 2 session that removes and renames",
+     [](const std::string &f) {
+         const std::string archive = f + "/a.zip";
+         if (QuilvarDLL_Archive_Create(archive.c_str(), 2) == 0) return;
+         QuilvarDLL_Archive_Remove("old2.txt");
+         QuilvarDLL_Archive_Compress((f + "/in/tree/f0.bin").c_str(), 0, 0);
+         QuilvarDLL_Archive_Rename("old1.txt", "renamed\\old1.txt");
+         QuilvarDLL_Archive_Rename("old4.bin", "renamed.bin");
+         QuilvarDLL_Archive_Close("");
+     },
+     false, true},
+    {"Archive_Create mode 2 session that removes and renames, named new files",
+     [](const std::string &f) {
+         const std::string archive = f + "/a.zip";
+         if (QuilvarDLL_Archive_Create(archive.c_str(), 2) == 0) return;
+         QuilvarDLL_Archive_Compress((f + "/in/tree/f1.bin").c_str(), 0, 0);
+         QuilvarDLL_Archive_Remove("old4.bin");
+         QuilvarDLL_Archive_Rename("old1.txt", "renamed.txt");
+         QuilvarDLL_Archive_CompressMem("added.txt", "added", 5);
+         QuilvarDLL_Archive_Close("");
+     },
+     true, true},
 };
 
 TEST(KillTest, AWriterKilledAtAnyMomentLeavesTheArchiveWhole) {
@@ -153,7 +184,7 @@ TEST(KillTest, AWriterKilledAtAnyMomentLeavesTheArchiveWhole) {
         // this machine under that load (the median), and the new set of entries.
         std::vector<pid_t> clean(parallel);
         std::vector<Clock::duration> durations;
-        for (unsigned c = 0; c < parallel; ++c) MakeFolder(dir, "clean" + std::to_string(c));
+        for (unsigned c = 0; c < parallel; ++c) MakeFolder(dir, "clean" + std::to_string(c), writer.large);
         const std::optional<Entries> old = ReadBack(dir / "clean0/a.zip");
         ASSERT_TRUE(old.has_value());
         const auto start = Clock::now();
@@ -171,7 +202,12 @@ TEST(KillTest, AWriterKilledAtAnyMomentLeavesTheArchiveWhole) {
         const auto duration = durations[durations.size() / 2];
         const std::optional<Entries> complete = ReadBack(dir / "clean0/a.zip");
         ASSERT_TRUE(complete.has_value());
-        ASSERT_GT(complete->size(), old->size()) << "the clean run added nothing";
+        // An edit may remove as many entries as it adds.
+        if (writer.large) {
+            ASSERT_NE(*complete, *old) << "the clean run changed nothing";
+        } else {
+            ASSERT_GT(complete->size(), old->size()) << "the clean run added nothing";
+        }
 
         struct Run {
             std::string folder;
@@ -185,7 +221,7 @@ TEST(KillTest, AWriterKilledAtAnyMomentLeavesTheArchiveWhole) {
                             std::chrono::duration_cast<Clock::duration>(duration * KillShare(i, kKillPoints, 1.1)),
                             0,
                             {}});
-            MakeFolder(dir, runs.back().folder);
+            MakeFolder(dir, runs.back().folder, writer.large);
         }
         size_t next = 0, running = 0, done = 0;
         int keptOld = 0, gotNew = 0, leftovers = 0;

@@ -106,6 +106,39 @@ bool UnzipAccepts(const std::string &archive, const std::string &password) {
     return Run(command).status == 0;
 }
 
+bool SevenZipAccepts(const std::string &archive, const std::string &password) {
+    // A password is always given, so that 7z never asks for one.
+    const CommandResult result = Run({"7z", "t", "-p" + (password.empty() ? std::string("none") : password), archive});
+    return result.status == 0 && result.output.find("Everything is Ok") != std::string::npos;
+}
+
+std::vector<std::string> SevenZipListedNames(const std::string &archive) {
+    const CommandResult result = Run({"7z", "l", "-slt", "-pnone", archive});
+    std::vector<std::string> names;
+    if (result.status != 0) return names;
+    // The archive's own "Path = " comes before the "----------" line, the entries' after it.
+    const size_t entries = result.output.find("\n----------\n");
+    if (entries == std::string::npos) return names;
+    for (size_t at = result.output.find("\nPath = ", entries); at != std::string::npos;
+         at = result.output.find("\nPath = ", at + 1)) {
+        const size_t start = at + 8, end = result.output.find('\n', start);
+        names.push_back(result.output.substr(start, end - start));
+    }
+    return names;
+}
+
+std::string PythonOutput(const std::string &program, const std::vector<std::string> &arguments) {
+    std::vector<std::string> command = {"python3", "-c", program};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const CommandResult result = Run(command);
+    return result.status == 0 ? result.output : std::string();
+}
+
+std::string PythonComment(const std::string &archive) {
+    return PythonOutput("import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).comment)",
+                        {archive});
+}
+
 std::vector<std::string> UnzipListedNames(const std::string &archive) {
     // "  Length      Date    Time    Name", a line of dashes, one line an entry (the name
     // from column 31 on), a line of dashes, the totals.

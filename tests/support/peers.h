@@ -25,6 +25,19 @@ CommandResult Run(const std::vector<std::string> &arguments);
 // finds every entry intact.
 bool UnzipAccepts(const std::string &archive, const std::string &password = "");
 
+// "7z t" over the archive (with -p when a password is given): true when it finds every
+// entry intact.
+bool SevenZipAccepts(const std::string &archive, const std::string &password = "");
+
+// The names that "7z l -slt" lists, in its order.
+std::vector<std::string> SevenZipListedNames(const std::string &archive);
+
+// The archive comment as Python's zipfile reads it.
+std::string PythonComment(const std::string &archive);
+
+// Runs a Python program with arguments; what it prints, or "" when it fails.
+std::string PythonOutput(const std::string &program, const std::vector<std::string> &arguments);
+
 // The entry names that "unzip -l" lists, in its order, as it prints them.
 std::vector<std::string> UnzipListedNames(const std::string &archive);
 

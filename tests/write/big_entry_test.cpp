@@ -113,5 +113,69 @@ with zipfile.ZipFile(sys.argv[1]) as z:
     EXPECT_EQ(extracted.crc, expected.crc);
 }
 
+// An edit of an archive past 4 GiB: the stored entry of more than 4 GiB is copied raw, the
+// entry behind it (its local header past 4 GiB, so in its zip64 field) gets its new offset.
+TEST(BigEntry, AnEditKeepsAnEntryPast4GiBRawAndMovesTheOneBehindIt) {
+    TempDir dir;
+    const fs::space_info space = fs::space(dir.Path());
+    if (space.available < kFreeSpaceNeeded)
+        GTEST_SKIP() << "needs 10 GB free beside the temporary folder (the archive and its edit), "
+                     << space.available / 1000000 << " MB free";
+    const std::string source = dir / "big.bin";
+    const std::string archive = dir / "big.zip";
+    MakeSparseFile(source);
+    const Measured expected = Measure(source);
+    {
+        const PausesCapped quick;
+        ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 0), 0);
+        QuilvarDLL_SetCompressionAlgorithm(0);  // stored: the archive itself passes 4 GiB
+        ASSERT_EQ(QuilvarDLL_Archive_CompressMem("first.txt", "MARK-FIRST", 10), 0);
+        ASSERT_EQ(QuilvarDLL_Archive_Compress(source.c_str(), 0, 0), 0);
+        ASSERT_EQ(QuilvarDLL_Archive_CompressMem("after.txt", "after", 5), 0);
+        QuilvarDLL_SetCompressionAlgorithm(8);
+        ASSERT_EQ(QuilvarDLL_Archive_Close(nullptr), 0);
+    }
+    fs::remove(source);  // room for the edit's new file
+    ASSERT_GT(fs::file_size(archive), kSize);
+
+    ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 2), 0);
+    ASSERT_EQ(QuilvarDLL_Archive_Remove("first.txt"), 1);
+    ASSERT_EQ(QuilvarDLL_Archive_Rename("after.txt", "renamed.txt"), 1);
+    ASSERT_EQ(QuilvarDLL_Archive_Close(nullptr), 0);
+
+    ASSERT_EQ(QuilvarDLL_GetFileCount(archive.c_str()), 2);
+    Record info;
+    ASSERT_EQ(QuilvarDLL_GetFileInfo(archive.c_str(), 0, &info), 1);
+    EXPECT_EQ(info.Name(), "big.bin");
+    EXPECT_EQ(info.crc, expected.crc);
+    ASSERT_EQ(QuilvarDLL_GetFileInfo(archive.c_str(), 1, &info), 1);
+    EXPECT_EQ(info.Name(), "renamed.txt");
+    char after[5] = {};
+    EXPECT_EQ(QuilvarDLL_ExtractMemory(archive.c_str(), 1, after, 5), 5);
+    EXPECT_EQ(std::string(after, 5), "after");
+
+    if (!PeersAvailable()) return;
+    const CommandResult unzip = test::Run({"unzip", "-t", archive});
+    EXPECT_EQ(unzip.status, 0) << unzip.output;
+    EXPECT_TRUE(SevenZipAccepts(archive));
+    const CommandResult python = test::Run({"python3", "-c", R"(
+import sys, zipfile, zlib
+with zipfile.ZipFile(sys.argv[1]) as z:
+    names = z.namelist()
+    crc = 0
+    with z.open('big.bin') as f:
+        while True:
+            block = f.read(1 << 20)
+            if not block:
+                break
+            crc = zlib.crc32(block, crc)
+    print(names, crc, z.read('renamed.txt'))
+)",
+                                            archive});
+    std::ostringstream wanted;
+    wanted << "['big.bin', 'renamed.txt'] " << expected.crc << " b'after'\n";
+    EXPECT_EQ(python.output, wanted.str());
+}
+
 }  // namespace
 }  // namespace quilvar::test
