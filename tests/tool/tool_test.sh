@@ -239,6 +239,31 @@ q find c.zip sub/numbers.txt --whole; expect_status 0
 q find c.zip numbers.txt --whole; expect_status 1; expect_out "no such entry"
 end
 
+begin "delete and rename: whole names, all or nothing"
+tree
+q add-tree c.zip tree --recurse --quiet
+q comment c.zip "kept"
+cp c.zip before.zip
+q delete c.zip sub/numbers.txt missing.txt; expect_status 1; expect_out "missing.txt: c.zip has no entry of that name"
+cmp -s c.zip before.zip || fail "a refused delete changed the archive"
+q delete c.zip 'sub/*'; expect_status 1; expect_out "no entry of that name"
+q delete c.zip sub/numbers.txt; expect_status 0; expect_out "deleting: sub.numbers.txt"
+q list c.zip; expect_no_out "numbers.txt"
+q rename c.zip sub/other.txt moved/other.txt; expect_status 1; expect_out "no entry of that name"
+first=$("${quilvar[@]}" list c.zip --json | python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["name"])')
+q rename c.zip "$first" renamed.txt; expect_status 0
+q list c.zip; expect_out "renamed.txt"
+q rename c.zip renamed.txt ../up.txt; expect_status 1; expect_out "refused"
+echo new > renamed.txt
+q add c.zip renamed.txt; expect_status 1; expect_out "already has an entry"
+q add --replace c.zip renamed.txt; expect_status 0
+q list c.zip; [ "$(grep -c renamed.txt <<<"$out")" = 1 ] || fail "--replace left two entries: $out"
+[ "$("${quilvar[@]}" cat c.zip renamed.txt)" = new ] || fail "--replace kept the old content"
+q info c.zip; expect_out "comment: kept"
+q test c.zip; expect_status 0
+if peers; then unzip -tq c.zip >/dev/null || fail "unzip -t refuses the edited archive"; fi
+end
+
 begin "cat and test"
 tree
 q add-tree c.zip tree --recurse --quiet

@@ -139,9 +139,12 @@ int Add(const Arguments &arguments) {
         names.push_back(arguments.flat ? FilePart(file) : file);
     }
     std::set<std::string> existing;
-    const int32_t before = EntriesBefore(archive, existing);
+    int32_t before = EntriesBefore(archive, existing);
     if (before < 0) return kFailure;
-    if (RefuseDuplicates(archive, names, existing, arguments)) return kFailure;
+    // Replacing: the old entries of the names go in the same session, so that the archive
+    // is replaced whole or not at all. Two files of one name are still refused.
+    if (RefuseDuplicates(archive, names, arguments.replace ? std::set<std::string>() : existing, arguments))
+        return kFailure;
     // The library stores a path as it is handed over: each file goes by its clean name,
     // from "/" for an absolute one, and so the archive by a path that needs no folder.
     const bool anyAbsolute = !arguments.flat &&
@@ -150,7 +153,29 @@ int Add(const Arguments &arguments) {
     if (archivePath.empty()) return Fail(Escaped(archive) + ": cannot be found from here");
     const std::string home = anyAbsolute ? CurrentFolder() : std::string();
     if (anyAbsolute && home.empty()) return Fail("the current folder cannot be found");
+    // Every entry whose clean name a file takes goes, by its name as stored (read before the
+    // session: reading the archive closes the open ones).
+    std::set<std::string> removing;
+    if (arguments.replace && before > 0) {
+        std::set<std::string> taken;
+        for (const std::string &name : names) taken.insert(WithBackslashes(CleanName(name)));
+        std::vector<EntryRecord> entries;
+        if (!ReadEntries(archivePath, entries)) return kFailure;
+        for (const EntryRecord &entry : entries)
+            if (taken.count(WithBackslashes(CleanName(entry.callerSideName))) != 0)
+                removing.insert(entry.callerSideName);
+    }
     if (!OpenSession(archivePath)) return kFailure;
+    if (arguments.replace) {
+        for (const std::string &name : removing) {
+            const int32_t removed = QuilvarDLL_Archive_Remove(name.c_str());
+            if (removed < 0) {
+                QuilvarDLL_Archive_Abandon();
+                return Fail(Escaped(archive) + ": cannot be read");
+            }
+            before -= removed;
+        }
+    }
 
     AddOutcome outcome;
     AllowStop(true);

@@ -396,4 +396,56 @@ int Comment(const Arguments &arguments) {
     return kSuccess;
 }
 
+int Delete(const Arguments &arguments) {
+    if (arguments.operands.size() < 2) return Usage("delete ARCHIVE NAME...");
+    const std::string &archive = arguments.operands[0];
+    if (CountEntries(archive) < 0) return kFailure;
+    if (QuilvarDLL_Archive_Create(archive.c_str(), 2) == 0) return Fail(Escaped(archive) + ": cannot be written");
+    bool missing = false;
+    for (size_t i = 1; i < arguments.operands.size(); ++i) {
+        const std::string name = WithBackslashes(arguments.operands[i]);
+        const int32_t removed = QuilvarDLL_Archive_Remove(name.c_str());
+        if (removed > 0 && !arguments.quiet) std::printf("  deleting: %s\n", Shown(name).c_str());
+        // A name given twice was marked the first time.
+        if (removed == 0 && std::find(arguments.operands.begin() + 1, arguments.operands.begin() + static_cast<long>(i),
+                                      arguments.operands[i]) == arguments.operands.begin() + static_cast<long>(i)) {
+            Fail(Shown(name) + ": " + Escaped(archive) + " has no entry of that name");
+            missing = true;
+        }
+        if (removed < 0) missing = (Fail(Escaped(archive) + ": cannot be read"), true);
+    }
+    if (missing) {
+        QuilvarDLL_Archive_Abandon();
+        return Fail("nothing was deleted; " + Escaped(archive) + " is as it was");
+    }
+    if (QuilvarDLL_Archive_Close(nullptr) != 0) return Fail(CannotWrite(archive, QuilvarDLL_GetLastFailure()));
+    return kSuccess;
+}
+
+int Rename(const Arguments &arguments) {
+    if (arguments.operands.size() != 3) return Usage("rename ARCHIVE OLD NEW");
+    const std::string &archive = arguments.operands[0];
+    const std::string from = WithBackslashes(arguments.operands[1]), to = WithBackslashes(arguments.operands[2]);
+    if (CountEntries(archive) < 0) return kFailure;
+    if (QuilvarDLL_Archive_Create(archive.c_str(), 2) == 0) return Fail(Escaped(archive) + ": cannot be written");
+    if (QuilvarDLL_Archive_Rename(from.c_str(), to.c_str()) != 1) {
+        const int32_t cause = QuilvarDLL_GetLastFailure();
+        QuilvarDLL_Archive_Abandon();
+        switch (cause) {
+        case QUILVAR_CAUSE_NO_SUCH_FILE:
+            return Fail(Shown(from) + ": " + Escaped(archive) + " has no entry of that name");
+        case QUILVAR_CAUSE_TARGET_EXISTS:
+            return Fail(Shown(to) + ": " + Escaped(archive) + " already has an entry of that name");
+        case QUILVAR_CAUSE_NAME_REFUSED:
+            return Fail(Shown(from) + " -> " + Shown(to) +
+                        ": refused (two entries have the old name, or the new one is empty, absolute, has a drive, "
+                        "a '.' or '..' part, or turns a file into a folder)");
+        default:
+            return Fail(Escaped(archive) + ": cannot be read");
+        }
+    }
+    if (QuilvarDLL_Archive_Close(nullptr) != 0) return Fail(CannotWrite(archive, QuilvarDLL_GetLastFailure()));
+    return kSuccess;
+}
+
 }  // namespace quilvar::tool

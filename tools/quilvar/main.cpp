@@ -31,12 +31,15 @@ std::set<std::string> With(std::set<std::string> options, const std::set<std::st
 const std::map<std::string, Subcommand> &Subcommands() {
     static const std::map<std::string, Subcommand> table = {
         {"add",
-         {Add, "add ARCHIVE FILE... [-@] [--flat] [--store] [--allow-duplicates] [--paced] [-p | --password-file F]",
+         {Add,
+          "add ARCHIVE FILE... [-@] [--flat] [--store] [--allow-duplicates | --replace] [--paced]\n"
+          "    [-p | --password-file F]",
           "Adds files to the archive (created when missing), each under its path as given,\n"
           "or under its file name alone with --flat; -@ reads more FILEs from standard input,\n"
           "one a line. A name the archive already holds is refused and nothing is added,\n"
-          "unless --allow-duplicates asks for a second entry.",
-          With({"--flat", "--store", "--allow-duplicates", "--paced", "-@"}, kPassword)}},
+          "unless --allow-duplicates asks for a second entry or --replace for the old entries\n"
+          "of the name to go.",
+          With({"--flat", "--store", "--allow-duplicates", "--replace", "--paced", "-@"}, kPassword)}},
         {"add-tree",
          {AddTree,
           "add-tree ARCHIVE DIR [--pattern GLOB | --dos-pattern P] [-x GLOB]... [--recurse | --recurse-dirs]\n"
@@ -109,6 +112,19 @@ const std::map<std::string, Subcommand> &Subcommands() {
           "above 4 MiB through a file in TMPDIR (an entry it has no room for is not tested).",
           kPassword}},
         {"comment", {Comment, "comment ARCHIVE [TEXT]", "Prints the archive comment, or replaces it with TEXT.", {}}},
+        {"delete",
+         {Delete,
+          "delete ARCHIVE NAME...",
+          "Removes every entry of each NAME (a whole name, exactly: letter case counts, no\n"
+          "globs). A NAME the archive does not hold stops it: nothing is deleted. The other\n"
+          "entries are copied as they are, without their password.",
+          {}}},
+        {"rename",
+         {Rename,
+          "rename ARCHIVE OLD NEW",
+          "Renames the one entry named OLD (a whole name, exactly) to NEW; refused when two\n"
+          "entries have the name OLD or one has the name NEW. Its content stays as it is.",
+          {}}},
         {"pack", {Pack, "pack < INPUT > OUTPUT", "Packs standard input into a zlib stream on standard output.", {}}},
         {"unpack",
          {Unpack,
@@ -240,6 +256,7 @@ bool Parse(int argc, char **argv, const Subcommand &subcommand, Arguments &argum
             if (word == "--allow-duplicates") arguments.allowDuplicates = true;
             if (word == "--paced") arguments.paced = true;
             if (word == "-@") arguments.namesFromInput = true;
+            if (word == "--replace") arguments.replace = true;
             if (word == "-v" || word == "--verbose") arguments.verbose = true;
             if (word == "-o") arguments.overwrite = true;
             if (word == "-n") arguments.neverOverwrite = true;

@@ -37,6 +37,7 @@ struct Arguments {
     bool allowDuplicates = false;  // add, add-tree
     bool paced = false;            // add, add-tree: keep the library's pause per block
     bool namesFromInput = false;   // add -@: the files to add, one a line on standard input
+    bool replace = false;          // add
     std::string passwordFile;
     std::vector<std::string> excludes;  // -x: globs over whole names (add-tree: the path below DIR)
     std::string pattern;                // add-tree: a glob over the path below DIR
@@ -244,6 +245,8 @@ int Extract(const Arguments &arguments);
 int Cat(const Arguments &arguments);
 int Test(const Arguments &arguments);
 int Comment(const Arguments &arguments);
+int Delete(const Arguments &arguments);
+int Rename(const Arguments &arguments);
 int Pack(const Arguments &arguments);
 int Unpack(const Arguments &arguments);
 
