@@ -57,7 +57,10 @@ int32_t ArchiveRename(std::string_view oldName, std::string_view newName) {
             ArchiveUpdate::Starting *starting = StartingOf(slot);
             if (starting == nullptr) return QUILVAR_ERRNO;
             const std::string from = EditKey(oldName);
-            std::string to = EditKey(newName);
+            // Compared as the archive would show it, as the added names are: a name that
+            // meets another only through the text decoding is that name.
+            StoredEntryName stored = ToStoredName(newName);
+            std::string to = EditKey(ToCallerSideName(stored.bytes, stored.utf8 ? kUtf8NameFlag : 0));
             size_t found = starting->names.size(), count = 0;
             bool taken = false;
             for (size_t i = 0; i < starting->names.size(); ++i) {
@@ -88,11 +91,10 @@ int32_t ArchiveRename(std::string_view oldName, std::string_view newName) {
                 NoteFailure(Cause::TargetExists);
                 return 0;
             }
-            StoredEntryName stored;
-            if (!StoredName(newName, stored)) {
-                NoteFailure(Cause::NameRefused);
-                return 0;
-            }
+            if (!StoredName(newName, stored)) return 0;  // too long for a header
+            // Claimed as the writers claim theirs: another spelling of the session that
+            // gave the same stored bytes refuses it, and it refuses a later one.
+            if (!slot.Update().ClaimName(newName, stored.bytes)) return 0;
             // Moves only: nothing here can fail once the first mark is made.
             starting->edits[found].name = std::move(stored);
             starting->names[found] = std::move(to);

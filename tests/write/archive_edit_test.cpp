@@ -487,4 +487,32 @@ TEST_F(ArchiveEditTest, TheListersShowARenamedEntrysNewName) {
     EXPECT_EQ(after[0].flag & 0x800, 0x800);
 }
 
+#ifndef _WIN32
+// POSIX only: there the library's text is the caller's bytes, and a stray byte reads as
+// code page 1252 only when a name is stored (Windows turns the caller's text into UTF-16
+// on the way in, so no two spellings reach the library). `n\xe9.txt` is stored as
+// `né.txt`: a rename onto a name that meets another only through the decoding is that
+// name (taken: 0), and a rename claims its new name as the writers claim theirs, so that
+// an entry added later under another spelling of its stored bytes is refused.
+TEST_F(ArchiveEditTest, ARenamesNewNameMeetsOthersAsTheArchiveWouldHoldIt) {
+    TestEntry utf8 = Stored("caf\xc3\xa9.txt", "cafe");
+    utf8.flag = 0x800;
+    const std::string archive = Built(dir, {{Stored("a.txt", "alpha"), Stored("b.txt", "beta"), utf8}});
+    ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 2), 0);
+    ExpectRename("a.txt", "caf\xe9.txt", 0);  // a kept entry's name
+    EXPECT_EQ(QuilvarDLL_GetLastFailure(), QUILVAR_CAUSE_TARGET_EXISTS);
+    ASSERT_EQ(QuilvarDLL_Archive_CompressMem("n\xe9.txt", "n", 1), 0);
+    ExpectRename("a.txt", "n\xc3\xa9.txt", 0);  // an added entry's name
+    EXPECT_EQ(QuilvarDLL_GetLastFailure(), QUILVAR_CAUSE_TARGET_EXISTS);
+    ExpectRename("a.txt", "m\xe9.txt", 1);
+    ExpectRename("m\xc3\xa9.txt", "a.txt", 1);  // renamed back: its spelling stays claimed
+    EXPECT_NE(QuilvarDLL_Archive_CompressMem("m\xc3\xa9.txt", "m", 1), 0);
+    EXPECT_EQ(QuilvarDLL_GetLastFailure(), QUILVAR_CAUSE_NAME_REFUSED);
+    ExpectRename("b.txt", "m\xc3\xa9.txt", 0);
+    EXPECT_EQ(QuilvarDLL_GetLastFailure(), QUILVAR_CAUSE_NAME_REFUSED);
+    ASSERT_EQ(QuilvarDLL_Archive_Close(nullptr), 0);
+    EXPECT_EQ(RawNames(archive), (std::vector<std::string>{"a.txt", "b.txt", "caf\xc3\xa9.txt", "n\xc3\xa9.txt"}));
+}
+#endif
+
 }  // namespace

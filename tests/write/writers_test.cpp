@@ -448,7 +448,9 @@ TEST_F(WritersTest, WithoutLocksALockFileTakesTheTurns) {
 // Another program that changes the archive during a session without taking its turn (an
 // in-place append by Python's zipfile, one comment byte rewritten with the size and
 // last-write time put back while they are too recent to trust) fails the commit with
-// "changed by another program"; their archive stays as they left it.
+// "changed by another program"; their archive stays as they left it. So for a session that
+// adds, and for one that removes or renames, whose commit copies the kept entries through
+// the handle it checks.
 TEST_F(WritersTest, AChangeByAnotherProgramFailsTheCommit) {
     ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 2), 0);
     ASSERT_EQ(QuilvarDLL_Archive_Close("a comment"), 0);
@@ -479,22 +481,36 @@ TEST_F(WritersTest, AChangeByAnotherProgramFailsTheCommit) {
                             .status == 0;
          }},
     };
-    for (const Change &change : changes) {
-        SCOPED_TRACE(change.label);
-        // Times in the future stay too recent to trust for the whole session.
-        int64_t seconds = 0, nanoseconds = 0;
-        ASSERT_TRUE(quilvar::test::WriteTime(archive, seconds, nanoseconds));
-        ASSERT_TRUE(quilvar::test::SetWriteTime(archive, seconds + 30, 0));
-        ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 2), 0);
-        ASSERT_EQ(QuilvarDLL_Archive_CompressMem("mine.txt", "m", 1), 0);
-        if (!change.apply()) {
-            QuilvarDLL_Archive_Abandon();
-            continue;  // no peer to append with
+    const struct {
+        const char *label;
+        std::function<void()> edit;
+    } sessions[] = {
+        {"adds", [] { ASSERT_EQ(QuilvarDLL_Archive_CompressMem("mine.txt", "m", 1), 0); }},
+        {"removes", [] { ASSERT_EQ(QuilvarDLL_Archive_Remove("first.txt"), 1); }},
+        {"renames and adds",
+         [] {
+             ASSERT_EQ(QuilvarDLL_Archive_Rename("first.txt", "second.txt"), 1);
+             ASSERT_EQ(QuilvarDLL_Archive_CompressMem("mine.txt", "m", 1), 0);
+         }},
+    };
+    for (const auto &session : sessions) {
+        for (const Change &change : changes) {
+            SCOPED_TRACE(std::string(session.label) + ", " + change.label);
+            // Times in the future stay too recent to trust for the whole session.
+            int64_t seconds = 0, nanoseconds = 0;
+            ASSERT_TRUE(quilvar::test::WriteTime(archive, seconds, nanoseconds));
+            ASSERT_TRUE(quilvar::test::SetWriteTime(archive, seconds + 30, 0));
+            ASSERT_NE(QuilvarDLL_Archive_Create(archive.c_str(), 2), 0);
+            session.edit();
+            if (!change.apply()) {
+                QuilvarDLL_Archive_Abandon();
+                continue;  // no peer to append with
+            }
+            const std::string theirs = ReadFile(archive);
+            EXPECT_EQ(QuilvarDLL_Archive_Close(nullptr), -1);
+            EXPECT_EQ(QuilvarDLL_GetLastFailure(), QUILVAR_CAUSE_CHANGED_BY_ANOTHER);
+            EXPECT_EQ(ReadFile(archive), theirs) << "their archive was replaced";
         }
-        const std::string theirs = ReadFile(archive);
-        EXPECT_EQ(QuilvarDLL_Archive_Close(nullptr), -1);
-        EXPECT_EQ(QuilvarDLL_GetLastFailure(), QUILVAR_CAUSE_CHANGED_BY_ANOTHER);
-        EXPECT_EQ(ReadFile(archive), theirs) << "their archive was replaced";
     }
 }
 
