@@ -156,7 +156,7 @@ const Writer kWriters[] = {
          const std::string archive = f + "/a.zip";
          if (QuilvarDLL_Archive_Create(archive.c_str(), 2) == 0) return;
          QuilvarDLL_Archive_Remove("old2.txt");
-         QuilvarDLL_Archive_Compress((f + "/in/tree/f0.bin").c_str(), 0, 0);
+         QuilvarDLL_Archive_Compress((f + "/in/big.bin").c_str(), 0, 0);
          QuilvarDLL_Archive_Rename("old1.txt", "renamed\\old1.txt");
          QuilvarDLL_Archive_Rename("old4.bin", "renamed.bin");
          QuilvarDLL_Archive_Close("");
@@ -166,7 +166,7 @@ const Writer kWriters[] = {
      [](const std::string &f) {
          const std::string archive = f + "/a.zip";
          if (QuilvarDLL_Archive_Create(archive.c_str(), 2) == 0) return;
-         QuilvarDLL_Archive_Compress((f + "/in/tree/f1.bin").c_str(), 0, 0);
+         QuilvarDLL_Archive_Compress((f + "/in/big.bin").c_str(), 0, 0);
          QuilvarDLL_Archive_Remove("old4.bin");
          QuilvarDLL_Archive_Rename("old1.txt", "renamed.txt");
          QuilvarDLL_Archive_CompressMem("added.txt", "added", 5);
