@@ -160,11 +160,18 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetTextEncoding(int32_t codePage);
  *    does, decided at the target's exclusive creation (a file made by another program a
  *    moment before is kept too): the entry is not written, QuilvarDLL_ExtractFile returns
  *    0, QuilvarDLL_Archive_Extract -1, QuilvarDLL_ExtractFiles does not count it, and the
- *    cause is QUILVAR_CAUSE_TARGET_EXISTS. */
+ *    cause is QUILVAR_CAUSE_TARGET_EXISTS.
+ *  QUILVAR_OPTION_EMPTY_COMMENT (3): what QuilvarDLL_Archive_Close does with a comment of
+ *    "": QUILVAR_KEEP_COMMENT (0, the default) writes no new comment, so that the archive
+ *    keeps the one it had; QUILVAR_CLEAR_COMMENT (1) writes the empty comment, removing
+ *    it. A NULL comment keeps it either way. */
 #define QUILVAR_OPTION_BLOCK_PAUSE      1
 #define QUILVAR_OPTION_EXISTING_TARGETS 2
+#define QUILVAR_OPTION_EMPTY_COMMENT    3
 #define QUILVAR_REPLACE_EXISTING        0
 #define QUILVAR_KEEP_EXISTING           1
+#define QUILVAR_KEEP_COMMENT            0
+#define QUILVAR_CLEAR_COMMENT           1
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetOption(int32_t option, int32_t value);
 
 /* ---- Why a call failed ---------------------------------------------------------------- */

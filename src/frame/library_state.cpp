@@ -209,6 +209,10 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetOption(int32_t option, int32_t va
             if (value != QUILVAR_REPLACE_EXISTING && value != QUILVAR_KEEP_EXISTING) return ToldByResult(-1);
             State().neverReplace = value == QUILVAR_KEEP_EXISTING;
             return 0;
+        case QUILVAR_OPTION_EMPTY_COMMENT:
+            if (value != QUILVAR_KEEP_COMMENT && value != QUILVAR_CLEAR_COMMENT) return ToldByResult(-1);
+            State().emptyCommentClears = value == QUILVAR_CLEAR_COMMENT;
+            return 0;
         default:
             return ToldByResult(-1);
         }

@@ -23,6 +23,7 @@ struct LibraryState {
     // extraction replaces an existing target.
     uint32_t blockPauseMilliseconds = 10;
     bool neverReplace = false;
+    bool emptyCommentClears = false;  // Archive_Close("") writes the empty comment
 };
 
 // The record; valid between load and unload.

@@ -104,8 +104,9 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Close(const char *comment) {
     return quilvar::Reported<int32_t>(-1, quilvar::IsNonZero, [&] {
         // From a callback of a call working on a slot: nothing is closed.
         if (TheReadSlot().Busy() || TheWriteSlot().Busy()) return quilvar::ToldByResult(-1);
+        const bool clears = comment != nullptr && comment[0] == '\0' && quilvar::State().emptyCommentClears;
         const bool written = quilvar::Guarded<bool>(
-            false, [&] { return TheWriteSlot().Close(quilvar::TextArgument(comment)); });
+            false, [&] { return TheWriteSlot().Close(quilvar::TextArgument(comment), clears); });
         TheReadSlot().Close();
         // A session whose archive could not be written is not reported as closed well.
         return written ? 0 : -1;

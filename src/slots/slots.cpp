@@ -83,11 +83,12 @@ bool WriteSlot::Abandon() noexcept {
     return true;
 }
 
-bool WriteSlot::Close(std::string_view comment) {
+bool WriteSlot::Close(std::string_view comment, bool clearsComment) {
     if (dead_) return false;
     const std::unique_ptr<ArchiveUpdate> update = std::move(update_);
     if (update == nullptr) return true;
-    if (comment.empty()) return update->Commit(nullptr);
+    // minizip writes the comment the archive had for none, and none for "".
+    if (comment.empty()) return update->Commit(clearsComment ? "" : nullptr);
     // The end record holds the comment's length in 16 bits. Without memory for the cut
     // copy, the session fails like any other that could not be written.
     std::string cut;

@@ -115,10 +115,11 @@ public:
     // Closes the archive there is, without a comment, and opens the one at path in its
     // place with minizip's append status; the handle, or null (the slot is empty then).
     zipFile Open(std::string_view path, int append);
-    // Closes the archive with a comment (none when empty) and empties the slot. True when
-    // the archive on disk is the complete new one, or there was none; otherwise it is as
-    // it was before the session (a device: as far as it got).
-    bool Close(std::string_view comment);
+    // Closes the archive with a comment (none when empty, unless clearsComment: then the
+    // empty one) and empties the slot. True when the archive on disk is the complete new
+    // one, or there was none; otherwise it is as it was before the session (a device: as
+    // far as it got).
+    bool Close(std::string_view comment, bool clearsComment = false);
     // Empties the slot without a commit: the archive on disk stays as it was before the
     // session. False when the slot was empty.
     bool Abandon() noexcept;

@@ -179,6 +179,46 @@ TEST_F(OpenArchivesTest, CreatingTwiceFinishesTheFirstArchive) {
     EXPECT_EQ(CommentOf(second), "second's comment");
 }
 
+// A session on an archive with a comment, closed with each comment under each rule: only
+// "" with the rule to clear writes the empty comment; the close in Create never clears.
+TEST_F(OpenArchivesTest, AnEmptyCommentClearsOnlyWhenAsked) {
+    struct Case {
+        int32_t rule;
+        const char *comment;
+        const char *after;
+    };
+    const Case cases[] = {
+        {QUILVAR_KEEP_COMMENT, "", "three entries"},
+        {QUILVAR_KEEP_COMMENT, nullptr, "three entries"},
+        {QUILVAR_CLEAR_COMMENT, "", ""},
+        {QUILVAR_CLEAR_COMMENT, nullptr, "three entries"},
+        {QUILVAR_CLEAR_COMMENT, "new", "new"},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(std::to_string(row.rule) +
+                     (row.comment == nullptr ? " NULL" : std::string(" '") + row.comment + "'"));
+        TestArchive archive;
+        archive.entries = {{"a.txt", "alpha"}, {"b.txt", "beta"}};
+        archive.comment = "three entries";
+        const std::string path = dir.WriteFile("commented.zip", BuildZip(archive));
+        ASSERT_EQ(QuilvarDLL_SetOption(QUILVAR_OPTION_EMPTY_COMMENT, row.rule), 0);
+        ASSERT_NE(QuilvarDLL_Archive_Create(path.c_str(), 2), 0);
+        EXPECT_EQ(QuilvarDLL_Archive_Close(row.comment), 0);
+        EXPECT_EQ(CommentOf(path), row.after);
+        EXPECT_EQ(QuilvarDLL_GetFileCount(path.c_str()), 2);
+    }
+    // A session closed by the next Create keeps its comment whatever the rule.
+    const std::string other = dir / "other.zip";
+    ASSERT_NE(QuilvarDLL_Archive_Create(three.c_str(), 2), 0);
+    ASSERT_NE(QuilvarDLL_Archive_Create(other.c_str(), 0), 0);
+    QuilvarDLL_Archive_Close(nullptr);
+    EXPECT_EQ(CommentOf(three), "three entries");
+    // A value not listed changes nothing.
+    EXPECT_EQ(QuilvarDLL_SetOption(QUILVAR_OPTION_EMPTY_COMMENT, 2), -1);
+    EXPECT_TRUE(State().emptyCommentClears);
+    EXPECT_EQ(QuilvarDLL_SetOption(QUILVAR_OPTION_EMPTY_COMMENT, QUILVAR_KEEP_COMMENT), 0);
+}
+
 TEST_F(OpenArchivesTest, CreateModes) {
     const std::string existing = dir.WriteFile("existing.bin", "some bytes before the archive");
     const std::string text = dir.WriteFile("text.txt", "not an archive, and long enough to be searched");

@@ -19,6 +19,7 @@ inline void ResetLibrary() {
     QuilvarDLL_SetCompressionAlgorithm(8);
     QuilvarDLL_SetOption(QUILVAR_OPTION_EXISTING_TARGETS, QUILVAR_REPLACE_EXISTING);
     QuilvarDLL_SetOption(QUILVAR_OPTION_BLOCK_PAUSE, 10);
+    QuilvarDLL_SetOption(QUILVAR_OPTION_EMPTY_COMMENT, QUILVAR_KEEP_COMMENT);
     State().compressionCallback = nullptr;
     State().progressionCallback = nullptr;
 }

@@ -264,6 +264,43 @@ q test c.zip; expect_status 0
 if peers; then unzip -tq c.zip >/dev/null || fail "unzip -t refuses the edited archive"; fi
 end
 
+begin "comment \"\" clears and comment - reads standard input, as zip -z does"
+tree
+comment_of() { python3 -c "import sys, zipfile; sys.stdout.write(repr(zipfile.ZipFile(sys.argv[1]).comment))" "$1"; }
+q add-tree c.zip tree --recurse --quiet; cp c.zip z.zip
+q comment c.zip "old words"; expect_status 0
+q comment c.zip ""; expect_status 0; [ "$(comment_of c.zip)" = "b''" ] || fail "comment \"\" left $(comment_of c.zip)"
+q list c.zip -1; [ "$(echo $out | wc -w)" = 4 ] || fail "clearing the comment lost entries: $out"
+printf 'line one\nline two\n' | "${quilvar[@]}" comment c.zip - > /dev/null 2>&1 || fail "comment - failed"
+[ "$(comment_of c.zip)" = "b'line one\\nline two'" ] || fail "comment - wrote $(comment_of c.zip)"
+"${quilvar[@]}" comment c.zip - < /dev/null > /dev/null 2>&1 || fail "comment - of nothing failed"
+[ "$(comment_of c.zip)" = "b''" ] || fail "comment - of nothing left $(comment_of c.zip)"
+printf 'a\0b' | "${quilvar[@]}" comment c.zip - > /dev/null 2>&1; [ $? = 1 ] || fail "a NUL in the comment was taken"
+if peers; then
+  # zip -z ends lines with CRLF; the tool keeps the text's own line ends.
+  printf 'line one\nline two\n' | zip -q -z z.zip
+  printf 'line one\nline two\n' | "${quilvar[@]}" comment c.zip - > /dev/null 2>&1
+  [ "$(unzip -z c.zip | tail -n +2)" = "$(unzip -z z.zip | tail -n +2 | tr -d '\r')" ] || fail "comment - and zip -z differ"
+  printf '' | zip -q -z z.zip; q comment c.zip ""
+  [ "$(comment_of c.zip)" = "$(comment_of z.zip)" ] || fail "cleared: $(comment_of c.zip), zip -z: $(comment_of z.zip)"
+fi
+end
+
+begin "test lines up its verdicts by display width"
+mkdir w
+for name in a.txt café.txt 日本語.txt 😀.txt $'e\u0301.txt'; do echo x > "w/$name"; done
+chmod -R a+rwX w
+q add-tree w.zip w; expect_status 0
+q test w.zip; expect_status 0
+python3 - "$out" <<'PY' || fail "the verdicts are not in one column: $out"
+import sys, unicodedata
+def width(text):
+    return sum(0 if unicodedata.combining(c) else 2 if unicodedata.east_asian_width(c) in 'WF' else 1 for c in text)
+columns = {width(line[:line.rindex(' OK')]) for line in sys.argv[1].splitlines() if 'testing:' in line}
+sys.exit(0 if len(columns) == 1 else 'columns %r' % columns)
+PY
+end
+
 begin "cat and test"
 tree
 q add-tree c.zip tree --recurse --quiet
@@ -822,6 +859,24 @@ if [ "$windows" = 0 ] && command -v script >/dev/null; then
   ! grep -q 'typed secret' prompt.out || fail "the password was echoed"
   script -qfec "${quilvar[*]} add-tree quiet.zip tree --recurse --quiet" /dev/null > quiet.out 2>&1
   ! grep -q '\[#' quiet.out || fail "--quiet still drew a bar"
+  # add-tree says how many files it found while it walks; not without a terminal.
+  mkdir -p walk/a walk/b; for f in $(seq 1 50); do : > walk/a/$f; : > walk/b/$f; done
+  script -qfec "${quilvar[*]} add-tree walk.zip walk --recurse" /dev/null > walk.out 2>&1
+  grep -aq 'files found, looking in walk' walk.out || fail "no count while walking: $(cat walk.out)"
+  q add-tree walk2.zip walk --recurse; expect_no_out "found"
+  # A password for a new archive is asked twice, as zip -e asks it; once for an existing one.
+  rm -f pw.zip
+  (sleep 1; printf 'one\n'; sleep 0.5; printf 'two\n') | script -qfec "${quilvar[*]} add pw.zip tree/a.txt -p" /dev/null > pw.out 2>&1
+  grep -q 'Verify password:' pw.out && grep -q 'the two passwords differ' pw.out || fail "a mistyped password was taken: $(cat pw.out)"
+  [ ! -e pw.zip ] || fail "an archive was made with a mistyped password"
+  (sleep 1; printf 'same\n'; sleep 0.5; printf 'same\n') | script -qfec "${quilvar[*]} add pw.zip tree/a.txt -p" /dev/null > pw.out 2>&1
+  [ -e pw.zip ] || fail "no archive with the password typed twice: $(cat pw.out)"
+  (sleep 1; printf 'same\n') | script -qfec "${quilvar[*]} add pw.zip tree/sub/empty.log -p" /dev/null > pw.out 2>&1
+  ! grep -q 'Verify' pw.out && grep -q 'adding: tree/sub/empty.log' pw.out || fail "asked twice for an existing archive: $(cat pw.out)"
+  unzip -tq -P same pw.zip > /dev/null || fail "unzip -P rejects the password typed twice"
+  rm -f zpw.zip
+  (sleep 1; printf 'one\n'; sleep 0.5; printf 'two\n') | script -qfec "zip -e zpw.zip tree/a.txt" /dev/null > zpw.out 2>&1
+  grep -q 'Verify password:' zpw.out && [ ! -e zpw.zip ] || fail "zip -e no longer asks twice: $(cat zpw.out)"
   end
 fi
 

@@ -348,7 +348,7 @@ int Test(const Arguments &arguments) {
                               : read.outcome == EntryRead::NoRoom ? "NOT TESTED"
                                                                   : "FAILED";
         if (!arguments.quiet || read.outcome != EntryRead::Ok)
-            std::printf("    testing: %-40s %s\n", record.Shown().c_str(), verdict);
+            std::printf("    testing: %s %s\n", PaddedTo(record.Shown(), 40).c_str(), verdict);
         if (read.outcome == EntryRead::Ok) continue;
         if (read.outcome == EntryRead::NoRoom) {
             ++untested;
@@ -370,6 +370,26 @@ int Test(const Arguments &arguments) {
     return kSuccess;
 }
 
+namespace {
+
+// The comment from standard input: all of it, less one line end at its end.
+bool CommentFromInput(std::string &text) {
+    if (IsTerminal(stdin)) std::fprintf(stderr, "quilvar: type the comment; end it with Ctrl-D on a line of its own\n");
+    text.clear();
+    std::vector<char> block(1 << 16);
+    for (size_t count; (count = std::fread(block.data(), 1, block.size(), stdin)) > 0 && text.size() <= 65536;)
+        text.append(block.data(), count);
+    if (std::ferror(stdin) != 0) return Fail("cannot read the comment on standard input"), false;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    // The library takes the comment up to its first NUL.
+    if (text.find('\0') != std::string::npos)
+        return Fail("the comment on standard input holds a NUL byte, which no comment can hold"), false;
+    return true;
+}
+
+}  // namespace
+
 int Comment(const Arguments &arguments) {
     if (arguments.operands.empty() || arguments.operands.size() > 2) return Usage("comment ARCHIVE [TEXT]");
     const std::string &archive = arguments.operands[0];
@@ -380,8 +400,10 @@ int Comment(const Arguments &arguments) {
         QuilvarDLL_Archive_Close(nullptr);
         return kSuccess;
     }
-    const std::string &text = arguments.operands[1];
-    if (text.empty()) return Fail("an empty comment would leave the archive's comment as it is");
+    std::string text = arguments.operands[1];
+    if (text == "-" && !CommentFromInput(text)) return kFailure;
+    // "" removes the comment, as zip -z does with an empty one.
+    QuilvarDLL_SetOption(QUILVAR_OPTION_EMPTY_COMMENT, QUILVAR_CLEAR_COMMENT);
     if (QuilvarDLL_Archive_Create(archive.c_str(), 2) == 0)
         return Fail(CannotWrite(archive, QuilvarDLL_GetLastFailure()));
     const int32_t closed = QuilvarDLL_Archive_Close(text.c_str());

@@ -111,7 +111,12 @@ const std::map<std::string, Subcommand> &Subcommands() {
           "Unpacks every entry and reports each one's result: in memory, or for an entry\n"
           "above 4 MiB through a file in TMPDIR (an entry it has no room for is not tested).",
           kPassword}},
-        {"comment", {Comment, "comment ARCHIVE [TEXT]", "Prints the archive comment, or replaces it with TEXT.", {}}},
+        {"comment",
+         {Comment,
+          "comment ARCHIVE [TEXT | -]",
+          "Prints the archive comment, or replaces it with TEXT (\"\" removes it), or with\n"
+          "all of standard input for - (less one line end at its end).",
+          {}}},
         {"delete",
          {Delete,
           "delete ARCHIVE NAME...",
@@ -140,7 +145,7 @@ void PrintUsage(std::FILE *out) {
     for (const auto &[name, subcommand] : Subcommands()) std::fprintf(out, "  %s\n", subcommand.usage);
     std::fprintf(out, "\nOptions for every subcommand: -q/--quiet (no progress, no messages but errors), -h/--help.\n"
                       "Passwords are never taken from the command line: -p asks for one on the terminal,\n"
-                      "--password-file F reads the first line of F.\n"
+                      "--password-file F reads the first line of F. For a new archive -p asks twice.\n"
                       "Adding runs at full speed: the tool sets the library's pause per block to 0. With\n"
                       "--paced (add, add-tree) the library's own pace holds: 10 ms after every 100 KB block\n"
                       "it reads, so no file is added faster than about 10 MB/s, and no file that is not empty\n"
@@ -267,7 +272,15 @@ bool Parse(int argc, char **argv, const Subcommand &subcommand, Arguments &argum
 }
 
 // The password from the terminal or a file; false (with a message) when it can't be had.
-bool SetPassword(const Arguments &arguments) {
+// True when the subcommand makes a new archive: its password is asked twice, since a
+// typing error would lock every entry away.
+bool MakesNewArchive(const std::string &subcommand, const Arguments &arguments) {
+    if ((subcommand != "add" && subcommand != "add-tree") || arguments.operands.empty()) return false;
+    const FileState target = Stat(arguments.operands[0]);
+    return arguments.operands[0] == "-" || !target.exists || (target.regular && target.size == 0);
+}
+
+bool SetPassword(const Arguments &arguments, bool newArchive) {
     std::string password;
     if (!arguments.passwordFile.empty()) {
         const FileState state = Stat(arguments.passwordFile);
@@ -296,6 +309,11 @@ bool SetPassword(const Arguments &arguments) {
     } else if (arguments.promptPassword) {
         if (!ReadPassword("Password: ", password)) {
             Fail("no terminal to ask for the password on; use --password-file");
+            return false;
+        }
+        std::string again;
+        if (newArchive && (!ReadPassword("Verify password: ", again) || again != password)) {
+            Fail("the two passwords differ; nothing was done");
             return false;
         }
     } else {
@@ -348,7 +366,7 @@ int main(int argc, char **argv) {
     }
     if (const int checked = CheckStandardStreams(name, arguments); checked != kSuccess) return checked;
     InstallInterruptHandler();
-    const bool passwordSet = SetPassword(arguments);
+    const bool passwordSet = SetPassword(arguments, MakesNewArchive(name, arguments));
     if (interrupted) return InterruptedStatus();
     if (!passwordSet) return kFailure;
     if (arguments.store) QuilvarDLL_SetCompressionAlgorithm(QUILVAR_METHOD_STORED);

@@ -101,6 +101,25 @@ void Progress::Batch(int done, int total) {
     Draw(done == total);
 }
 
+void Progress::Walking(const std::string &folder, size_t found) {
+    if (!enabled) return;
+    const std::lock_guard<std::mutex> held(lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (drawn && now - lastDraw < std::chrono::milliseconds(50)) return;
+    lastDraw = now;
+    const size_t width = static_cast<size_t>(TerminalWidth() - 1);
+    std::string line = std::to_string(found) + (found == 1 ? " file" : " files") + " found, looking in ";
+    std::string name = Escaped(folder);
+    const size_t room = width > line.size() + 8 ? width - line.size() : 8;
+    if (name.size() > room) name = "..." + name.substr(name.size() - (room - 3));
+    line += name;
+    if (line.size() > width) line.resize(width);
+    // The whole width, so that no longer line drawn before shows through.
+    std::fprintf(stderr, "\r%s", (line + std::string(width - line.size(), ' ')).c_str());
+    std::fflush(stderr);
+    drawn = true;
+}
+
 void AllowStop(bool allowed) { stopAllowed = allowed; }
 
 int Progress::BatchItems() {

@@ -82,6 +82,11 @@ std::string Shown(const std::string &callerSideName);
 // and the CR of a CRLF stay (an archive comment's lines).
 std::string Escaped(std::string_view text, bool keepLines = false);
 
+// The columns text takes on a terminal (two for a wide character, none for a combining
+// mark), and the text padded with spaces to at least that many columns.
+size_t DisplayWidth(std::string_view text);
+std::string PaddedTo(const std::string &text, size_t columns);
+
 // A shell glob over a whole name with "/" between folders: '*' any run (across "/" too),
 // '?' one character, "[...]" one of a set ("[!...]" or "[^...]" none of it, "a-z" a range).
 // Characters are UTF-8 ones; letter case counts.
@@ -169,6 +174,8 @@ public:
     static void Clear();
     // The batch bar from the tool's own count (a batch the tool runs itself).
     static void Batch(int done, int total);
+    // While add-tree looks for files: how many it found so far, and the folder it is in.
+    static void Walking(const std::string &folder, size_t found);
     // How many files or entries the library's batch callback has named since the start.
     static int BatchItems();
 };

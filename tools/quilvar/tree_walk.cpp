@@ -31,6 +31,7 @@ struct Walker {
     bool Skipped(const std::string &path) const { return !skip.empty() && SameFile(path, skip); }
 
     void Walk(const std::string &folder, const std::string &shown, const std::string &relative, int depth) {
+        Progress::Walking(shown, listing.files.size());
         std::vector<FolderItem> items;
         if (!ListFolder(folder, items)) {
             if (!countOnly)
@@ -86,6 +87,7 @@ TreeListing WalkTree(const std::string &dir, bool recurse, const std::function<b
     while (shown.size() > 1 && (shown.back() == '/' || shown.back() == '\\')) shown.pop_back();
     Walker walker{takes, recurse, skip, false, {}};
     walker.Walk(dir, shown, "", 0);
+    Progress::Clear();
     // Files found at the top after a folder was looked into: the top level has them.
     if (!walker.listing.files.empty()) walker.listing.deeperMatches = false;
     return walker.listing;
