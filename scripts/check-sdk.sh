@@ -20,12 +20,14 @@ zip=$(bash "$source/scripts/package-win32.sh" "$build" "$work/out")
 unzip -q "$zip" -d "$work/unpacked"
 sdk=$(echo "$work"/unpacked/Quilvar-*-win32)
 [ -d "$sdk" ] || fail "no Quilvar-*-win32 folder in $zip"
-for file in bin/Quilvar.dll include/quilvar.h lib/Quilvar.def lib/Quilvar.lib lib/libQuilvar.dll.a \
+for file in bin/Quilvar.dll bin/quilvar.exe include/quilvar.h lib/Quilvar.def lib/Quilvar.lib lib/libQuilvar.dll.a \
             examples/pack_demo.c examples/load_demo.c examples/QuilvarDemo.cs dotnet/Quilvar.cs python/pyproject.toml python/quilvar/__init__.py \
             python/quilvar/_native.py python/quilvar/Quilvar.dll README-win32.txt; do
   [ -f "$sdk/$file" ] || fail "$file is missing"
 done
 cmp "$sdk/bin/Quilvar.dll" "$build/bin/Quilvar.dll" || fail "bin/Quilvar.dll is not the tested build's"
+cmp "$sdk/bin/quilvar.exe" "$build/bin/quilvar.exe" || fail "bin/quilvar.exe is not the tested build's"
+grep -q 'bin\\quilvar.exe  *the command-line tool' "$sdk/README-win32.txt" || fail "README-win32.txt does not name bin\\quilvar.exe"
 cmp "$sdk/python/quilvar/Quilvar.dll" "$build/bin/Quilvar.dll" || fail "the Python package's DLL is not the tested build's"
 grep -q "$(sha256sum "$build/bin/Quilvar.dll" | cut -d' ' -f1)" "$sdk/README-win32.txt" || fail "README-win32.txt names another DLL"
 # Every list of the exports in the SDK is the one of src/quilvar.def: the DLL's export table,
@@ -84,6 +86,10 @@ output=$(cd "$work/run" && bash "$source/scripts/wine-run.sh" "$sdk/load_demo.ex
   || fail "load_demo.exe failed under wine: $output"
 grep -q "^Quilvar 2\.00: $(wc -l <<<"$exported") exports loaded by name" <<<"$output" && grep -q 'the read archive agrees' <<<"$output" \
   || fail "load_demo.exe under wine printed: $output"
+# The tool from the SDK's bin folder, with the DLL beside it and nothing else.
+output=$(cd "$work/run" && bash "$source/scripts/wine-run.sh" "$sdk/bin/quilvar.exe" --version | tr -d '\r') \
+  || fail "bin/quilvar.exe failed under wine: $output"
+grep -q '^quilvar .* (library 2\.00)$' <<<"$output" || fail "bin/quilvar.exe --version printed: $output"
 
 # Quilvar.lib as Microsoft's toolchain uses it: decorated __stdcall imports, no C runtime.
 mkdir "$work/msvc" && cp "$sdk/bin/Quilvar.dll" "$work/msvc/"
@@ -113,4 +119,4 @@ lld-link /nologo /entry:start /subsystem:console /out:"$work/msvc/client.exe" "$
   "$sdk/lib/Quilvar.lib" "$work/msvc/kernel32.lib"
 chmod -R a+rX "$work/msvc"
 bash "$source/scripts/wine-run.sh" "$work/msvc/client.exe" || fail "the program linked with Quilvar.lib failed under wine"
-echo "check-sdk: $(basename "$zip") holds the tested DLL; README-win32.txt's commands build the examples, which run under wine (C#: built), as does an MSVC-style client"
+echo "check-sdk: $(basename "$zip") holds the tested DLL and tool; README-win32.txt's commands build the examples, which run under wine (C#: built), as does an MSVC-style client"

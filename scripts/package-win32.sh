@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Makes the Windows SDK, Quilvar-<version>-win32.zip, from a win32 build: the DLL, the
-# header, the .def, import libraries for mingw and for MSVC, the Python package (with the
-# DLL beside it), the C# declarations, the examples (C through the import library, C that
-# loads the DLL by name, C#) and README-win32.txt.
+# Makes the Windows SDK, Quilvar-<version>-win32.zip, from a win32 build: the DLL and the
+# command-line tool quilvar.exe beside it, the header, the .def, import libraries for mingw
+# and for MSVC, the Python package (with the DLL beside it), the C# declarations, the
+# examples (C through the import library, C that loads the DLL by name, C#) and
+# README-win32.txt.
 #
 #   package-win32.sh BUILD_DIR [OUT_DIR]      (OUT_DIR defaults to BUILD_DIR; prints the zip's path)
 set -euo pipefail
@@ -24,6 +25,8 @@ sdk=$work/$name
 mkdir -p "$sdk"/{bin,include,lib,examples,dotnet,python}
 
 cp "$dll" "$sdk/bin/"
+[ -f "$build/bin/quilvar.exe" ] || { echo "package-win32: no $build/bin/quilvar.exe" >&2; exit 1; }
+cp "$build/bin/quilvar.exe" "$sdk/bin/"
 cp "$source/include/quilvar.h" "$sdk/include/"
 cp "$source/src/quilvar.def" "$sdk/lib/Quilvar.def"
 # mingw: the toolchain's dlltool, decorated __stdcall names importing the plain exports.
@@ -51,6 +54,7 @@ $sha
 
 What is here
   bin\\Quilvar.dll          the library: 32-bit, needs only system DLLs
+  bin\\quilvar.exe          the command-line tool over it (bin\\quilvar.exe --help)
   include\\quilvar.h        the interface, one comment per function
   lib\\Quilvar.def          the exports, with their __stdcall argument sizes
   lib\\Quilvar.lib          import library for Microsoft's linker (and lld-link)
