@@ -195,6 +195,8 @@ while IFS='|' read -r args message; do
 done <<'TABLE'
 comment - 'new text'|cannot be changed
 comment - -|cannot be changed
+delete - a.txt|cannot be changed
+rename - a.txt b.txt|cannot be changed
 TABLE
 # Past 64 MiB the archive goes through a temporary file, both ways, and the file goes.
 mkdir scratch; chmod 777 scratch; truncate -s 70M zeros.bin; chmod a+r zeros.bin
