@@ -42,6 +42,8 @@ dpkg-deb -c "$work/debs/python3-quilvar_"*.deb | grep ' ./usr/lib/python3/dist-p
 dpkg-deb -c "$work/debs/libquilvar-cil_"*.deb | grep -E ' ./usr/(lib/cli/quilvar-net/Quilvar.Net.dll(.config)?|share/libquilvar-cil/source/Quilvar.cs)$' | wc -l | grep -qx 3 \
   || { echo "check-deb: libquilvar-cil lacks its assembly, its dllmap or its source" >&2; exit 1; }
 dpkg-deb -c "$work/debs/quilvar_"*.deb | grep 'usr/share/man/man1/quilvar.1.gz' >/dev/null || { echo "check-deb: no man page" >&2; exit 1; }
+dpkg-deb -c "$work/debs/quilvar_"*.deb | grep ' ./usr/share/bash-completion/completions/quilvar$' >/dev/null \
+  || { echo "check-deb: no bash completion" >&2; exit 1; }
 
 # What runs inside the root: the tool, a round trip, the pkg-config consumer.
 cat > "$work/inside.sh" <<'EOF'

@@ -13,6 +13,8 @@ trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 libdir=$(dirname "$(find "$work/prefix" -name 'libquilvar.so' | head -n 1)")
 [ -f "$work/prefix/include/quilvar.h" ] || { echo "check-install: header not installed" >&2; exit 1; }
+cmp -s "$work/prefix/share/bash-completion/completions/quilvar" "$source/tools/quilvar/quilvar.bash" \
+  || { echo "check-install: the bash completion is not installed" >&2; exit 1; }
 [ -n "$(readelf -d "$libdir/libquilvar.so" | grep 'SONAME.*libquilvar.so.1')" ] \
   || { echo "check-install: libquilvar.so has no soname libquilvar.so.1" >&2; exit 1; }
 
