@@ -3,7 +3,9 @@
 # against a native build's library with only libquilvar.so.1 in reach (what the runtime
 # package installs; the dllmap in quilvar.config names it), compares its entry points and
 # their argument sizes with the exports of src/quilvar.def, has Python's zipfile read back
-# what it wrote, and runs the README's example as printed.
+# what it wrote, runs ZipFile and ZipArchive beside mono's System.IO.Compression
+# (QUILVAR_DOTNET_LARGE=1 adds a 1 GiB entry streamed in bounded memory), and runs the
+# README's example as printed.
 #
 #   check-dotnet.sh BUILD_DIR
 set -euo pipefail
@@ -22,6 +24,15 @@ mkdir "$work/run" "$work/lib"
 cp -L "$build/bin/libquilvar.so.1" "$work/lib/"  # the runtime package's file alone, no libquilvar.so
 LD_LIBRARY_PATH=$work/lib mono "$work/QuilvarTest.exe" "$work/run" > "$work/log" || { cat "$work/log"; exit 1; }
 grep -v '^entry point: ' "$work/log"
+
+# ZipFile and ZipArchive beside mono's own System.IO.Compression (the same trees, names and
+# refusals; editing, streams, entries streamed in bounded memory).
+mcs -warnaserror -out:"$work/ZipArchiveTest.exe" -r:System.IO.Compression.dll -r:System.IO.Compression.FileSystem.dll \
+  "$source/bindings/dotnet/Quilvar.cs" "$source/bindings/dotnet/tests/ZipArchiveTest.cs"
+cp "$source/bindings/dotnet/quilvar.config" "$work/ZipArchiveTest.exe.config"
+mkdir "$work/archives"
+LD_LIBRARY_PATH=$work/lib mono "$work/ZipArchiveTest.exe" "$work/archives" ${QUILVAR_DOTNET_LARGE:+--large} \
+  || { echo "check-dotnet: ZipArchiveTest failed" >&2; exit 1; }
 
 declared=$(sed -n 's/^entry point: //p' "$work/log" | sort)
 exported=$(sed -n 's/^ *\(QuilvarDLL_[A-Za-z0-9_]*@[0-9]*\)$/\1/p' "$source/src/quilvar.def" | sort)

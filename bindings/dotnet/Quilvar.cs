@@ -1,5 +1,7 @@
-// Quilvar from C#: the library's functions as P/Invoke declarations (NativeMethods) and a
-// small wrapper over them (Zip, ZipWriter, ZipEntry, QuilvarException).
+// Quilvar from C#: the library's functions as P/Invoke declarations (NativeMethods), a
+// small wrapper over them (Zip, ZipWriter, ZipEntry, QuilvarException), and classes in the
+// shapes of .NET's System.IO.Compression (ZipFile, ZipArchive, ZipArchiveEntry, ZipArchiveMode,
+// CompressionLevel) that need nothing of it: mscorlib alone.
 //
 // The library is Quilvar.dll on Windows (32-bit, __stdcall: the process must be 32-bit too)
 // and libquilvar.so.1 on Linux: "quilvar" finds Quilvar.dll, and on mono the dllmap in
@@ -362,6 +364,31 @@ namespace Quilvar
             return new QuilvarException(what, result, null, cause);
         }
 
+        /// <summary>The exception for the call that just failed, with the library's cause.</summary>
+        internal static QuilvarException Failure(string what, int code)
+        {
+            return Failure(what, code, false, QuilvarException.LastCause());
+        }
+
+        /// <summary>Every entry and the comment of the archive the library knows by that name
+        /// (a full path or a held name).</summary>
+        internal static List<ZipEntry> ListAt(string library, string shown, out string comment)
+        {
+            lock (Lock)
+            {
+                if (NativeMethods.Archive_Read(library) == IntPtr.Zero)
+                    throw Failure(shown + ": cannot be opened as a ZIP archive", 0);
+                try
+                {
+                    var entries = new List<ZipEntry>();
+                    foreach (int index in Walk(shown)) entries.Add(Current(shown, index));
+                    comment = NativeMethods.Text(NativeMethods.Archive_GlobalComment());
+                    return entries;
+                }
+                finally { CloseRead(); }
+            }
+        }
+
         static void OpenRead(string archive)
         {
             Checked(archive, "archive");
@@ -646,6 +673,680 @@ namespace Quilvar
                 if (Owns) Zip.AbandonSession();
             }
             finally { Monitor.Exit(Zip.Lock); }
+        }
+    }
+
+    /// <summary>How an archive is opened, as System.IO.Compression.ZipArchiveMode.</summary>
+    public enum ZipArchiveMode
+    {
+        Read = 0,
+        Create = 1,
+        Update = 2,
+    }
+
+    /// <summary>As System.IO.Compression.CompressionLevel. The library has two methods:
+    /// NoCompression stores the entry, every other level deflates it at level 9.</summary>
+    public enum CompressionLevel
+    {
+        Optimal = 0,
+        Fastest = 1,
+        NoCompression = 2,
+        SmallestSize = 3,
+    }
+
+    /// <summary>Whole archives in one call, as System.IO.Compression.ZipFile: a folder into a
+    /// new archive, an archive into a folder, and an archive opened as a ZipArchive.</summary>
+    public static class ZipFile
+    {
+        /// <summary>Opens the archive at path: Read (it must exist), Create (it must not) or
+        /// Update (created when missing).</summary>
+        public static ZipArchive Open(string archiveFileName, ZipArchiveMode mode)
+        {
+            return new ZipArchive(archiveFileName, mode);
+        }
+
+        public static ZipArchive OpenRead(string archiveFileName)
+        {
+            return Open(archiveFileName, ZipArchiveMode.Read);
+        }
+
+        /// <summary>Opens the archive in Update mode, runs edit on it and commits it; an
+        /// exception from edit abandons it instead (the archive stays as it was) and comes
+        /// out unchanged.</summary>
+        public static void Update(string archiveFileName, Action<ZipArchive> edit)
+        {
+            var archive = Open(archiveFileName, ZipArchiveMode.Update);
+            try { edit(archive); }
+            catch
+            {
+                archive.Abandon();
+                throw;
+            }
+            archive.Dispose();
+        }
+
+        public static void CreateFromDirectory(string sourceDirectoryName, string destinationArchiveFileName)
+        {
+            CreateFromDirectory(sourceDirectoryName, destinationArchiveFileName, CompressionLevel.Optimal, false);
+        }
+
+        /// <summary>Every file below the folder as an entry (its path below the folder, "/"
+        /// between the parts, with its date and attributes), and every empty folder as a
+        /// folder entry; with includeBaseDirectory under the folder's own name. The archive
+        /// must not exist (IOException). A failure leaves no archive behind.</summary>
+        public static void CreateFromDirectory(string sourceDirectoryName, string destinationArchiveFileName,
+                                               CompressionLevel compressionLevel, bool includeBaseDirectory)
+        {
+            string source = Path.GetFullPath(sourceDirectoryName).TrimEnd(Path.DirectorySeparatorChar);
+            if (!Directory.Exists(source))
+                throw new DirectoryNotFoundException("Could not find a part of the path '" + sourceDirectoryName + "'.");
+            var archive = Open(destinationArchiveFileName, ZipArchiveMode.Create);
+            try
+            {
+                string prefix = includeBaseDirectory ? Path.GetFileName(source) + "/" : "";
+                bool empty = true;
+                foreach (var item in new DirectoryInfo(source).EnumerateFileSystemInfos("*", SearchOption.AllDirectories))
+                {
+                    empty = false;
+                    string name = prefix + item.FullName.Substring(source.Length + 1).Replace(Path.DirectorySeparatorChar, '/');
+                    if ((item.Attributes & FileAttributes.Directory) == 0)
+                        archive.CreateEntryFromFile(item.FullName, name, compressionLevel);
+                    else if (!((DirectoryInfo)item).EnumerateFileSystemInfos().GetEnumerator().MoveNext())
+                        archive.CreateFolderEntry(name + "/", item.LastWriteTime, (uint)item.Attributes);
+                }
+                if (empty && includeBaseDirectory)
+                    archive.CreateFolderEntry(prefix, Directory.GetLastWriteTime(source), (uint)FileAttributes.Directory);
+            }
+            catch
+            {
+                archive.Abandon();
+                throw;
+            }
+            archive.Dispose();
+        }
+
+        public static void ExtractToDirectory(string sourceArchiveFileName, string destinationDirectoryName)
+        {
+            ExtractToDirectory(sourceArchiveFileName, destinationDirectoryName, false);
+        }
+
+        /// <summary>Every entry below the folder (created when missing), with its folders,
+        /// date and attributes. An existing file is kept and IOException raised unless
+        /// overwriteFiles (decided as each file is created: a file another program makes a
+        /// moment before is kept too); the entries before it stay extracted. A name leading
+        /// outside the folder raises IOException.</summary>
+        public static void ExtractToDirectory(string sourceArchiveFileName, string destinationDirectoryName,
+                                              bool overwriteFiles)
+        {
+            using (var archive = OpenRead(sourceArchiveFileName))
+                archive.ExtractToDirectory(destinationDirectoryName, overwriteFiles);
+        }
+    }
+
+    /// <summary>An archive as System.IO.Compression.ZipArchive: over a path (ZipFile.Open) or
+    /// a Stream, in mode Read, Create or Update. Dispose commits what Create and Update
+    /// wrote (an exception inside <c>using</c> commits too, as .NET does); Abandon, or
+    /// ZipFile.Update on an exception, leaves the archive as it was.
+    ///
+    /// The library writes one archive at a time per process: a second ZipArchive in Create or
+    /// Update mode (or a ZipWriter) raises QuilvarException until the first is disposed. An
+    /// archive over a Stream is read whole into the library's memory when it opens and, in
+    /// Create and Update, written back to the stream at Dispose (from the position it had;
+    /// Update replaces the stream's bytes): up to 2 GiB - 1 bytes, held in memory.</summary>
+    public sealed class ZipArchive : IDisposable
+    {
+        static long held;
+        readonly string shown;
+        readonly string library;  // the name the library takes: a full path or a held name
+        readonly Stream stream;
+        readonly long start;
+        readonly bool leaveOpen;
+        readonly List<ZipArchiveEntry> entries = new List<ZipArchiveEntry>();
+        long token;
+        bool disposed;
+
+        public ZipArchiveMode Mode { get; private set; }
+
+        /// <summary>The archive comment: read from the archive, written at Dispose when set
+        /// (it cannot be removed).</summary>
+        public string Comment { get; set; }
+
+        public ZipArchive(Stream stream) : this(stream, ZipArchiveMode.Read, false) { }
+
+        public ZipArchive(Stream stream, ZipArchiveMode mode) : this(stream, mode, false) { }
+
+        public ZipArchive(Stream stream, ZipArchiveMode mode, bool leaveOpen)
+        {
+            if (stream == null) throw new ArgumentNullException("stream");
+            this.stream = stream;
+            this.leaveOpen = leaveOpen;
+            Mode = mode;
+            shown = "the archive in a " + stream.GetType().Name;
+            library = "?held:quilvar-net-" + System.Diagnostics.Process.GetCurrentProcess().Id + "-" +
+                      Interlocked.Increment(ref held);
+            byte[] bytes = new byte[0];
+            if (mode != ZipArchiveMode.Create)
+            {
+                if (!stream.CanRead) throw new ArgumentException("The stream cannot be read.", "stream");
+                var copy = new MemoryStream();
+                if (stream.CanSeek) stream.Position = 0;
+                stream.CopyTo(copy);
+                bytes = copy.ToArray();
+            }
+            else
+            {
+                if (!stream.CanWrite) throw new ArgumentException("The stream cannot be written.", "stream");
+                start = stream.CanSeek ? stream.Position : 0;
+            }
+            lock (Zip.Lock)
+            {
+                // "?held:" names are held archives once the process has held one: a drop of
+                // nothing makes them so before a Create writes the first.
+                NativeMethods.HoldArchive("?held:", null, -1);
+                if (mode != ZipArchiveMode.Create && NativeMethods.HoldArchive(library, bytes, bytes.Length) != 1)
+                    throw Zip.Failure(shown + ": the archive's bytes cannot be held", 0);
+                try { Begin(mode == ZipArchiveMode.Create ? false : bytes.Length > 0); }
+                catch
+                {
+                    NativeMethods.HoldArchive(library, null, -1);
+                    throw;
+                }
+            }
+        }
+
+        internal ZipArchive(string path, ZipArchiveMode mode)
+        {
+            Zip.Checked(path, "archiveFileName");
+            shown = path;
+            library = Path.GetFullPath(path);
+            Mode = mode;
+            bool exists = File.Exists(library);
+            if (mode == ZipArchiveMode.Read && !exists)
+                throw new FileNotFoundException("Could not find file '" + library + "'.", library);
+            if (mode == ZipArchiveMode.Create && (exists || Directory.Exists(library)))
+                throw new IOException("The file '" + library + "' already exists.");
+            lock (Zip.Lock) Begin(exists && new System.IO.FileInfo(library).Length > 0);
+        }
+
+        void Begin(bool existing)
+        {
+            if (existing)
+            {
+                string comment;
+                foreach (var entry in Zip.ListAt(library, shown, out comment)) entries.Add(new ZipArchiveEntry(this, entry));
+                Comment = comment;
+            }
+            if (Mode == ZipArchiveMode.Read) return;
+            token = Zip.Claim(shown, this);
+            if (NativeMethods.Archive_Create(library, existing ? 2 : 0) == IntPtr.Zero)
+            {
+                Zip.OwnerToken = 0;
+                token = 0;
+                GC.SuppressFinalize(this);
+                throw Zip.Failure(shown + ": cannot be opened for writing", 0);
+            }
+        }
+
+        internal string Library { get { return library; } }
+        internal string Shown { get { return shown; } }
+        bool Owns { get { return token != 0 && Zip.OwnerToken == token; } }
+        internal bool IsHeld { get { return stream != null; } }
+
+        internal void CheckWriting(string what)
+        {
+            if (disposed) throw new ObjectDisposedException(GetType().Name);
+            if (Mode == ZipArchiveMode.Read) throw new NotSupportedException("Cannot " + what + " in a ZipArchive opened in Read mode.");
+            if (!Owns) throw new ObjectDisposedException(GetType().Name, "the write session is closed");
+        }
+
+        internal void CheckOpen()
+        {
+            if (disposed) throw new ObjectDisposedException(GetType().Name);
+        }
+
+        /// <summary>The entries, in the archive's order, then those created since it opened.</summary>
+        public System.Collections.ObjectModel.ReadOnlyCollection<ZipArchiveEntry> Entries
+        {
+            get
+            {
+                CheckOpen();
+                return entries.AsReadOnly();
+            }
+        }
+
+        /// <summary>The first entry of that full name (as .NET's class does under mono), or null.</summary>
+        public ZipArchiveEntry GetEntry(string entryName)
+        {
+            CheckOpen();
+            if (entryName == null) throw new ArgumentNullException("entryName");
+            foreach (var entry in entries)
+                if (entry.FullName == entryName) return entry;
+            return null;
+        }
+
+        /// <summary>A new entry, written when the stream its Open gives is disposed (or empty
+        /// at Dispose if it never was).</summary>
+        public ZipArchiveEntry CreateEntry(string entryName)
+        {
+            return CreateEntry(entryName, CompressionLevel.Optimal);
+        }
+
+        public ZipArchiveEntry CreateEntry(string entryName, CompressionLevel compressionLevel)
+        {
+            CheckWriting("create an entry");
+            Zip.Checked(entryName, "entryName");
+            if (string.IsNullOrEmpty(entryName)) throw new ArgumentException("The entry name is empty.", "entryName");
+            var entry = new ZipArchiveEntry(this, entryName, compressionLevel);
+            entries.Add(entry);
+            return entry;
+        }
+
+        /// <summary>The file's content as a new entry, with the file's date and attributes (on
+        /// Linux its mode).</summary>
+        public ZipArchiveEntry CreateEntryFromFile(string sourceFileName, string entryName)
+        {
+            return CreateEntryFromFile(sourceFileName, entryName, CompressionLevel.Optimal);
+        }
+
+        public ZipArchiveEntry CreateEntryFromFile(string sourceFileName, string entryName, CompressionLevel compressionLevel)
+        {
+            CheckWriting("create an entry");
+            Zip.Checked(sourceFileName, "sourceFileName");
+            Zip.Checked(entryName, "entryName");
+            if (!File.Exists(sourceFileName)) throw new FileNotFoundException("Could not find file '" + sourceFileName + "'.", sourceFileName);
+            lock (Zip.Lock)
+            {
+                CheckWriting("create an entry");
+                Zip.Begin(null, compressionLevel != CompressionLevel.NoCompression, null);
+                Zip.End(NativeMethods.Archive_CompressAs(Path.GetFullPath(sourceFileName), entryName, IntPtr.Zero),
+                        sourceFileName + ": cannot be added to " + shown + " as " + entryName);
+            }
+            var entry = new ZipArchiveEntry(this, entryName, compressionLevel);
+            entry.Written(new System.IO.FileInfo(sourceFileName));
+            entries.Add(entry);
+            return entry;
+        }
+
+        internal void CreateFolderEntry(string entryName, DateTime date, uint attributes)
+        {
+            var entry = CreateEntry(entryName, CompressionLevel.NoCompression);
+            entry.LastWriteTime = date;
+            entry.Attributes = attributes | (uint)FileAttributes.Directory;
+            entry.Commit(new byte[0], 0);
+        }
+
+        /// <summary>Every entry below the folder, as ZipFile.ExtractToDirectory.</summary>
+        public void ExtractToDirectory(string destinationDirectoryName)
+        {
+            ExtractToDirectory(destinationDirectoryName, false);
+        }
+
+        public void ExtractToDirectory(string destinationDirectoryName, bool overwriteFiles)
+        {
+            CheckOpen();
+            Zip.Checked(destinationDirectoryName, "destinationDirectoryName");
+            string destination = Path.GetFullPath(destinationDirectoryName);
+            Directory.CreateDirectory(destination);
+            foreach (var entry in entries) entry.ExtractBelow(destination, overwriteFiles);
+        }
+
+        internal void Forget(ZipArchiveEntry entry)
+        {
+            entries.Remove(entry);
+        }
+
+        /// <summary>Commits Create and Update (and writes a Stream archive's bytes back to its
+        /// stream); Read releases the held bytes. Disposing twice does nothing.</summary>
+        public void Dispose()
+        {
+            if (disposed) return;
+            lock (Zip.Lock)
+            {
+                if (disposed) return;
+                GC.SuppressFinalize(this);
+                try
+                {
+                    if (Owns)
+                        foreach (var entry in entries) entry.FlushUnwritten();
+                    disposed = true;
+                    if (Owns)
+                    {
+                        token = 0;
+                        Zip.OwnerToken = 0;
+                        Zip.Owner = null;
+                        string comment = Zip.Checked(Comment, "Comment");
+                        int result = NativeMethods.Archive_Close(string.IsNullOrEmpty(comment) ? null : comment);
+                        if (result != 0) throw Zip.Failure(shown + ": finishing the archive failed", result);
+                        if (stream != null) HandOver();
+                    }
+                }
+                catch
+                {
+                    disposed = true;
+                    if (Owns) Zip.AbandonSession();
+                    token = 0;
+                    throw;
+                }
+                finally
+                {
+                    if (stream != null)
+                    {
+                        NativeMethods.HoldArchive(library, null, -1);
+                        if (!leaveOpen) stream.Dispose();
+                    }
+                }
+            }
+        }
+
+        void HandOver()
+        {
+            int size = NativeMethods.CopyHeldArchive(library, null, 0);
+            if (size < 0) throw Zip.Failure(shown + ": the written archive is gone", size);
+            var bytes = new byte[size];
+            if (NativeMethods.CopyHeldArchive(library, bytes, size) != size) throw Zip.Failure(shown + ": the written archive changed", 0);
+            if (Mode == ZipArchiveMode.Update)
+            {
+                stream.Position = 0;
+                stream.SetLength(0);
+            }
+            else if (stream.CanSeek)
+                stream.Position = start;
+            stream.Write(bytes, 0, bytes.Length);
+            stream.Flush();
+        }
+
+        /// <summary>Ends Create or Update without committing: the archive (or the stream)
+        /// stays as it was. The archive is disposed.</summary>
+        public void Abandon()
+        {
+            lock (Zip.Lock)
+            {
+                GC.SuppressFinalize(this);
+                if (Owns) Zip.AbandonSession();
+                token = 0;
+                if (!disposed && stream != null)
+                {
+                    NativeMethods.HoldArchive(library, null, -1);
+                    if (!leaveOpen) stream.Dispose();
+                }
+                disposed = true;
+            }
+        }
+
+        // A ZipArchive never disposed is abandoned, as a ZipWriter is.
+        ~ZipArchive()
+        {
+            if (!Monitor.TryEnter(Zip.Lock)) return;
+            try
+            {
+                if (Owns) Zip.AbandonSession();
+                if (stream != null) NativeMethods.HoldArchive(library, null, -1);
+            }
+            finally { Monitor.Exit(Zip.Lock); }
+        }
+    }
+
+    /// <summary>An entry of a ZipArchive, as System.IO.Compression.ZipArchiveEntry.</summary>
+    public sealed class ZipArchiveEntry
+    {
+        // Entries up to this size are streamed from memory; larger ones from a private
+        // temporary file the library extracts them to.
+        public const int StreamInMemory = 1 << 20;
+        readonly CompressionLevel level;
+        readonly ZipEntry record;  // null for an entry created since the archive opened
+        bool written;
+        WriteStream writer;
+
+        internal ZipArchiveEntry(ZipArchive archive, ZipEntry entry)
+        {
+            Archive = archive;
+            record = entry;
+            FullName = entry.Name;
+            Length = entry.Size;
+            CompressedLength = entry.CompressedSize;
+            Crc32 = entry.Crc;
+            Attributes = entry.Attributes;
+            LastWriteTime = entry.Date ?? new DateTime(1980, 1, 1);
+            IsEncrypted = entry.Encrypted;
+            level = entry.Method == 0 ? CompressionLevel.NoCompression : CompressionLevel.Optimal;
+        }
+
+        internal ZipArchiveEntry(ZipArchive archive, string name, CompressionLevel level)
+        {
+            Archive = archive;
+            FullName = name;
+            this.level = level;
+            LastWriteTime = DateTime.Now;
+            Attributes = (uint)(name.EndsWith("/") ? FileAttributes.Directory : 0);
+        }
+
+        public ZipArchive Archive { get; private set; }
+        /// <summary>The name with its folders, "/" between the parts.</summary>
+        public string FullName { get; private set; }
+        /// <summary>The file part of the name ("" for a folder entry).</summary>
+        public string Name { get { return FullName.Substring(FullName.LastIndexOf('/') + 1); } }
+        public long Length { get; private set; }
+        public long CompressedLength { get; private set; }
+        public uint Crc32 { get; private set; }
+        public bool IsEncrypted { get; private set; }
+        /// <summary>The attribute word: Windows attributes in the low 16 bits, a Unix mode in
+        /// the high 16 bits when the entry was made on Unix.</summary>
+        public int ExternalAttributes { get { return (int)Attributes; } set { Attributes = (uint)value; } }
+        internal uint Attributes { get; set; }
+        /// <summary>The entry's date (local time, 2-second steps); set it before the entry is
+        /// written.</summary>
+        public DateTimeOffset LastWriteTime { get; set; }
+
+        public override string ToString() { return FullName; }
+
+        /// <summary>For reading (Read mode, or an entry of the archive in Update mode): a
+        /// read-only stream in bounded memory, whatever the entry's size (above 1 MiB through a
+        /// private temporary file, which needs that much free space and goes when the stream is
+        /// closed). Several streams may be open at once. For a new entry: a stream whose bytes
+        /// become the entry when it is disposed (held in memory until then).</summary>
+        public Stream Open()
+        {
+            Archive.CheckOpen();
+            if (record == null)
+            {
+                if (written || writer != null) throw new IOException("The entry " + FullName + " was written already.");
+                Archive.CheckWriting("write an entry");
+                writer = new WriteStream(this);
+                return writer;
+            }
+            if (Archive.Mode == ZipArchiveMode.Create) throw new NotSupportedException("The entry cannot be read in Create mode.");
+            if (Length <= StreamInMemory || FullName.EndsWith("/")) return new MemoryStream(ReadAll(), false);
+            string folder = Path.Combine(Path.GetTempPath(), "quilvar-" + Guid.NewGuid().ToString("N"));
+            Directory.CreateDirectory(folder);
+            try
+            {
+                lock (Zip.Lock)
+                {
+                    Zip.Begin(null, true, null);
+                    int result = NativeMethods.ExtractFile(Archive.Library, record.Index, folder, 0, IntPtr.Zero);
+                    Zip.End(result == 1 ? 0 : -1, Archive.Shown + ": " + FullName + " cannot be read", IsEncrypted);
+                }
+                string file = Directory.GetFiles(folder)[0];
+                return new TemporaryFileStream(file, folder);
+            }
+            catch
+            {
+                Directory.Delete(folder, true);
+                throw;
+            }
+        }
+
+        byte[] ReadAll()
+        {
+            if (Length > int.MaxValue) throw new QuilvarException(FullName + ": too large to read into memory", 0);
+            var data = new byte[Length];
+            lock (Zip.Lock)
+            {
+                Zip.Begin(null, true, null);
+                int result = NativeMethods.ExtractMemory(Archive.Library, record.Index, data, data.Length);
+                Zip.End(result == data.Length ? 0 : Math.Min(result, -1), Archive.Shown + ": " + FullName + " cannot be read", IsEncrypted);
+            }
+            return data;
+        }
+
+        /// <summary>Removes the entry: in Update mode every entry of that name the archive held
+        /// when it opened; an entry created since cannot be removed once written.</summary>
+        public void Delete()
+        {
+            Archive.CheckWriting("delete an entry");
+            if (record == null)
+            {
+                if (written || writer != null) throw new NotSupportedException(FullName + ": written in this session, it cannot be removed");
+                Archive.Forget(this);
+                return;
+            }
+            lock (Zip.Lock)
+            {
+                Archive.CheckWriting("delete an entry");
+                int result = NativeMethods.Archive_Remove(FullName);
+                if (result < 0) throw Zip.Failure(Archive.Shown + ": " + FullName + " cannot be removed", result);
+            }
+            Archive.Forget(this);
+        }
+
+        /// <summary>Renames the entry (Update mode; an entry the archive held when it opened,
+        /// or one created since and not written yet). A second entry of the new name is
+        /// refused.</summary>
+        public void Rename(string newName)
+        {
+            Archive.CheckWriting("rename an entry");
+            Zip.Checked(newName, "newName");
+            if (record == null)
+            {
+                if (written || writer != null) throw new NotSupportedException(FullName + ": written in this session, it cannot be renamed");
+                FullName = newName;
+                return;
+            }
+            lock (Zip.Lock)
+            {
+                Archive.CheckWriting("rename an entry");
+                int result = NativeMethods.Archive_Rename(FullName, newName);
+                if (result != 1) throw Zip.Failure(Archive.Shown + ": " + FullName + " cannot be renamed to " + newName, result);
+            }
+            FullName = newName;
+        }
+
+        /// <summary>Writes the entry to a file (with its folders' parent existing), as .NET's
+        /// ExtractToFile: an existing file is kept (IOException) unless overwrite.</summary>
+        public void ExtractToFile(string destinationFileName, bool overwrite = false)
+        {
+            Zip.Checked(destinationFileName, "destinationFileName");
+            string target = Path.GetFullPath(destinationFileName);
+            if (!overwrite && File.Exists(target)) throw new IOException("The file '" + target + "' already exists.");
+            using (var source = Open())
+            using (var output = new FileStream(target, overwrite ? FileMode.Create : FileMode.CreateNew, FileAccess.Write))
+                source.CopyTo(output);
+            File.SetLastWriteTime(target, LastWriteTime.DateTime);
+        }
+
+        internal void ExtractBelow(string destination, bool overwrite)
+        {
+            if (record == null) throw new NotSupportedException(FullName + ": written in this session; extract it once the archive is disposed");
+            lock (Zip.Lock)
+            {
+                Zip.Begin(null, true, null);
+                NativeMethods.SetOption(2, overwrite ? 0 : 1);  // existing targets: replace, or keep
+                int result;
+                try { result = NativeMethods.ExtractFile(Archive.Library, record.Index, destination, 1, IntPtr.Zero); }
+                finally { NativeMethods.SetOption(2, 0); }
+                if (result == 1)
+                {
+                    Zip.End(0, "");
+                    return;
+                }
+                int cause = NativeMethods.GetLastFailure();
+                NativeMethods.SetArchivePassword(null);
+                string target = Path.Combine(destination, FullName.Replace('/', Path.DirectorySeparatorChar));
+                if (cause == 13) throw new IOException("The file '" + target + "' already exists.", Zip.Failure(FullName, 0));
+                if (cause == 11)
+                    throw new IOException("Extracting Zip entry would have resulted in a file outside the specified destination directory.",
+                                          Zip.Failure(FullName, 0));
+                throw Zip.Failure(Archive.Shown + ": " + FullName + " cannot be extracted to " + destination, 0);
+            }
+        }
+
+        internal void Written(System.IO.FileInfo file)
+        {
+            written = true;
+            Length = file.Length;
+            LastWriteTime = file.LastWriteTime;
+        }
+
+        // The date as the library takes it: local wall-clock seconds from 1970, as if UTC.
+        int DateValue()
+        {
+            DateTime local = LastWriteTime.LocalDateTime;
+            if (local.Year < 1980) return 315532800;  // 1980-01-01, the earliest an entry holds
+            double seconds = (local - new DateTime(1970, 1, 1)).TotalSeconds;
+            return seconds > int.MaxValue ? int.MaxValue : (int)seconds;
+        }
+
+        internal void Commit(byte[] data, int length)
+        {
+            lock (Zip.Lock)
+            {
+                Archive.CheckWriting("write an entry");
+                Zip.Begin(null, level != CompressionLevel.NoCompression && !FullName.EndsWith("/"), null);
+                int result = NativeMethods.Archive_CompressMemAs(FullName, data, length, DateValue(), Attributes);
+                Zip.End(result, FullName + ": cannot be added to " + Archive.Shown);
+            }
+            written = true;
+            Length = length;
+        }
+
+        internal void FlushUnwritten()
+        {
+            if (writer != null) writer.Dispose();
+            if (record == null && !written) Commit(new byte[0], 0);
+        }
+
+        internal void WriterClosed(MemoryStream buffer)
+        {
+            writer = null;
+            Commit(buffer.GetBuffer(), (int)buffer.Length);
+        }
+
+        sealed class WriteStream : MemoryStream
+        {
+            ZipArchiveEntry entry;
+
+            internal WriteStream(ZipArchiveEntry entry) { this.entry = entry; }
+
+            public override bool CanRead { get { return false; } }
+            public override bool CanSeek { get { return false; } }
+
+            protected override void Dispose(bool disposing)
+            {
+                var owner = entry;
+                entry = null;
+                if (disposing && owner != null) owner.WriterClosed(this);
+                base.Dispose(disposing);
+            }
+        }
+
+        sealed class TemporaryFileStream : FileStream
+        {
+            readonly string folder;
+
+            internal TemporaryFileStream(string file, string folder)
+                : base(file, FileMode.Open, FileAccess.Read, FileShare.Read | FileShare.Delete, 1 << 16, FileOptions.DeleteOnClose)
+            {
+                this.folder = folder;
+            }
+
+            public override bool CanWrite { get { return false; } }
+
+            protected override void Dispose(bool disposing)
+            {
+                base.Dispose(disposing);
+                try { Directory.Delete(folder, true); }
+                catch (IOException) { }
+            }
         }
     }
 }
