@@ -1,6 +1,6 @@
 """Removing one entry from an archive: quilvar delete against zip -d, 7z d and libzip's ziptool.
 
-    edit_bench.py QUILVAR_TOOL SCRATCH [--rounds N] [--sync] [--smoke]
+    edit_bench.py QUILVAR_TOOL SCRATCH [--rounds N] [--sync] [--smoke] [--only big|many]
 
 Two archives are made once in SCRATCH (kept for the next run): about 1 GB of stored,
 incompressible entries (1,024 of 1 MiB), and 65,535 small entries. Each round copies the
@@ -88,6 +88,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--sync", action="store_true")
     parser.add_argument("--smoke", action="store_true")
+    parser.add_argument("--only", choices=("big", "many"), help="one of the two archives")
     options = parser.parse_args()
     os.makedirs(options.scratch, exist_ok=True)
     tools = programs(options.tool)
@@ -98,14 +99,18 @@ def main():
     rounds = 1 if options.smoke else options.rounds
     big = os.path.join(options.scratch, "edit-big-%d.zip" % big_count)
     lots = os.path.join(options.scratch, "edit-many-%d.zip" % many)
-    make_big(big, big_count, big_size)
-    make_many(lots, many)
+    if options.only != "many":
+        make_big(big, big_count, big_size)
+    if options.only != "big":
+        make_many(lots, many)
     middle = big_count // 2
-    run("one entry out of %d MB (entry %d of %d)" % (os.path.getsize(big) >> 20, middle, big_count), big,
-        "data/%04d.bin" % middle, middle, big_count, tools, rounds, options.sync, options.scratch)
+    if options.only != "many":
+        run("one entry out of %d MB (entry %d of %d)" % (os.path.getsize(big) >> 20, middle, big_count), big,
+            "data/%04d.bin" % middle, middle, big_count, tools, rounds, options.sync, options.scratch)
     middle = many // 2
-    run("one entry out of %d entries (entry %d)" % (many, middle), lots, "many/%05d.txt" % middle, middle, many, tools,
-        rounds, options.sync, options.scratch)
+    if options.only != "big":
+        run("one entry out of %d entries (entry %d)" % (many, middle), lots, "many/%05d.txt" % middle, middle, many,
+            tools, rounds, options.sync, options.scratch)
 
 
 if __name__ == "__main__":

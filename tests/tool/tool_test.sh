@@ -241,23 +241,27 @@ q find c.zip sub/numbers.txt --whole; expect_status 0
 q find c.zip numbers.txt --whole; expect_status 1; expect_out "no such entry"
 end
 
-begin "delete and rename: whole names, all or nothing"
+begin "delete and rename: members as extract takes them, whole names for rename"
 tree
 q add-tree c.zip tree --recurse --quiet
 q comment c.zip "kept"
 cp c.zip before.zip
-q delete c.zip sub/numbers.txt missing.txt; expect_status 1; expect_out "missing.txt: c.zip has no entry of that name"
-cmp -s c.zip before.zip || fail "a refused delete changed the archive"
-q delete c.zip 'sub/*'; expect_status 1; expect_out "no entry of that name"
-q delete c.zip sub/numbers.txt; expect_status 0; expect_out "deleting: sub.numbers.txt"
-q list c.zip; expect_no_out "numbers.txt"
+q delete c.zip missing.txt 'nothing/*'; expect_status 12; expect_out "missing.txt: no entry of c.zip matches it"
+expect_out "nothing to do"
+cmp -s c.zip before.zip || fail "a delete that matched nothing changed the archive"
+q delete c.zip 'sub/*' -x 'sub/*.txt' -x 'sub/deeper/*'; expect_status 0; expect_out "deleting: sub.empty.log"
+expect_no_out "numbers"
+q delete c.zip sub/numbers.txt missing.txt; expect_status 0; expect_out "deleting: sub.numbers.txt"
+expect_out "warning: missing.txt: no entry of c.zip matches it"
+q list c.zip; expect_no_out "numbers.txt"; expect_no_out "empty.log"; expect_out "x.bin"
 q rename c.zip sub/other.txt moved/other.txt; expect_status 1; expect_out "no entry of that name"
 first=$("${quilvar[@]}" list c.zip --json | python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["name"])')
 q rename c.zip "$first" renamed.txt; expect_status 0
 q list c.zip; expect_out "renamed.txt"
 q rename c.zip renamed.txt ../up.txt; expect_status 1; expect_out "refused"
 echo new > renamed.txt
-q add c.zip renamed.txt; expect_status 1; expect_out "already has an entry"
+q add c.zip renamed.txt; expect_status 1; expect_out "already has an entry"; expect_out "-u replaces"
+expect_out "--replace every one"
 q add --replace c.zip renamed.txt; expect_status 0
 q list c.zip; [ "$(grep -c renamed.txt <<<"$out")" = 1 ] || fail "--replace left two entries: $out"
 [ "$("${quilvar[@]}" cat c.zip renamed.txt)" = new ] || fail "--replace kept the old content"
@@ -301,6 +305,80 @@ def width(text):
 columns = {width(line[:line.rindex(' OK')]) for line in sys.argv[1].splitlines() if 'testing:' in line}
 sys.exit(0 if len(columns) == 1 else 'columns %r' % columns)
 PY
+end
+
+begin "update, freshen and delete as zip -u, -f and -d do, kept entries byte for byte"
+# The same files into an archive of each (zip -D: no folder entries), all dated T; then the
+# same habits on both, compared by exit status, the verbs and names printed, the names
+# left, and each kept entry's stored bytes (local header to its data's end) unchanged.
+tree
+T=$(( $(date +%s) / 2 * 2 - 1000 ))
+find tree -type f -exec touch -d "@$T" {} +
+echo "the first new one" > tree/new1.txt; echo "the second" > tree/new2.txt; touch -d "@$T" tree/new*.txt
+files="a.txt sub/numbers.txt sub/deeper/x.bin"
+(cd tree && "${quilvar[@]}" add ../q.zip $files -q) || fail "the first add failed"
+stored() {  # NAME:BYTES of each entry, BYTES a hash of its local header, name, extra and data
+  python3 - "$1" <<'PY'
+import hashlib, struct, sys, zipfile
+data = open(sys.argv[1], 'rb').read()
+for info in zipfile.ZipFile(sys.argv[1]).infolist():
+    at = info.header_offset
+    n, e = struct.unpack('<HH', data[at + 26:at + 30])
+    print(info.filename + ':' + hashlib.sha1(data[at:at + 30 + n + e + info.compress_size]).hexdigest())
+PY
+}
+said() { sed -n 's/^ *\(adding\|updating\|freshening\|deleting\): \([^ ]*\).*/\1 \2/p' | tr '\\' '/' | sort; }
+listed() { python3 -c 'import sys, zipfile; print(" ".join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))' "$1"; }
+have_zip=0; if peers && command -v zip >/dev/null; then have_zip=1; (cd tree && zip -q -D ../z.zip $files); fi
+# Each habit: the files to touch newer first (may be none), the tool's words, zip's words.
+habit() {
+  local newer=$1 ours=$2 theirs=$3
+  for f in $newer; do touch -d "@$((T + 10))" "tree/$f"; done
+  stored q.zip > q.before
+  # Words as given: a glob is the tool's and zip's to match, not the shell's.
+  set -f; cd tree || return
+  q $ours; local status_ours=$status out_ours=$out
+  if [ "$have_zip" = 1 ]; then
+    local out_zip; out_zip=$(zip $theirs 2>&1); local status_zip=$?
+    [ "$status_ours" = "$status_zip" ] || fail "$ours: exit status $status_ours, zip's $status_zip ($out_ours / $out_zip)"
+    [ "$(said <<<"$out_ours")" = "$(said <<<"$out_zip")" ] || fail "$ours printed '$out_ours', zip '$out_zip'"
+  fi
+  cd .. && set +f
+  if [ "$have_zip" = 1 ]; then
+    [ "$(listed q.zip)" = "$(listed z.zip)" ] || fail "$ours left $(listed q.zip), zip $(listed z.zip)"
+  fi
+  # What was not replaced or deleted is the same stored bytes.
+  stored q.zip > q.after
+  for line in $(cat q.before); do
+    name=${line%%:*}
+    grep -q "^$name:" q.after || continue
+    case " $newer " in *" $name "*) continue ;; esac
+    grep -qx "$line" q.after || fail "$ours rewrote the kept entry $name"
+  done
+  status=$status_ours out=$out_ours
+}
+habit "" "add -u ../q.zip $files" "-u ../z.zip $files"; expect_status 12
+habit "" "add -f ../q.zip new1.txt" "-f ../z.zip new1.txt"; expect_status 12
+habit "a.txt" "add -u ../q.zip a.txt new1.txt sub/numbers.txt" "-u ../z.zip a.txt new1.txt sub/numbers.txt"
+expect_status 0; expect_out "updating: a.txt"; expect_out "adding: new1.txt"; expect_no_out "numbers"
+habit "sub/numbers.txt" "add -f ../q.zip a.txt sub/numbers.txt new2.txt" "-f ../z.zip a.txt sub/numbers.txt new2.txt"
+expect_status 0; expect_out "freshening: sub/numbers.txt"; expect_no_out "new2"; expect_no_out "a.txt"
+habit "" "add-tree ../q.zip . --recurse -u -v -x q.zip" "-r -D -u ../z.zip . -x q.zip"
+expect_status 0; expect_out "adding: new2.txt"; expect_out "adding: sub${S}empty.log"; expect_no_out "updating"
+habit "sub/deeper/x.bin" "add-tree ../q.zip sub --paths full --recurse -f -v" "-r -D -f ../z.zip sub"
+expect_status 0; expect_out "freshening: sub${S}deeper${S}x.bin"
+habit "" "delete ../q.zip nothing none*" "-d ../z.zip nothing none*"; expect_status 12
+habit "" "delete ../q.zip sub/* nothing -x sub/deeper/*" "-d ../z.zip sub/* nothing -x sub/deeper/*"
+expect_status 0; expect_out "deleting: sub.numbers.txt"; expect_out "warning: nothing"; expect_no_out "x.bin"
+[ "$(cd tree && "${quilvar[@]}" cat ../q.zip a.txt)" = alpha ] || fail "the updated a.txt lost its content"
+cp q.zip q.kept
+cd tree || exit 1
+q add ../q.zip a.txt; expect_status 1; expect_out "-u replaces"; expect_out "--replace"
+cmp -s ../q.zip ../q.kept || fail "a refused add changed the archive"
+q add ../q.zip a.txt -u --replace; expect_status 2
+q add-tree ../q.zip . --dos-pattern '*.txt' -u; expect_status 2
+cd .. || exit 1
+q test q.zip; expect_status 0
 end
 
 begin "cat and test"

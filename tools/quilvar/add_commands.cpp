@@ -2,6 +2,8 @@
 // library's pattern: through AddFiles).
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <utility>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,30 +36,110 @@ std::string CleanName(const std::string &path) {
     return clean;
 }
 
-// The entries the archive holds now (none when there is no archive yet); -1 after a message.
-int32_t EntriesBefore(const std::string &archive, std::set<std::string> &names) {
-    const FileState target = Stat(archive);
-    if (!target.exists || target.size == 0) return 0;
-    std::vector<EntryRecord> entries;
-    if (!ReadEntries(archive, entries)) return -1;
-    for (const EntryRecord &entry : entries) names.insert(WithBackslashes(CleanName(entry.callerSideName)));
-    return static_cast<int32_t>(entries.size());
+// How a file goes into the archive, and how that is said (as zip says it).
+enum class Verb { Add, Update, Freshen };
+
+const char *Said(Verb verb) {
+    switch (verb) {
+    case Verb::Update:
+        return "updating";
+    case Verb::Freshen:
+        return "freshening";
+    default:
+        return "  adding";
+    }
 }
 
-// The names (caller-side) that the archive or an earlier file of this command already has:
-// refused, since a second entry of a name hides one of the two from every reader.
-bool RefuseDuplicates(const std::string &archive, const std::vector<std::string> &names, std::set<std::string> existing,
-                      const Arguments &arguments) {
-    if (arguments.allowDuplicates) return false;
-    bool refused = false;
-    for (const std::string &name : names) {
-        const std::string callerSide = WithBackslashes(CleanName(name));
-        if (existing.insert(callerSide).second) continue;
-        Fail(Shown(callerSide) + ": " + Escaped(archive) + " already has an entry of that name");
-        refused = true;
+// What a command of files does: which files go in (by position), how, and the entries (by
+// their names as stored) that go in the same session, so that the archive is replaced
+// whole or not at all.
+struct AddPlan {
+    std::vector<std::pair<size_t, Verb>> files;
+    std::set<std::string> removing;
+    int32_t before = 0;  // the entries the archive holds now
+};
+
+// -u, -f, --replace and --allow-duplicates each say what to do with a name the archive
+// holds: at most one of them. kSuccess, or the usage failure said.
+int OneWayWithHeldNames(const Arguments &arguments, const char *usage) {
+    const int ways = arguments.update + arguments.freshen + arguments.replace + arguments.allowDuplicates;
+    if (ways <= 1) return kSuccess;
+    Fail("-u, -f, --replace and --allow-duplicates each say what to do with a name the archive holds: give one");
+    return Usage(usage);
+}
+
+// Plans the command: file i takes the entry name names[i] (as the library is given it)
+// and its date from dated[i]. A name the archive holds is refused without -u, -f,
+// --replace or --allow-duplicates, as is one that two files take (a second entry of a name
+// hides one of the two from every reader); -u and -f replace an entry whose file is newer
+// (by the entry's date against the file's, both in the entries' 2-second steps). kSuccess;
+// kNothingToDo when no file goes in; kFailure after a message.
+int PlanAdds(const std::string &archive, const std::vector<std::string> &names, const std::vector<std::string> &dated,
+             const Arguments &arguments, AddPlan &plan) {
+    std::vector<EntryRecord> entries;
+    const FileState target = Stat(archive);
+    if (target.exists && target.size > 0 && !ReadEntries(archive, entries)) return kFailure;
+    plan.before = static_cast<int32_t>(entries.size());
+    struct Held {
+        uint32_t newest = 0;
+        std::vector<std::string> stored;
+    };
+    std::map<std::string, Held> held;
+    for (const EntryRecord &entry : entries) {
+        Held &name = held[WithBackslashes(CleanName(entry.callerSideName))];
+        name.newest = std::max(name.newest, entry.dosDate);
+        name.stored.push_back(entry.callerSideName);
     }
-    if (refused) Fail("nothing was added (--allow-duplicates adds a second entry of a name)");
-    return refused;
+    std::set<std::string> given;
+    bool refused = false;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string clean = WithBackslashes(CleanName(names[i]));
+        const auto found = held.find(clean);
+        const bool twice = !given.insert(clean).second;
+        if (arguments.allowDuplicates || (found == held.end() && !twice)) {
+            if (!arguments.freshen) plan.files.emplace_back(i, Verb::Add);
+            continue;
+        }
+        if (twice) {
+            Fail(Shown(clean) + ": " + Escaped(archive) +
+                 " already has an entry of that name (an earlier file given takes it)");
+            refused = true;
+            continue;
+        }
+        const bool newer = arguments.replace || FileEntryDate(dated[i]) > found->second.newest;
+        if (!arguments.replace && !arguments.update && !arguments.freshen) {
+            Fail(Shown(clean) + ": " + Escaped(archive) + " already has an entry of that name");
+            refused = true;
+        } else if (newer) {
+            plan.files.emplace_back(i, arguments.freshen ? Verb::Freshen : Verb::Update);
+            plan.removing.insert(found->second.stored.begin(), found->second.stored.end());
+        }
+    }
+    if (refused) {
+        Fail("nothing was added (-u replaces an entry whose file is newer, --replace every one, --allow-duplicates "
+             "adds a second entry of a name)");
+        return kFailure;
+    }
+    if (!plan.files.empty()) return kSuccess;
+    if (!arguments.quiet)
+        std::fprintf(stderr, "quilvar: nothing to do: %s\n",
+                     arguments.freshen ? "no file is newer than its entry" : "every entry is as new as its file");
+    return kNothingToDo;
+}
+
+// The entries of the plan's names go, in the open session; false (the session abandoned)
+// after a message.
+bool RemoveReplaced(const std::string &archive, AddPlan &plan) {
+    for (const std::string &name : plan.removing) {
+        const int32_t removed = QuilvarDLL_Archive_Remove(name.c_str());
+        if (removed < 0) {
+            QuilvarDLL_Archive_Abandon();
+            Fail(Because(Escaped(archive), "cannot be read", QuilvarDLL_GetLastFailure()));
+            return false;
+        }
+        plan.before -= removed;
+    }
+    return true;
 }
 
 struct AddOutcome {
@@ -127,7 +209,9 @@ int CloseSession(const std::string &archive, int32_t before, const AddOutcome &o
 }  // namespace
 
 int Add(const Arguments &arguments) {
-    if (arguments.operands.size() < 2) return Usage("add ARCHIVE FILE...");
+    const char *usage = "add ARCHIVE FILE... [-u | -f | --replace | --allow-duplicates]";
+    if (arguments.operands.size() < 2) return Usage(usage);
+    if (const int fits = OneWayWithHeldNames(arguments, usage); fits != kSuccess) return fits;
     const std::string &archive = arguments.operands[0];
     std::vector<std::string> files(arguments.operands.begin() + 1, arguments.operands.end());
     std::vector<std::string> names;
@@ -138,13 +222,11 @@ int Add(const Arguments &arguments) {
         if (!state.regular) return Fail(Escaped(file) + ": not a regular file");
         names.push_back(arguments.flat ? FilePart(file) : file);
     }
-    std::set<std::string> existing;
-    int32_t before = EntriesBefore(archive, existing);
-    if (before < 0) return kFailure;
     // Replacing: the old entries of the names go in the same session, so that the archive
-    // is replaced whole or not at all. Two files of one name are still refused.
-    if (RefuseDuplicates(archive, names, arguments.replace ? std::set<std::string>() : existing, arguments))
-        return kFailure;
+    // is replaced whole or not at all (read before the session: reading the archive closes
+    // the open ones).
+    AddPlan plan;
+    if (const int planned = PlanAdds(archive, names, files, arguments, plan); planned != kSuccess) return planned;
     // The library stores a path as it is handed over: each file goes by its clean name,
     // from "/" for an absolute one, and so the archive by a path that needs no folder.
     const bool anyAbsolute = !arguments.flat &&
@@ -153,35 +235,15 @@ int Add(const Arguments &arguments) {
     if (archivePath.empty()) return Fail(Escaped(archive) + ": cannot be found from here");
     const std::string home = anyAbsolute ? CurrentFolder() : std::string();
     if (anyAbsolute && home.empty()) return Fail("the current folder cannot be found");
-    // Every entry whose clean name a file takes goes, by its name as stored (read before the
-    // session: reading the archive closes the open ones).
-    std::set<std::string> removing;
-    if (arguments.replace && before > 0) {
-        std::set<std::string> taken;
-        for (const std::string &name : names) taken.insert(WithBackslashes(CleanName(name)));
-        std::vector<EntryRecord> entries;
-        if (!ReadEntries(archivePath, entries)) return kFailure;
-        for (const EntryRecord &entry : entries)
-            if (taken.count(WithBackslashes(CleanName(entry.callerSideName))) != 0)
-                removing.insert(entry.callerSideName);
-    }
     if (!OpenSession(archivePath)) return kFailure;
-    if (arguments.replace) {
-        for (const std::string &name : removing) {
-            const int32_t removed = QuilvarDLL_Archive_Remove(name.c_str());
-            if (removed < 0) {
-                QuilvarDLL_Archive_Abandon();
-                return Fail(Escaped(archive) + ": cannot be read");
-            }
-            before -= removed;
-        }
-    }
+    if (!RemoveReplaced(archive, plan)) return kFailure;
 
     AddOutcome outcome;
     AllowStop(true);
-    for (const auto &file : files) {
+    for (const auto &[at, verb] : plan.files) {
         if (interrupted || outcome.stopped) break;
-        if (!arguments.quiet) std::printf("  adding: %s\n", Escaped(file).c_str());
+        const std::string &file = files[at];
+        if (!arguments.quiet) std::printf("%s: %s\n", Said(verb), Escaped(file).c_str());
         const bool absolute = !file.empty() && file[0] == '/';
         const std::string clean = arguments.flat ? file : CleanName(file);
         if (anyAbsolute && !ChangeFolder(absolute ? "/" : home)) {
@@ -192,7 +254,7 @@ int Add(const Arguments &arguments) {
     }
     if (anyAbsolute) ChangeFolder(home);
     AllowStop(false);
-    return CloseSession(archivePath, before, outcome);
+    return CloseSession(archivePath, plan.before, outcome);
 }
 
 int AddTree(const Arguments &arguments) {
@@ -200,8 +262,11 @@ int AddTree(const Arguments &arguments) {
                         "none|full|relative]";
     if (arguments.operands.size() != 2) return Usage(usage);
     if (!arguments.pattern.empty() && !arguments.dosPattern.empty()) return Usage(usage);
-    if (!arguments.excludes.empty() && (!arguments.dosPattern.empty() || arguments.recurseDirs)) {
-        Fail("-x works on the tool's own walk, not with --dos-pattern or --recurse-dirs");
+    if (const int fits = OneWayWithHeldNames(arguments, usage); fits != kSuccess) return fits;
+    const bool refreshing = arguments.update || arguments.freshen || arguments.replace;
+    if ((!arguments.excludes.empty() || refreshing) && (!arguments.dosPattern.empty() || arguments.recurseDirs)) {
+        Fail(std::string(refreshing ? "-u, -f and --replace work" : "-x works") +
+             " on the tool's own walk, not with --dos-pattern or --recurse-dirs");
         return kUsage;
     }
     if (!arguments.pattern.empty() && arguments.recurseDirs) {
@@ -220,9 +285,6 @@ int AddTree(const Arguments &arguments) {
     const FileState base = Stat(dir);
     if (!base.exists || !base.directory) return Fail(Escaped(dir) + ": no such directory");
 
-    std::set<std::string> existing;
-    const int32_t before = EntriesBefore(archive, existing);
-    if (before < 0) return kFailure;
     const bool libraryWalk = !arguments.dosPattern.empty() || arguments.recurseDirs;
     const std::string dosPattern = arguments.dosPattern.empty() ? "*.*" : arguments.dosPattern;
     const std::string &glob = arguments.pattern;
@@ -247,10 +309,19 @@ int AddTree(const Arguments &arguments) {
         return (glob.empty() || GlobMatch(glob, relative)) && !Excluded(arguments, relative);
     };
     const TreeListing listing = WalkTree(dir, recurse, takes, archive);
-    std::vector<std::string> names;
-    for (const TreeFile &file : listing.files)
+    std::vector<std::string> names, paths;
+    for (const TreeFile &file : listing.files) {
         names.push_back(pathMode == 2 ? file.relative : pathMode == 1 ? file.path : FilePart(file.relative));
-    if (RefuseDuplicates(archive, names, existing, arguments)) return kFailure;
+        paths.push_back(file.path);
+    }
+    AddPlan plan;
+    if (!listing.files.empty()) {
+        if (const int planned = PlanAdds(archive, names, paths, arguments, plan); planned != kSuccess) return planned;
+    } else if (const FileState target = Stat(archive); target.exists && target.size > 0) {
+        plan.before = CountEntries(archive);
+        if (plan.before < 0) return kFailure;
+    }
+    const int32_t before = plan.before;
     const auto sayLeftOut = [&] {
         for (const std::string &problem : listing.problems) Fail(problem);
         if (listing.folderLinks.empty() || arguments.quiet) return;
@@ -308,6 +379,7 @@ int AddTree(const Arguments &arguments) {
     const std::string archivePath = OnStandardStream(archive) ? archive : AbsolutePath(archive);
     if (archivePath.empty()) return Fail(Escaped(archive) + ": cannot be found from here");
     if (!OpenSession(archivePath)) return kFailure;
+    if (!RemoveReplaced(archive, plan)) return kFailure;
     const std::string home = CurrentFolder();
     if (pathMode == 2 && (home.empty() || !ChangeFolder(dir))) {
         QuilvarDLL_Archive_Abandon();
@@ -315,19 +387,20 @@ int AddTree(const Arguments &arguments) {
     }
     AddOutcome outcome;
     AllowStop(true);
-    const int total = static_cast<int>(listing.files.size());
+    const int total = static_cast<int>(plan.files.size());
     for (int k = 0; k < total && !interrupted && !outcome.stopped; ++k) {
-        const TreeFile &file = listing.files[static_cast<size_t>(k)];
+        const auto &[at, verb] = plan.files[static_cast<size_t>(k)];
+        const TreeFile &file = listing.files[at];
         Progress::Batch(k, total);
         if (arguments.verbose && !arguments.quiet) {
             Progress::Clear();
-            std::printf("  adding: %s\n", Shown(WithBackslashes(names[static_cast<size_t>(k)])).c_str());
+            std::printf("%s: %s\n", Said(verb), Shown(WithBackslashes(names[at])).c_str());
         }
         AddOne(pathMode == 2 ? file.relative : file.path, file.path, pathMode == 0 ? 0 : 1, archivePath, outcome);
     }
     AllowStop(false);
     if (pathMode == 2) ChangeFolder(home);
-    const int status = CloseSession(archivePath, before, outcome);
+    const int status = CloseSession(archivePath, plan.before, outcome);
     sayLeftOut();
     if (status != kSuccess) return status;
     if (!arguments.quiet) std::printf("added %d entries to %s\n", outcome.added, ShownArchive(archive).c_str());

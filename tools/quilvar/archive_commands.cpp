@@ -101,6 +101,7 @@ EntryRecord Record(const Entry &entry, int32_t index) {
     record.directory = entry.IsDirectory();
     record.encrypted = entry.Encrypted();
     record.size = entry.uncompressed_size;
+    record.dosDate = entry.dosDate;
     return record;
 }
 
@@ -419,26 +420,44 @@ int Comment(const Arguments &arguments) {
 }
 
 int Delete(const Arguments &arguments) {
-    if (arguments.operands.size() < 2) return Usage("delete ARCHIVE NAME...");
+    if (arguments.operands.size() < 2) return Usage("delete ARCHIVE MEMBER... [-x GLOB]...");
     const std::string &archive = arguments.operands[0];
-    if (CountEntries(archive) < 0) return kFailure;
-    if (QuilvarDLL_Archive_Create(archive.c_str(), 2) == 0) return Fail(Escaped(archive) + ": cannot be written");
-    bool missing = false;
-    for (size_t i = 1; i < arguments.operands.size(); ++i) {
-        const std::string name = WithBackslashes(arguments.operands[i]);
-        const int32_t removed = QuilvarDLL_Archive_Remove(name.c_str());
-        if (removed > 0 && !arguments.quiet) std::printf("  deleting: %s\n", Shown(name).c_str());
-        // A name given twice was marked the first time.
-        if (removed == 0 && std::find(arguments.operands.begin() + 1, arguments.operands.begin() + static_cast<long>(i),
-                                      arguments.operands[i]) == arguments.operands.begin() + static_cast<long>(i)) {
-            Fail(Shown(name) + ": " + Escaped(archive) + " has no entry of that name");
-            missing = true;
-        }
-        if (removed < 0) missing = (Fail(Escaped(archive) + ": cannot be read"), true);
+    const std::vector<std::string> members(arguments.operands.begin() + 1, arguments.operands.end());
+    std::vector<EntryRecord> entries;
+    if (!ReadEntries(archive, entries)) return kFailure;
+    // The entries go by their names as stored: every entry of a name goes with it.
+    Selection selection(members);
+    std::vector<const EntryRecord *> deleting;
+    std::set<std::string> names;
+    for (const EntryRecord &entry : entries) {
+        // Taken first: a member that only -x kept from going matched (zip says nothing of it).
+        if (!selection.Takes(entry.name) || Excluded(arguments, entry.name)) continue;
+        deleting.push_back(&entry);
+        names.insert(entry.callerSideName);
     }
-    if (missing) {
+    // As zip: a member that matched nothing is warned about, the others go.
+    for (size_t m = 0; m < members.size(); ++m)
+        if (!selection.matched[m])
+            std::fprintf(stderr, "quilvar: warning: %s: no entry of %s matches it\n", Escaped(members[m]).c_str(),
+                         Escaped(archive).c_str());
+    if (deleting.empty()) {
+        Fail("nothing to do: " + Escaped(archive) + " is as it was");
+        return kNothingToDo;
+    }
+    if (QuilvarDLL_Archive_Create(archive.c_str(), 2) == 0)
+        return Fail(CannotWrite(archive, QuilvarDLL_GetLastFailure()));
+    for (const std::string &name : names) {
+        if (QuilvarDLL_Archive_Remove(name.c_str()) >= 0) continue;
+        const int32_t cause = QuilvarDLL_GetLastFailure();
         QuilvarDLL_Archive_Abandon();
-        return Fail("nothing was deleted; " + Escaped(archive) + " is as it was");
+        return Fail(Because(Escaped(archive), "cannot be read", cause));
+    }
+    if (!arguments.quiet)
+        for (const EntryRecord *entry : deleting) std::printf("deleting: %s\n", entry->Shown().c_str());
+    if (interrupted) {
+        QuilvarDLL_Archive_Abandon();
+        Fail("interrupted: nothing was deleted; " + Escaped(archive) + " is as it was");
+        return InterruptedStatus();
     }
     if (QuilvarDLL_Archive_Close(nullptr) != 0) return Fail(CannotWrite(archive, QuilvarDLL_GetLastFailure()));
     return kSuccess;

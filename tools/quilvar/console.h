@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -69,6 +70,11 @@ struct FolderItem {
 };
 // The items of a folder, "." and ".." left out; false when it cannot be listed.
 bool ListFolder(const std::string &folder, std::vector<FolderItem> &items);
+
+// A file's last-write time as an entry's date holds it (MS-DOS date and time, local, seconds
+// in steps of 2, clamped to 1980-2107), as the library dates the entry of a file it adds;
+// 0 when it cannot be told.
+uint32_t FileEntryDate(const std::string &path);
 
 // True when both paths name one existing file.
 bool SameFile(const std::string &one, const std::string &other);

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <random>
@@ -109,6 +111,23 @@ FileState Stat(const std::string &path, bool ownLink) {
 }
 
 std::FILE *OpenFile(const std::string &path, const char *mode) { return std::fopen(path.c_str(), mode); }
+
+uint32_t FileEntryDate(const std::string &path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return 0;
+    // Local time by the offset in force now, as the library takes it.
+    const time_t now = ::time(nullptr);
+    struct tm local {};
+    if (::localtime_r(&now, &local) == nullptr) return 0;
+    const time_t shifted = info.st_mtime + local.tm_gmtoff;
+    struct tm fields {};
+    if (::gmtime_r(&shifted, &fields) == nullptr) return 0;
+    if (fields.tm_year < 80) return (1u << 21) | (1u << 16);  // 1980-01-01 00:00:00
+    if (fields.tm_year > 207) return 0xFF9FBF7Du;             // 2107-12-31 23:59:58
+    return static_cast<uint32_t>(fields.tm_year - 80) << 25 | static_cast<uint32_t>(fields.tm_mon + 1) << 21 |
+           static_cast<uint32_t>(fields.tm_mday) << 16 | static_cast<uint32_t>(fields.tm_hour) << 11 |
+           static_cast<uint32_t>(fields.tm_min) << 5 | static_cast<uint32_t>(fields.tm_sec / 2);
+}
 
 std::string AbsolutePath(const std::string &path) {
     std::error_code error;

@@ -179,6 +179,21 @@ FileState Stat(const std::string &path, bool ownLink) {
     return state;
 }
 
+uint32_t FileEntryDate(const std::string &path) {
+    const HANDLE file = OpenForInformation(Wide(path));
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    FILETIME written, local;
+    SYSTEMTIME fields;
+    const bool read = GetFileTime(file, nullptr, nullptr, &written) != 0;
+    CloseHandle(file);
+    if (!read || !FileTimeToLocalFileTime(&written, &local) || !FileTimeToSystemTime(&local, &fields)) return 0;
+    if (fields.wYear < 1980) return (1u << 21) | (1u << 16);  // 1980-01-01 00:00:00
+    if (fields.wYear > 2107) return 0xFF9FBF7Du;              // 2107-12-31 23:59:58
+    return static_cast<uint32_t>(fields.wYear - 1980) << 25 | static_cast<uint32_t>(fields.wMonth) << 21 |
+           static_cast<uint32_t>(fields.wDay) << 16 | static_cast<uint32_t>(fields.wHour) << 11 |
+           static_cast<uint32_t>(fields.wMinute) << 5 | static_cast<uint32_t>(fields.wSecond / 2);
+}
+
 std::FILE *OpenFile(const std::string &path, const char *mode) {
     return _wfopen(Wide(path).c_str(), Wide(mode).c_str());
 }

@@ -32,18 +32,26 @@ const std::map<std::string, Subcommand> &Subcommands() {
     static const std::map<std::string, Subcommand> table = {
         {"add",
          {Add,
-          "add ARCHIVE FILE... [-@] [--flat] [--store] [--allow-duplicates | --replace] [--paced]\n"
+          "add ARCHIVE FILE... [-@] [--flat] [--store] [-u | -f | --replace | --allow-duplicates] [--paced]\n"
           "    [-p | --password-file F]",
           "Adds files to the archive (created when missing), each under its path as given,\n"
           "or under its file name alone with --flat; -@ reads more FILEs from standard input,\n"
           "one a line. A name the archive already holds is refused and nothing is added,\n"
-          "unless --allow-duplicates asks for a second entry or --replace for the old entries\n"
-          "of the name to go.",
-          With({"--flat", "--store", "--allow-duplicates", "--replace", "--paced", "-@"}, kPassword)}},
+          "unless -u/--update replaces its entry when the file is newer (by the entry's date\n"
+          "against the file's, in the entries' 2-second steps; new files are added), -f/--freshen\n"
+          "does the same for names the archive holds and adds no new file, --replace replaces\n"
+          "every old entry of the name, or --allow-duplicates asks for a second entry. Old\n"
+          "entries go and new ones come in one update: an interrupt or a failure leaves the\n"
+          "archive as it was. Prints \"adding:\", \"updating:\" or \"freshening:\" for each file;\n"
+          "with -u or -f and nothing newer, exit status 12 (nothing to do).",
+          With({"--flat", "--store", "--allow-duplicates", "--replace", "-u", "--update", "-f", "--freshen", "--paced",
+                "-@"},
+               kPassword)}},
         {"add-tree",
          {AddTree,
           "add-tree ARCHIVE DIR [--pattern GLOB | --dos-pattern P] [-x GLOB]... [--recurse | --recurse-dirs]\n"
-          "         [--paths none|full|relative] [--store] [--allow-duplicates] [--paced] [-v]\n"
+          "         [--paths none|full|relative] [--store] [-u | -f | --replace | --allow-duplicates]\n"
+          "         [--paced] [-v]\n"
           "         [-p | --password-file F]",
           "Adds the files of DIR (all of them, or those whose path below DIR matches GLOB;\n"
           "'*' any run, '/' included, '?' one character, [...] one of a set), with --recurse\n"
@@ -51,15 +59,16 @@ const std::map<std::string, Subcommand> &Subcommands() {
           "-x GLOB (repeatable). Entries are named relative to DIR (default), by the\n"
           "full path, or by file name. Links to folders are left out: their number is said,\n"
           "each one named with -v, which also prints \"adding: NAME\" for each file. A name the\n"
-          "archive already holds is refused and nothing is added, unless --allow-duplicates.\n"
+          "archive already holds is refused and nothing is added, unless -u, -f, --replace or\n"
+          "--allow-duplicates says what to do with it, as for add.\n"
           "--dos-pattern P and --recurse-dirs (which also adds an entry for each directory)\n"
           "use the library's own walk and pattern: a name's base and extension matched apart\n"
           "against P's parts before and after its last '.', '*' a run, '|' between\n"
           "alternatives, letter case ignored (default *.*); that rule is the library's, kept\n"
           "as it is: '*.txt|*.c' is not two patterns ('|' works within the base or the\n"
-          "extension). -x does not combine with them.",
+          "extension). -x, -u, -f and --replace do not combine with them.",
           With({"-x", "--pattern", "--dos-pattern", "--recurse", "--recurse-dirs", "--paths", "--store",
-                "--allow-duplicates", "--paced", "-v", "--verbose"},
+                "--allow-duplicates", "--replace", "-u", "--update", "-f", "--freshen", "--paced", "-v", "--verbose"},
                kPassword)}},
         {"list",
          {List,
@@ -119,11 +128,13 @@ const std::map<std::string, Subcommand> &Subcommands() {
           {}}},
         {"delete",
          {Delete,
-          "delete ARCHIVE NAME...",
-          "Removes every entry of each NAME (a whole name, exactly: letter case counts, no\n"
-          "globs). A NAME the archive does not hold stops it: nothing is deleted. The other\n"
-          "entries are copied as they are, without their password.",
-          {}}},
+          "delete ARCHIVE MEMBER... [-x GLOB]...",
+          "Removes the entries that a MEMBER names (a whole name or a glob, as extract takes\n"
+          "them), less those whose whole name a -x GLOB matches, printing \"deleting: NAME\"\n"
+          "for each. A MEMBER that matches nothing is warned about; when none matches,\n"
+          "nothing is deleted and the exit status is 12 (nothing to do). The other entries\n"
+          "are copied as they are, without their password.",
+          {"-x"}}},
         {"rename",
          {Rename,
           "rename ARCHIVE OLD NEW",
@@ -151,7 +162,8 @@ void PrintUsage(std::FILE *out) {
                       "it reads, so no file is added faster than about 10 MB/s, and no file that is not empty\n"
                       "in under 10 ms, which leaves the disk to other programs.\n"
                       "Exit status: 0 when everything asked for was done, 1 on a failure, 2 on a usage error,\n"
-                      "11 when a MEMBER of extract, list or cat matched nothing, 128 + the signal when\n"
+                      "11 when a MEMBER of extract, list or cat matched nothing, 12 when there was nothing\n"
+                      "to do (delete matched no entry, add -u or -f found no newer file), 128 + the signal when\n"
                       "interrupted (130 for Ctrl-C; SIGTERM and SIGHUP too): a copy under way stops, an\n"
                       "unfinished archive is left as it was, and temporary files go.\n"
                       "Short options may run together: -qo is -q -o, -j1 is -j 1.\n"
@@ -262,6 +274,8 @@ bool Parse(int argc, char **argv, const Subcommand &subcommand, Arguments &argum
             if (word == "--paced") arguments.paced = true;
             if (word == "-@") arguments.namesFromInput = true;
             if (word == "--replace") arguments.replace = true;
+            if (word == "-u" || word == "--update") arguments.update = true;
+            if (word == "-f" || word == "--freshen") arguments.freshen = true;
             if (word == "-v" || word == "--verbose") arguments.verbose = true;
             if (word == "-o") arguments.overwrite = true;
             if (word == "-n") arguments.neverOverwrite = true;

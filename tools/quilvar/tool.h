@@ -17,7 +17,8 @@ namespace quilvar::tool {
 inline constexpr int kSuccess = 0;
 inline constexpr int kFailure = 1;
 inline constexpr int kUsage = 2;
-inline constexpr int kNoMatch = 11;  // a member named for extraction matched no entry
+inline constexpr int kNoMatch = 11;      // a member named for extraction matched no entry
+inline constexpr int kNothingToDo = 12;  // delete matched nothing, add -u or -f found nothing newer
 
 // The command line after the subcommand: options by name, the rest in order.
 struct Arguments {
@@ -37,7 +38,9 @@ struct Arguments {
     bool allowDuplicates = false;  // add, add-tree
     bool paced = false;            // add, add-tree: keep the library's pause per block
     bool namesFromInput = false;   // add -@: the files to add, one a line on standard input
-    bool replace = false;          // add
+    bool replace = false;          // add, add-tree: the old entries of a name go
+    bool update = false;           // add, add-tree -u: new files, and those newer than their entry
+    bool freshen = false;          // add, add-tree -f: only files newer than their entry
     std::string passwordFile;
     std::vector<std::string> excludes;  // -x: globs over whole names (add-tree: the path below DIR)
     std::string pattern;                // add-tree: a glob over the path below DIR
@@ -148,6 +151,7 @@ struct EntryRecord {
     bool directory = false;
     bool encrypted = false;
     uint32_t size = 0;
+    uint32_t dosDate = 0;  // MS-DOS date (high 16 bits) and time
     std::string Shown() const { return tool::Shown(callerSideName); }
 };
 
