@@ -10,6 +10,7 @@ usage: compare.py BIN_DIR SCRATCH [--smoke] [--rounds N] [--gbench JSON] [--repo
 """
 
 import argparse
+import base64
 import hashlib
 import json
 import os
@@ -178,6 +179,21 @@ def max_rss_pair(commands):
     return out
 
 
+def fresh_folder(path):
+    """Removes path and makes it again, empty: bsdtar -C wants its folder to exist."""
+    def prepare():
+        remover(path)()
+        os.makedirs(path)
+    return prepare
+
+
+def age(path):
+    """How long before now path was last written: a call on an archive written within its file
+    system's time step (20 ms, or 2 s) reads its directory again."""
+    seconds = time.time() - os.path.getmtime(path)
+    return "%.0f s" % seconds if seconds < 120 else "%.0f min" % (seconds / 60)
+
+
 def remover(path):
     def prepare():
         if os.path.isdir(path):
@@ -279,13 +295,15 @@ def main():
             ("library ExtractFiles", s("x_lib"), [b("lib_extract"), archive, s("x_lib"), str(files)]),
             ("unzip -q", s("x_unzip"), ["unzip", "-q", archive, "-d", s("x_unzip")]),
             ("7z x", s("x_7z"), ["7z", "x", archive, "-o" + s("x_7z"), "-y", "-bso0", "-bsp0"]),
+            ("bsdtar -x", s("x_bsdtar"), ["bsdtar", "-xf", archive, "-C", s("x_bsdtar")]),
             ("python zipfile", s("x_python"),
              [sys.executable, "-c", "import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])",
               archive, s("x_python")])]:
-        ex.append((label, command, remover(dest), tree_check(dest)))
+        ex.append((label, command, fresh_folder(dest) if label == "bsdtar -x" else remover(dest), tree_check(dest)))
+    print("\n(the tree's archive was made %s before this run)" % age(archive))
     report["extract"] = compare("Extracting %d files (%.0f MB archive, %.0f MB unpacked)" % (
         files, report["archive_bytes"] / 2**20, report["tree_bytes"] / 2**20), ex, rounds)
-    for name_ in ("x_quilvar", "x_plain", "x_lib", "x_unzip", "x_7z", "x_python"):
+    for name_ in ("x_quilvar", "x_plain", "x_lib", "x_unzip", "x_7z", "x_python", "x_bsdtar"):
         remover(s(name_))()
     if args.only == "extract":
         e = report["extract"]
@@ -345,6 +363,62 @@ def main():
         ("library GetFileInfo loop", [b("lib_list"), many], None, listing_check),
         ("unzip -l", ["unzip", "-l", many], None, None),
         ("quilvar list", [b("quilvar"), "list", many], None, None)], rounds)
+
+    print("(the listing's archive was made %s before this run)" % age(many))
+
+    # A cold extract-one: a new process finds one entry by name in 100,000 and writes it out
+    # (the library's whole cold path: the index, the lookup, the overlap check, the read).
+    cold_entries = 500 if smoke else 100000
+    cold = s("cold_%d_v1.zip" % cold_entries)
+    if not os.path.exists(cold):
+        with zipfile.ZipFile(cold + ".part", "w") as z:
+            for i in range(cold_entries):
+                entry = "dir%03d/entry%06d.txt" % (i % 512, i)
+                z.writestr(entry, entry)
+        os.replace(cold + ".part", cold)
+    middle = cold_entries // 2 - 1
+    wanted = "dir%03d/entry%06d.txt" % (middle % 512, middle)
+
+    def cold_check():
+        out = subprocess.run([b("lib_cat"), cold, wanted.replace("/", "\\")], capture_output=True, text=True).stdout
+        return out == wanted
+    report["cold"] = compare("A cold extract-one from %d entries" % cold_entries, [
+        ("library FindFile2 + ExtractMemory", [b("lib_cat"), cold, wanted.replace("/", "\\")], None, cold_check),
+        ("unzip -p", ["unzip", "-p", cold, wanted], None, None),
+        ("quilvar cat", [b("quilvar"), "cat", cold, wanted], None, None)], rounds)
+    print("(the archive was made %s before this run)" % age(cold))
+
+    # One big entry of text (base64 of random bytes: inflate works at its usual rate), one
+    # thread each, against bsdtar.
+    text_mb = 4 if smoke else int(os.environ.get("QUILVAR_BENCH_BIG_MB", "1024"))
+    text_zip = s("text_%dmb_v1.zip" % text_mb)
+    if not os.path.exists(text_zip):
+        print("making a %d MB text entry and its archive (zip -6)" % text_mb, flush=True)
+        rng = random.Random(text_mb)
+        source = s("text_%dmb.txt" % text_mb)
+        with open(source, "wb") as f:
+            left = text_mb * 2**20
+            while left > 0:
+                block = base64.encodebytes(rng.randbytes(3 * 2**20 // 4 * 3))[:min(left, 4 * 2**20)]
+                f.write(block)
+                left -= len(block)
+        subprocess.run(["zip", "-q", "-6", "-j", text_zip + ".part", source], check=True)
+        os.replace(text_zip + ".part", text_zip)
+        os.remove(source)
+
+    def text_check(dest):
+        def check():
+            out = os.path.join(dest, "text_%dmb.txt" % text_mb)
+            return os.path.exists(out) and os.path.getsize(out) == text_mb * 2**20
+        return check
+    report["text"] = compare("One %d MB text entry, one thread" % text_mb, [
+        ("quilvar extract -j 1", [b("quilvar"), "extract", text_zip, "-d", s("t_quilvar"), "-q", "-j", "1"],
+         remover(s("t_quilvar")), text_check(s("t_quilvar"))),
+        ("bsdtar -x", ["bsdtar", "-xf", text_zip, "-C", s("t_bsdtar")], fresh_folder(s("t_bsdtar")),
+         text_check(s("t_bsdtar")))], 3 if not smoke else 1)
+    print("(the archive was made %s before this run)" % age(text_zip))
+    for name_ in ("t_quilvar", "t_bsdtar"):
+        remover(s(name_))()
 
     # Adding one file to a new archive.
     add_mb = 1 if smoke else 20
@@ -412,6 +486,16 @@ def main():
                 elif run.get("aggregate_name") == "median":
                     gbench[run["run_name"]] = run["real_time"]
     report["gbench_median"] = gbench
+    # FindFile2 of every name on the kept index, per call in microseconds.
+    every_us = None
+    if args.gbench and os.path.exists(args.gbench):
+        with open(args.gbench) as f:
+            scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
+            for run in json.load(f)["benchmarks"]:
+                parts = run.get("run_name", run["name"]).split("/")
+                if parts[0] == "FindFile_Every_Kept" and len(parts) > 1 and parts[1].isdigit() and \
+                        run.get("aggregate_name", "median") == "median":
+                    every_us = run["real_time"] * scale[run.get("time_unit", "ns")]  # the largest archive last
 
     # Targets.
     def ratio(a, b_):
@@ -429,13 +513,24 @@ def main():
         ("extraction, small files, 4 cores: default -j / -j 1",
          ratio(report["threads"]["small"]["quilvar extract -j default"]["wall"],
                report["threads"]["small"]["quilvar extract -j 1"]["wall"]), 1.00),
+        ("extraction, 500 files: quilvar -j 1 / bsdtar",
+         ratio(e["quilvar extract"]["wall"], e["bsdtar -x"]["wall"]), 1.00),
         ("listing: GetFileInfo loop / unzip -l (wall)",
-         ratio(report["list"]["library GetFileInfo loop"]["wall"], report["list"]["unzip -l"]["wall"]), 2.00),
+         ratio(report["list"]["library GetFileInfo loop"]["wall"], report["list"]["unzip -l"]["wall"]), 1.20),
+        ("cold extract-one: library / unzip -p (wall)",
+         ratio(report["cold"]["library FindFile2 + ExtractMemory"]["wall"], report["cold"]["unzip -p"]["wall"]), 2.00),
+        ("big text entry: quilvar -j 1 / bsdtar (cpu)",
+         ratio(report["text"]["quilvar extract -j 1"]["cpu"], report["text"]["bsdtar -x"]["cpu"]), 1.00),
+        ("big text entry: quilvar -j 1 / bsdtar (wall)",
+         ratio(report["text"]["quilvar extract -j 1"]["wall"], report["text"]["bsdtar -x"]["wall"]), 1.00),
         ("adding: library / paced plain (wall)",
          ratio(a["library AddFile"]["wall"], a["plain minizip, paced"]["wall"]), 1.05),
         ("adding: library / paced plain (CPU)",
          ratio(a["library AddFile"]["cpu"], a["plain minizip, paced"]["cpu"]), 1.10),
     ]
+
+    if every_us is not None:
+        targets.append(("FindFile of every name, index kept (us a call)", every_us, 1.50))
 
     def g(name):
         for key, value in gbench.items():

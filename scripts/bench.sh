@@ -25,13 +25,13 @@ scratch=${QUILVAR_BENCH_DIR:-/tmp/quilvar-bench}
 [ "$smoke" = 1 ] && scratch=$scratch/smoke
 mkdir -p "$scratch"
 
-for tool in unzip zip 7z python3 /usr/bin/time; do
-    command -v "$tool" >/dev/null || { echo "$tool is missing (apt-get install -y unzip zip p7zip-full python3 time)" >&2; exit 1; }
+for tool in unzip zip 7z bsdtar python3 /usr/bin/time; do
+    command -v "$tool" >/dev/null || { echo "$tool is missing (apt-get install -y unzip zip p7zip-full libarchive-tools python3 time)" >&2; exit 1; }
 done
 
 configure=(-G Ninja -DQUILVAR_BUILD_TESTS=OFF)
 [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" "${configure[@]}" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target quilvar_bench plain_extract plain_add lib_add lib_add_tree lib_extract append_bench lib_list quilvar_tool >/dev/null
+cmake --build "$build" -j"$(nproc)" --target quilvar_bench plain_extract plain_add lib_add lib_add_tree lib_extract append_bench lib_list lib_cat quilvar_tool >/dev/null
 bin=$build/bin
 
 echo "# Machine"
@@ -54,6 +54,16 @@ echo
 echo "# Whole-process"
 python3 "$root/bench/compare.py" "$bin" "$scratch" --gbench "$gbench_json" --report "$scratch/report.json" \
     $([ "$smoke" = 1 ] && echo --smoke)
+
+echo
+echo "# The Python package against zipfile (the same calls, rounds interleaved)"
+if [ "$smoke" = 1 ]; then
+    echo "(not in a smoke run: its data is of fixed size)"
+else
+    mkdir -p "$scratch/python"
+    QUILVAR_LIBRARY=$bin/libquilvar.so PYTHONPATH=$root/bindings/python python3 "$root/bench/python_vs_zipfile.py" \
+        --rounds 5 --work "$scratch/python"
+fi
 
 echo
 echo "# Append costs (one AddMemory of 100 bytes into a grown archive; a loop of one-shot calls; one session)"
