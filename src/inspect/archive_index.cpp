@@ -1,10 +1,12 @@
 #include "archive_index.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <list>
+#include <new>
 #include <optional>
 #include <unordered_set>
 
@@ -263,7 +265,7 @@ bool SameInfo(const unz_file_info64 &a, const unz_file_info64 &b) {
 
 void Describe(ArchiveIndex &index, IndexedEntry &entry, const unz_file_info64 &info, std::string_view name,
               std::string_view extra) {
-    CopyEntryFields(info, entry.fields);
+    entry.fields = RecordFieldsOf(info);
     entry.size = info.uncompressed_size;
     entry.compressedSize = info.compressed_size;
     std::optional<std::string> unicodeName;
@@ -322,7 +324,7 @@ bool WalkInMemory(ArchiveIndex &index, const ArchiveBytes &bytes, const EndPart 
         const uint64_t fileEnd = bytes.Size();
         if (named > fileEnd || info.size_filename + info.size_file_extra > fileEnd - named || named < c.start) {
             entry.headerResult = UNZ_ERRNO;
-            CopyEntryFields(info, entry.fields);  // the walk's fields, for the overlap check only
+            entry.fields = RecordFieldsOf(info);  // the walk's fields, for the overlap check only
             entry.size = info.uncompressed_size;
             entry.compressedSize = info.compressed_size;
         } else {
@@ -350,7 +352,7 @@ void WalkWithMinizip(ArchiveIndex &index, unzFile archive) {
         unzGetFilePos64(archive, &entry.position);
         entry.headerResult = ReadEntryHeader(archive, header);
         if (entry.headerResult != UNZ_OK) continue;
-        CopyEntryFields(header.info, entry.fields);
+        entry.fields = RecordFieldsOf(header.info);
         entry.size = header.info.uncompressed_size;
         entry.compressedSize = header.info.compressed_size;
         entry.callerSideName = index.names.Keep(CallerSideName(header));
@@ -472,6 +474,61 @@ int32_t ArchiveIndex::Find(std::string_view name, int32_t mode) const {
     }
 }
 
+namespace {
+
+// minizip's reading of an MS-DOS date and time (unz64local_DosDateToTmuDate).
+tm_unz DateOf(uint32_t dosDate) {
+    tm_unz date{};
+    const uint32_t day = dosDate >> 16;
+    date.tm_mday = static_cast<int>(day & 0x1f);
+    date.tm_mon = static_cast<int>(((day & 0x1E0) / 0x20) - 1);
+    date.tm_year = static_cast<int>(((day & 0x0FE00) / 0x0200) + 1980);
+    date.tm_hour = static_cast<int>((dosDate & 0xF800) / 0x800);
+    date.tm_min = static_cast<int>((dosDate & 0x7E0) / 0x20);
+    date.tm_sec = static_cast<int>(2 * (dosDate & 0x1f));
+    return date;
+}
+
+}  // namespace
+
+RecordFields RecordFieldsOf(const unz_file_info64 &info) {
+    RecordFields f;
+    f.dosDate = static_cast<uint32_t>(info.dosDate);
+    f.crc = static_cast<uint32_t>(info.crc);
+    f.external_fa = static_cast<uint32_t>(info.external_fa);
+    f.disk_num_start = static_cast<uint32_t>(info.disk_num_start);
+    f.version = static_cast<uint16_t>(info.version);
+    f.version_needed = static_cast<uint16_t>(info.version_needed);
+    f.flag = static_cast<uint16_t>(info.flag);
+    f.compression_method = static_cast<uint16_t>(info.compression_method);
+    f.size_filename = static_cast<uint16_t>(info.size_filename);
+    f.size_file_extra = static_cast<uint16_t>(info.size_file_extra);
+    f.size_file_comment = static_cast<uint16_t>(info.size_file_comment);
+    f.internal_fa = static_cast<uint16_t>(info.internal_fa);
+    return f;
+}
+
+void CopyEntryFields(const IndexedEntry &entry, FileInfo &record) {
+    const RecordFields &f = entry.fields;
+    unz_file_info64 info{};
+    info.version = f.version;
+    info.version_needed = f.version_needed;
+    info.flag = f.flag;
+    info.compression_method = f.compression_method;
+    info.dosDate = f.dosDate;
+    info.crc = f.crc;
+    info.compressed_size = entry.compressedSize;
+    info.uncompressed_size = entry.size;
+    info.size_filename = f.size_filename;
+    info.size_file_extra = f.size_file_extra;
+    info.size_file_comment = f.size_file_comment;
+    info.disk_num_start = f.disk_num_start;
+    info.internal_fa = f.internal_fa;
+    info.external_fa = f.external_fa;
+    info.tmu_date = DateOf(f.dosDate);
+    CopyEntryFields(info, record);
+}
+
 EntryFacts FactsOf(const IndexedEntry &entry) {
     EntryFacts facts;
     facts.callerSideName = entry.callerSideName;
@@ -480,13 +537,7 @@ EntryFacts FactsOf(const IndexedEntry &entry) {
     facts.flag = entry.fields.flag;
     facts.attributes = entry.fields.external_fa;
     facts.versionMadeBy = entry.fields.version;
-    // The fields hold minizip's int fields as they were.
-    facts.date.tm_sec = static_cast<int>(entry.fields.tm_sec);
-    facts.date.tm_min = static_cast<int>(entry.fields.tm_min);
-    facts.date.tm_hour = static_cast<int>(entry.fields.tm_hour);
-    facts.date.tm_mday = static_cast<int>(entry.fields.tm_mday);
-    facts.date.tm_mon = static_cast<int>(entry.fields.tm_mon);
-    facts.date.tm_year = static_cast<int>(entry.fields.tm_year);
+    facts.date = DateOf(entry.fields.dosDate);
     return facts;
 }
 
@@ -709,12 +760,38 @@ size_t IndexedArchiveCount() {
     return kept.kept.size();
 }
 
+namespace {
+
+// n zeros in memory the system maps only where it is written (calloc of a large block): the
+// overlap check of one entry in 100,000 writes a few of its per-entry answers, not all.
+template <class T>
+class ZeroArray {
+public:
+    void Make(size_t n) {
+        data_.reset(static_cast<T *>(std::calloc(std::max<size_t>(n, 1), sizeof(T))));
+        if (data_ == nullptr) throw std::bad_alloc();
+    }
+    T &operator[](size_t i) const { return data_.get()[i]; }
+
+private:
+    struct Free {
+        void operator()(T *p) const { std::free(p); }
+    };
+    std::unique_ptr<T, Free> data_;
+};
+
+}  // namespace
+
 struct ArchiveIndex::Extents {
-    std::vector<int32_t> order;      // the entries whose local header lies in the file, by its start
-    std::vector<uint64_t> reachMax;  // along order: the furthest an end could reach so far
-    std::vector<uint8_t> state;      // per entry: 0 not read, 1 no extent (its raw open fails), 2 known
-    std::vector<uint64_t> end;       // per entry in state 2: where its extent ends
-    std::vector<int32_t> lowest;     // per entry: the lowest index of its group once worked out, else -1
+    // The entries whose local header lies in the file, by its start: entry k itself where
+    // the directory is in that order and every header lies in the file (sorted is empty).
+    std::vector<int32_t> sorted;
+    size_t count = 0;
+    std::vector<uint64_t> reachMax;  // along that order: the furthest an end could reach so far
+    ZeroArray<uint8_t> state;        // per entry: 0 not read, 1 no extent (its raw open fails), 2 known
+    ZeroArray<uint64_t> end;         // per entry in state 2: where its extent ends
+    ZeroArray<int32_t> lowest;       // per entry: 1 + the lowest index of its group once worked out, else 0
+    int32_t At(size_t k) const { return sorted.empty() ? static_cast<int32_t>(k) : sorted[k]; }
 };
 
 namespace {
@@ -766,30 +843,51 @@ OverlapVerdict ArchiveIndex::Refuses(std::string_view path, ArchiveBytes &file, 
     const uint64_t size = bytes->Size();
     if (extents_ == nullptr) {
         auto made = std::make_unique<Extents>();
-        for (size_t i = 0; i < entries.size(); ++i) {
-            const uint64_t at = entries[i].headerAt;
-            // minizip cannot seek there, or reads its signature as 0: the raw open fails.
-            if (at <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) && size >= 4 && at <= size - 4)
-                made->order.push_back(static_cast<int32_t>(i));
-        }
+        made->state.Make(entries.size());
+        made->end.Make(entries.size());
+        made->lowest.Make(entries.size());
         const auto earlier = [&](int32_t a, int32_t b) {
             return entries[static_cast<size_t>(a)].headerAt < entries[static_cast<size_t>(b)].headerAt;
         };
+        // minizip cannot seek there, or reads its signature as 0: the raw open fails.
+        const auto inFile = [&](uint64_t at) {
+            return at <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) && size >= 4 && at <= size - 4;
+        };
+        bool identity = true;
+        for (size_t i = 0; i < entries.size() && identity; ++i)
+            identity = inFile(entries[i].headerAt) && (i == 0 || entries[i - 1].headerAt <= entries[i].headerAt);
         // Most writers store the entries in the order of their directory: nothing to sort.
-        if (!std::is_sorted(made->order.begin(), made->order.end(), earlier))
-            std::sort(made->order.begin(), made->order.end(), earlier);
+        if (!identity) {
+            for (size_t i = 0; i < entries.size(); ++i) {
+                if (inFile(entries[i].headerAt))
+                    made->sorted.push_back(static_cast<int32_t>(i));
+                else
+                    made->state[i] = 1;
+            }
+            std::stable_sort(made->sorted.begin(), made->sorted.end(), earlier);
+        }
+        made->count = identity ? entries.size() : made->sorted.size();
+        made->reachMax.reserve(made->count);
         uint64_t reach = 0;
-        for (const int32_t i : made->order)
-            made->reachMax.push_back(reach = std::max(reach, ReachOf(entries[static_cast<size_t>(i)])));
-        made->state.assign(entries.size(), 1);
-        for (const int32_t i : made->order) made->state[static_cast<size_t>(i)] = 0;
-        made->end.assign(entries.size(), 0);
-        made->lowest.assign(entries.size(), -1);
+        for (size_t k = 0; k < made->count; ++k)
+            made->reachMax.push_back(reach = std::max(reach, ReachOf(entries[static_cast<size_t>(made->At(k))])));
         extents_ = std::move(made);
     }
     Extents &x = *extents_;
     const auto at = [&](int32_t i) { return entries[static_cast<size_t>(i)].headerAt; };
     const auto u = [](int32_t i) { return static_cast<size_t>(i); };
+    // The first place in the order whose header starts at or after v.
+    const auto firstAtOrAfter = [&](uint64_t v) {
+        size_t low = 0, high = x.count;
+        while (low < high) {
+            const size_t mid = low + (high - low) / 2;
+            if (at(x.At(mid)) < v)
+                low = mid + 1;
+            else
+                high = mid;
+        }
+        return low;
+    };
 
     // Reads the local headers of the entries not read yet: those within the window before
     // `near` (and near's own) in one read, any other alone.
@@ -845,15 +943,13 @@ OverlapVerdict ArchiveIndex::Refuses(std::string_view path, ArchiveBytes &file, 
         first = false;
     };
 
-    if (x.lowest[u(index)] < 0) {
+    if (x.lowest[u(index)] == 0) {
         if (x.state[u(index)] == 0) {
             // The entry's own header and those of the entries whose extent could reach it.
             std::vector<int32_t> wanted{index};
-            const auto pos = std::lower_bound(x.order.begin(), x.order.end(), at(index),
-                                              [&](int32_t e, uint64_t v) { return at(e) < v; }) -
-                             x.order.begin();
-            for (auto k = pos; k-- > 0 && x.reachMax[static_cast<size_t>(k)] > at(index);) {
-                const int32_t c = x.order[static_cast<size_t>(k)];
+            const size_t pos = firstAtOrAfter(at(index));
+            for (size_t k = pos; k-- > 0 && x.reachMax[k] > at(index);) {
+                const int32_t c = x.At(k);
                 if (x.state[u(c)] == 0 && ReachOf(entries[u(c)]) > at(index)) wanted.push_back(c);
             }
             load(wanted, at(index));
@@ -863,7 +959,7 @@ OverlapVerdict ArchiveIndex::Refuses(std::string_view path, ArchiveBytes &file, 
             return verdict;
         }
         if (x.state[u(index)] != 2) {
-            x.lowest[u(index)] = index;  // no extent: in no group
+            x.lowest[u(index)] = index + 1;  // no extent: in no group
         } else {
             // The group: every known extent that intersects one of it, found from each member
             // among the entries that start inside it or could reach its start.
@@ -874,13 +970,10 @@ OverlapVerdict ArchiveIndex::Refuses(std::string_view path, ArchiveBytes &file, 
                 queue.pop_back();
                 const uint64_t start = at(m), end = x.end[u(m)];
                 std::vector<int32_t> near;
-                const auto pos = std::lower_bound(x.order.begin(), x.order.end(), start,
-                                                  [&](int32_t e, uint64_t v) { return at(e) < v; }) -
-                                 x.order.begin();
-                for (auto k = static_cast<size_t>(pos); k < x.order.size() && at(x.order[k]) < end; ++k)
-                    near.push_back(x.order[k]);
-                for (auto k = pos; k-- > 0 && x.reachMax[static_cast<size_t>(k)] > start;) {
-                    const int32_t c = x.order[static_cast<size_t>(k)];
+                const size_t pos = firstAtOrAfter(start);
+                for (size_t k = pos; k < x.count && at(x.At(k)) < end; ++k) near.push_back(x.At(k));
+                for (size_t k = pos; k-- > 0 && x.reachMax[k] > start;) {
+                    const int32_t c = x.At(k);
                     if (ReachOf(entries[u(c)]) > start) near.push_back(c);
                 }
                 std::vector<int32_t> wanted;
@@ -901,10 +994,10 @@ OverlapVerdict ArchiveIndex::Refuses(std::string_view path, ArchiveBytes &file, 
                 return verdict;
             }
             const int32_t lowest = *std::min_element(group.begin(), group.end());
-            for (const int32_t m : group) x.lowest[u(m)] = lowest;
+            for (const int32_t m : group) x.lowest[u(m)] = lowest + 1;
         }
     }
-    verdict.refused = x.lowest[u(index)] != index;
+    verdict.refused = x.lowest[u(index)] != index + 1;
     if (x.state[u(index)] == 2) verdict.end = x.end[u(index)];
     return verdict;
 }

@@ -46,10 +46,28 @@ private:
     size_t held_ = 0;
 };
 
+// A central record's fields as the index keeps them: what GetFileInfo gives, packed (the
+// date's parts and the 32-bit sizes are worked out from dosDate and the full sizes), so
+// that 100,000 entries take half the memory to fill.
+struct RecordFields {
+    uint32_t dosDate = 0;
+    uint32_t crc = 0;
+    uint32_t external_fa = 0;
+    uint32_t disk_num_start = 0;
+    uint16_t version = 0;
+    uint16_t version_needed = 0;
+    uint16_t flag = 0;
+    uint16_t compression_method = 0;
+    uint16_t size_filename = 0;
+    uint16_t size_file_extra = 0;
+    uint16_t size_file_comment = 0;
+    uint16_t internal_fa = 0;
+};
+
 struct IndexedEntry {
     unz64_file_pos position{};  // what unzGoToFilePos64 needs
-    FileInfo fields{};          // fields 1 to 20 as GetFileInfo gives them; filename unused
-    uint64_t size = 0;          // the uncompressed size, which fields cuts to 32 bits
+    RecordFields fields{};
+    uint64_t size = 0;  // the uncompressed size, which fields cuts to 32 bits
     uint64_t compressedSize = 0;
     // Where its local header starts in the file (the directory's offset and whatever stands
     // before the archive), as minizip seeks to it; known when the walk was the index's own.
@@ -60,6 +78,12 @@ struct IndexedEntry {
 
 // What reading the entry needs, as its header gave it.
 EntryFacts FactsOf(const IndexedEntry &entry);
+
+// The record's fields kept, from minizip's (its 16-bit fields fit).
+RecordFields RecordFieldsOf(const unz_file_info64 &info);
+// Fields 1 to 20 of GetFileInfo's record for the entry, as CopyEntryFields gives them from
+// minizip's; filename untouched.
+void CopyEntryFields(const IndexedEntry &entry, FileInfo &record);
 
 // Which entries of an archive must not be extracted because their stored data overlaps an
 // earlier entry's (OverlappingEntries): worked out at the first question, on the handle

@@ -41,7 +41,7 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetFileInfo(const char *archive, int
             char *name = quilvar::StoreCallerString(info->filename,
                                                     quilvar::platform::ToCallerText(entry.callerSideName));
             if (name == nullptr) return NoteFailure(Cause::OutOfMemory), false;
-            *info = entry.fields;
+            quilvar::CopyEntryFields(entry, *info);
             info->filename = name;
             return true;
         });

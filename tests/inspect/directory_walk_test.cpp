@@ -166,6 +166,7 @@ ArchiveBytes InMemory(const std::string &bytes) {
 // fields and caller-side name, and the code that ended the walk.
 struct Walk {
     std::vector<quilvar::IndexedEntry> entries;
+    std::vector<FileInfo> infos;  // fields 1 to 20, straight from minizip's
     quilvar::NameStore names;
     int end = UNZ_OK;
 };
@@ -176,10 +177,11 @@ Walk MinizipWalk(unzFile archive) {
     int step = unzGoToFirstFile(archive);
     for (; step == UNZ_OK; step = unzGoToNextFile(archive)) {
         quilvar::IndexedEntry &entry = walk.entries.emplace_back();
+        FileInfo &info = walk.infos.emplace_back();
         unzGetFilePos64(archive, &entry.position);
         entry.headerResult = quilvar::ReadEntryHeader(archive, header);
         if (entry.headerResult != UNZ_OK) continue;
-        quilvar::CopyEntryFields(header.info, entry.fields);
+        quilvar::CopyEntryFields(header.info, info);
         entry.size = header.info.uncompressed_size;
         entry.callerSideName = walk.names.Keep(quilvar::CallerSideName(header));
     }
@@ -264,7 +266,9 @@ TEST(DirectoryWalk, InMemoryWalkAndBoundedOverlapsAnswerAsMinizipAndTheFullCheck
             EXPECT_EQ(mine.position.num_of_file, theirs.position.num_of_file);
             ASSERT_EQ(mine.headerResult, theirs.headerResult) << "entry " << i;
             if (theirs.headerResult != UNZ_OK) continue;
-            EXPECT_TRUE(SameFields(mine.fields, theirs.fields)) << "entry " << i;
+            FileInfo kept{};
+            quilvar::CopyEntryFields(mine, kept);
+            EXPECT_TRUE(SameFields(kept, walk.infos[i])) << "entry " << i;
             EXPECT_EQ(mine.size, theirs.size);
             EXPECT_EQ(mine.callerSideName, theirs.callerSideName);
         }
