@@ -901,6 +901,24 @@ bool ArchiveUpdate::ClaimName(std::string_view callerSideName, std::string_view 
     return false;
 }
 
+ArchiveUpdate::Involvement::Involvement(const ArchiveUpdate &update) : held_(update.held_) {
+    if (held_) return;
+    target_.known = platform::FileIdentity(update.target_, target_.volume, target_.fileIndex);
+    if (update.replacement_ != nullptr && !update.replacement_->Path().empty())
+        replacement_.known = platform::FileIdentity(update.replacement_->Path(), replacement_.volume,
+                                                    replacement_.fileIndex);
+}
+
+bool ArchiveUpdate::Involvement::Involves(std::string_view path) const {
+    if (held_ || (!target_.known && !replacement_.known)) return false;
+    uint64_t volume = 0, fileIndex = 0;
+    if (!platform::FileIdentity(path, volume, fileIndex)) return false;
+    const auto is = [&](const Identity &one) {
+        return one.known && one.volume == volume && one.fileIndex == fileIndex;
+    };
+    return is(target_) || is(replacement_);
+}
+
 bool ArchiveUpdate::Involves(std::string_view path) const {
     // A held archive is no file: no path given as content can be it.
     if (held_) return false;

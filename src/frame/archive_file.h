@@ -176,6 +176,20 @@ public:
     void Abandon() noexcept;
     // True when path names the archive or its new file: neither may be read as content.
     bool Involves(std::string_view path) const;
+    // Involves for many paths in turn: the archive and its new file are looked at once,
+    // each path once.
+    class Involvement {
+    public:
+        explicit Involvement(const ArchiveUpdate &update);
+        bool Involves(std::string_view path) const;
+
+    private:
+        struct Identity {
+            bool known = false;
+            uint64_t volume = 0, fileIndex = 0;
+        } target_, replacement_;
+        bool held_ = false;
+    };
     // Takes a stored name for the caller-side name it came from. False (name refused) when
     // another caller-side name of this update gave the same stored bytes only through the
     // text decoding: two files would be merged under one name. The same name twice is no

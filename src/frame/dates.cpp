@@ -70,10 +70,24 @@ DateValue CurrentDate() {
     return MakeDate(now.year, now.month, now.day, now.hour, now.minute, now.second);
 }
 
+namespace {
+
+DateValue DateOf(const std::optional<platform::LocalTime> &time) {
+    return time ? MakeDate(time->year, time->month, time->day, time->hour, time->minute, time->second) : kNoDate;
+}
+
+}  // namespace
+
 bool GetFileDate(std::string_view path, DateValue &date) {
     std::optional<platform::LocalTime> time;
     if (!platform::ReadLastWriteTime(path, time)) return false;
-    date = time ? MakeDate(time->year, time->month, time->day, time->hour, time->minute, time->second) : kNoDate;
+    date = DateOf(time);
+    return true;
+}
+
+bool FileDateOf(const platform::File::Facts &facts, DateValue &date) {
+    if (!facts.dated) return false;
+    date = DateOf(facts.lastWrite);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform.h"
 #include "unzip.h"
 #include "zip.h"
 
@@ -45,6 +46,10 @@ DateValue CurrentDate();
 // the file cannot be opened (missing, a directory, no access), which callers tell apart
 // from a file dated exactly 0.
 bool GetFileDate(std::string_view path, DateValue &date);
+
+// The same of a file already opened and looked at (platform::File::Describe): false where
+// GetFileDate would fail on a file that opens.
+bool FileDateOf(const platform::File::Facts &facts, DateValue &date);
 
 // The date fields an entry is written with. A date before 1980-01-01 00:00:00, the
 // earliest an entry can hold, negative values included, is stored as that date; one after

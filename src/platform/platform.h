@@ -140,6 +140,10 @@ int64_t FileSize(std::string_view path);
 // True when both paths name the same existing file (through links or other spellings).
 bool IsSameFile(std::string_view first, std::string_view second);
 
+// The identity of the existing file a path names (links followed) as IsSameFile compares
+// it: device and inode, volume serial and file index. A probe: notes nothing.
+bool FileIdentity(std::string_view path, uint64_t &volume, uint64_t &fileIndex);
+
 // What tells one version of a file from another without reading it: its identity (device
 // and inode; volume serial and file index), its size, and its last-write and change times
 // at the system's full precision (POSIX ctime; Windows ChangeTime where the system has it,
@@ -244,6 +248,21 @@ public:
     bool Write(const void *buffer, size_t size);
     // The size of the file (its end), or -1.
     int64_t Size();
+    // What an entry records of the open file, from one look at it (a file added is looked
+    // at once, not by its path again for each): its size, its last-write time as
+    // ReadLastWriteTime gives it (`dated` false where that fails: a time before 1601), its
+    // attributes as GetAttributes and its mode as PosixMode give them. False, the system's
+    // cause noted, when the file cannot be looked at.
+    struct Facts {
+        int64_t size = -1;
+        bool dated = false;
+        std::optional<LocalTime> lastWrite;
+        uint32_t attributes = kInvalidAttributes;
+        uint32_t posixMode = 0;
+    };
+    bool Describe(Facts &facts);
+    // Open(path, ReadExisting) and Describe in one (POSIX: the open's own look serves).
+    bool OpenToRead(std::string_view path, Facts &facts);
     // Moves to a position from the start; true when there.
     bool Seek(int64_t position);
     // Flushes the file's data to the disk (fsync / FlushFileBuffers).

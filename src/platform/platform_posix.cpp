@@ -124,7 +124,7 @@ FILE *OpenMappings() {
 // Opens an existing regular file; for writing, also not a read-only one, even for a user
 // whom the system would let write it. Opened without blocking, so that a named pipe or a
 // device is refused at once rather than waited on.
-int OpenExisting(std::string_view path, int flags) {
+int OpenExisting(std::string_view path, int flags, struct stat *seen = nullptr) {
     const std::string systemPath = SystemPath(path);
     const bool writing = (flags & O_ACCMODE) != O_RDONLY;
     const int fd = OpenNoInterrupt(systemPath.c_str(), flags | O_NONBLOCK);
@@ -133,7 +133,9 @@ int OpenExisting(std::string_view path, int flags) {
         return -1;
     }
     struct stat info;
-    if (::fstat(fd, &info) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    // F_SETFL changes only the status flags it may (O_NONBLOCK among them; the access mode
+    // and O_LARGEFILE stay): the flags asked for are those to set, with no F_GETFL.
+    if (::fstat(fd, &info) != 0 || ::fcntl(fd, F_SETFL, flags & ~O_ACCMODE) != 0) {
         NoteSystemFailure();
         ::close(fd);
         return -1;
@@ -145,6 +147,7 @@ int OpenExisting(std::string_view path, int flags) {
         errno = EACCES;
         return -1;
     }
+    if (seen != nullptr) *seen = info;
     return fd;
 }
 
@@ -159,7 +162,7 @@ int OpenForUpdate(std::string_view path) {
         return -1;
     }
     struct stat info;
-    if (::fstat(fd, &info) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    if (::fstat(fd, &info) != 0 || ::fcntl(fd, F_SETFL, 0) != 0) {
         NoteSystemFailure();
         ::close(fd);
         return -1;
@@ -198,6 +201,25 @@ bool threadKeyCreated = false;
 
 // ---- Times -------------------------------------------------------------------------------
 
+namespace {
+
+// A file's last-write time as local time; false for one before 1601 (no file on Windows is
+// older).
+bool LastWriteOf(const struct stat &info, std::optional<LocalTime> &time) {
+    if (info.st_mtim.tv_sec < kFirstFileSecond) return false;
+    const int64_t local = static_cast<int64_t>(info.st_mtim.tv_sec) + LocalOffsetNow();
+    time.reset();
+    if (local >= kFirstFileSecond && local <= kLastFileSecond) time = FieldsOf(local);
+    return true;
+}
+
+uint32_t AttributesOf(const struct stat &info) {
+    if (S_ISDIR(info.st_mode)) return kAttributeDirectory;
+    return kAttributeArchive | (IsReadOnly(info) ? kAttributeReadOnly : 0);
+}
+
+}  // namespace
+
 bool ReadLastWriteTime(std::string_view path, std::optional<LocalTime> &time) {
     if (QUILVAR_FAULT()) return false;
     const int fd = OpenExisting(path, O_RDONLY);
@@ -205,12 +227,7 @@ bool ReadLastWriteTime(std::string_view path, std::optional<LocalTime> &time) {
     struct stat info;
     const bool ok = ::fstat(fd, &info) == 0 || SystemFailure(false);
     ::close(fd);
-    // No file on Windows is older than 1601.
-    if (!ok || info.st_mtim.tv_sec < kFirstFileSecond) return false;
-    const int64_t local = static_cast<int64_t>(info.st_mtim.tv_sec) + LocalOffsetNow();
-    time.reset();
-    if (local >= kFirstFileSecond && local <= kLastFileSecond) time = FieldsOf(local);
-    return true;
+    return ok && LastWriteOf(info, time);
 }
 
 bool WriteLastWriteTime(std::string_view path, const LocalTime &time) {
@@ -252,8 +269,7 @@ uint32_t GetAttributes(std::string_view path) {
     if (QUILVAR_FAULT()) return kInvalidAttributes;
     struct stat info;
     if (path.empty() || ::stat(SystemPath(path).c_str(), &info) != 0) return kInvalidAttributes;
-    if (S_ISDIR(info.st_mode)) return kAttributeDirectory;
-    return kAttributeArchive | (IsReadOnly(info) ? kAttributeReadOnly : 0);
+    return AttributesOf(info);
 }
 
 bool SetAttributes(std::string_view path, uint32_t attributes) {
@@ -314,13 +330,27 @@ int64_t FileSize(std::string_view path) {
     return info.st_size;
 }
 
+namespace {
+
+bool IdentityOf(std::string_view path, uint64_t &volume, uint64_t &fileIndex) {
+    struct stat info;
+    if (path.empty() || ::stat(SystemPath(path).c_str(), &info) != 0) return false;
+    volume = static_cast<uint64_t>(info.st_dev);
+    fileIndex = static_cast<uint64_t>(info.st_ino);
+    return true;
+}
+
+}  // namespace
+
 bool IsSameFile(std::string_view first, std::string_view second) {
     if (QUILVAR_FAULT()) return false;
-    struct stat a, b;
-    if (first.empty() || second.empty() || ::stat(SystemPath(first).c_str(), &a) != 0 ||
-        ::stat(SystemPath(second).c_str(), &b) != 0)
-        return false;
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    uint64_t volumeA = 0, indexA = 0, volumeB = 0, indexB = 0;
+    return IdentityOf(first, volumeA, indexA) && IdentityOf(second, volumeB, indexB) && volumeA == volumeB &&
+           indexA == indexB;
+}
+
+bool FileIdentity(std::string_view path, uint64_t &volume, uint64_t &fileIndex) {
+    return !QUILVAR_FAULT() && IdentityOf(path, volume, fileIndex);
 }
 
 namespace {
@@ -426,7 +456,16 @@ bool ListDirectory(std::string_view directory, std::vector<DirectoryEntry> &entr
             DirectoryEntry entry;
             entry.name = item->d_name;
             struct stat info;
-            if (::fstatat(fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            // The listing's own word on the type where it gives one: no look at each entry.
+            if (item->d_type != DT_UNKNOWN) {
+                entry.isLink = item->d_type == DT_LNK;
+                if (entry.isLink) {
+                    struct stat target;
+                    entry.isDirectory = ::fstatat(fd, item->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+                } else {
+                    entry.isDirectory = item->d_type == DT_DIR;
+                }
+            } else if (::fstatat(fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
                 entry.isLink = S_ISLNK(info.st_mode);
                 if (entry.isLink) {
                     struct stat target;
@@ -566,6 +605,37 @@ int64_t File::Size() {
     if (!IsOpen() || QUILVAR_FAULT()) return -1;
     if (::fstat(static_cast<int>(handle_), &info) != 0) return SystemFailure(-1);
     return info.st_size;
+}
+
+namespace {
+
+void FactsOf(const struct stat &info, File::Facts &facts) {
+    facts.size = info.st_size;
+    facts.dated = LastWriteOf(info, facts.lastWrite);
+    facts.attributes = AttributesOf(info);
+    facts.posixMode = static_cast<uint32_t>(info.st_mode) & 0xFFFFu;
+}
+
+}  // namespace
+
+bool File::Describe(Facts &facts) {
+    struct stat info;
+    if (!IsOpen() || QUILVAR_FAULT()) return false;
+    if (::fstat(static_cast<int>(handle_), &info) != 0) return SystemFailure(false);
+    FactsOf(info, facts);
+    return true;
+}
+
+bool File::OpenToRead(std::string_view path, Facts &facts) {
+    Close();
+    if (QUILVAR_FAULT()) return false;
+    struct stat info;
+    const int fd = OpenExisting(path, O_RDONLY, &info);
+    if (fd < 0) return false;
+    handle_ = fd;
+    QUILVAR_COUNT_FILE(1);
+    FactsOf(info, facts);
+    return true;
 }
 
 bool File::Seek(int64_t position) {

@@ -61,6 +61,15 @@ LocalTime FromSystemTime(const SYSTEMTIME &time) {
     return fields;
 }
 
+// A file time as local time; empty where it has no calendar form.
+std::optional<LocalTime> LocalOf(const FILETIME &written) {
+    FILETIME local;
+    SYSTEMTIME fields;
+    if (::FileTimeToLocalFileTime(&written, &local) && ::FileTimeToSystemTime(&local, &fields))
+        return FromSystemTime(fields);
+    return std::nullopt;
+}
+
 DWORD threadIndex = TLS_OUT_OF_INDEXES;
 
 }  // namespace
@@ -78,11 +87,7 @@ bool ReadLastWriteTime(std::string_view path, std::optional<LocalTime> &time) {
     const bool ok = ::GetFileTime(file, nullptr, nullptr, &written) != 0 || SystemFailure(false);
     ::CloseHandle(file);
     if (!ok) return false;
-    time.reset();
-    FILETIME local;
-    SYSTEMTIME fields;
-    if (::FileTimeToLocalFileTime(&written, &local) && ::FileTimeToSystemTime(&local, &fields))
-        time = FromSystemTime(fields);
+    time = LocalOf(written);
     return true;
 }
 
@@ -205,22 +210,35 @@ int64_t FileSize(std::string_view path) {
     return static_cast<int64_t>((static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow);
 }
 
+namespace {
+
+bool IdentityOf(std::string_view path, uint64_t &volume, uint64_t &fileIndex) {
+    if (path.empty()) return false;
+    // No access asked for: this works while another handle keeps the file to itself.
+    const HANDLE file = ::CreateFileW(SystemPath(path).c_str(), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool ok = ::GetFileInformationByHandle(file, &info) != 0;
+    ::CloseHandle(file);
+    if (!ok) return false;
+    volume = info.dwVolumeSerialNumber;
+    fileIndex = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
+}
+
+}  // namespace
+
 bool IsSameFile(std::string_view first, std::string_view second) {
     if (QUILVAR_FAULT()) return false;
-    const auto identify = [](std::string_view path, BY_HANDLE_FILE_INFORMATION &info) {
-        // No access asked for: this works while another handle keeps the file to itself.
-        const HANDLE file = ::CreateFileW(SystemPath(path).c_str(), 0,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (file == INVALID_HANDLE_VALUE) return false;
-        const bool ok = ::GetFileInformationByHandle(file, &info) != 0;
-        ::CloseHandle(file);
-        return ok;
-    };
-    BY_HANDLE_FILE_INFORMATION a, b;
-    if (first.empty() || second.empty() || !identify(first, a) || !identify(second, b)) return false;
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-           a.nFileIndexLow == b.nFileIndexLow;
+    uint64_t volumeA = 0, indexA = 0, volumeB = 0, indexB = 0;
+    return IdentityOf(first, volumeA, indexA) && IdentityOf(second, volumeB, indexB) && volumeA == volumeB &&
+           indexA == indexB;
+}
+
+bool FileIdentity(std::string_view path, uint64_t &volume, uint64_t &fileIndex) {
+    return !QUILVAR_FAULT() && IdentityOf(path, volume, fileIndex);
 }
 
 namespace {
@@ -481,6 +499,25 @@ int64_t File::Size() {
     if (!IsOpen() || QUILVAR_FAULT()) return -1;
     if (!::GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &size)) return SystemFailure(-1);
     return size.QuadPart;
+}
+
+bool File::Describe(Facts &facts) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!IsOpen() || QUILVAR_FAULT()) return false;
+    if (::GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), &info) == 0) return SystemFailure(false);
+    facts.size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    facts.dated = true;
+    facts.lastWrite = LocalOf(info.ftLastWriteTime);
+    facts.attributes = info.dwFileAttributes;
+    facts.posixMode = 0;  // Windows keeps no POSIX mode
+    return true;
+}
+
+bool File::OpenToRead(std::string_view path, Facts &facts) {
+    if (!Open(path, Mode::ReadExisting)) return false;
+    if (Describe(facts)) return true;
+    Close();
+    return false;
 }
 
 bool File::Seek(int64_t position) {

@@ -93,10 +93,11 @@ int32_t ArchiveCompress(const std::string &file, EntryNaming naming, intptr_t us
             return ZIP_PARAMERROR;
         }
         DateValue date = 0;
-        if (!GetFileDate(file, date)) return ZIP_ERRNO;
+        FileEntryRequest request;
+        // Opened once: date, attributes, size and mode are read from the open file.
+        if (!request.content.OpenToRead(file, request.facts) || !FileDateOf(request.facts, date)) return ZIP_ERRNO;
         // The archive, or the file it is written to, read while it grows would never end.
         if (update.Involves(file)) return NoteFailure(Cause::AccessDenied), ZIP_ERRNO;
-        FileEntryRequest request;
         const std::string &name = entryName != nullptr ? *entryName
                                                        : (naming == EntryNaming::WholePath ? file : FilePart(file));
         if (!StoredName(name, request.storedName)) {
@@ -106,7 +107,7 @@ int32_t ArchiveCompress(const std::string &file, EntryNaming naming, intptr_t us
         if (!update.ClaimName(name, request.storedName.bytes)) return ZIP_PARAMERROR;
         request.archive = slot.Handle();
         request.path = file;
-        request.fields = EntryFields(date, platform::GetAttributes(file));
+        request.fields = EntryFields(date, request.facts.attributes);
         request.user = user;
         request.target = EntryTarget::WriteArchive;
         std::string added;
@@ -244,7 +245,7 @@ FileEntryOutcome Classify(const ContentPass &pass, bool archiveFailed) {
 
 }  // namespace
 
-FileEntryOutcome WriteFileEntry(const FileEntryRequest &request) {
+FileEntryOutcome WriteFileEntry(FileEntryRequest &request) {
     uLong crc = 0;
     const bool encrypted = State().passwordSet != 0;
     if (encrypted) {
@@ -252,14 +253,17 @@ FileEntryOutcome WriteFileEntry(const FileEntryRequest &request) {
     }
     // Opened before the entry, so that a file whose content cannot be read gets no entry
     // rather than an empty one that looks like the file.
-    platform::File content;
-    if (!request.isDirectory && !content.Open(request.path, platform::File::Mode::ReadExisting))
-        return {EntryEnd::Unreadable, ZIP_OK, false};
-    // The size decides the entry's headers, so it is taken before the entry is opened.
-    const int64_t size = request.isDirectory ? 0 : content.Size();
+    platform::File &content = request.content;
+    if (!request.isDirectory && !content.IsOpen()) {
+        // The size decides the entry's headers, so it is taken before the entry is opened.
+        if (!content.Open(request.path, platform::File::Mode::ReadExisting))
+            return {EntryEnd::Unreadable, ZIP_OK, false};
+        if (!content.Describe(request.facts)) request.facts.size = -1;
+    }
+    const int64_t size = request.isDirectory ? 0 : request.facts.size;
+    const uint32_t mode = request.isDirectory ? platform::PosixMode(request.path) : request.facts.posixMode;
     if (const int opened = OpenEntry(request.archive, request.storedName, request.fields, crc,
-                                     size > 0 && NeedsZip64(static_cast<uint64_t>(size)),
-                                     platform::PosixMode(request.path));
+                                     size > 0 && NeedsZip64(static_cast<uint64_t>(size)), mode);
         opened != ZIP_OK) {
         // A write that failed said why; minizip's own failure is one of memory.
         if (opened == ZIP_INTERNALERROR) NoteFailure(Cause::OutOfMemory);

@@ -8,6 +8,7 @@
 
 #include "archive_writer.h"
 #include "names.h"
+#include "platform.h"
 #include "quilvar.h"
 #include "unzip.h"
 #include "zip.h"
@@ -31,6 +32,11 @@ struct FileEntryRequest {
     bool isDirectory = false;  // a directory record: no content to read
     intptr_t user = 0;
     EntryTarget target = EntryTarget::OwnArchive;
+    // The file as the caller opened and looked at it (each file of a batch is opened once:
+    // its date and attributes come from there too); when not open, WriteFileEntry opens
+    // the path and looks at it itself.
+    platform::File content;
+    platform::File::Facts facts;
 };
 
 // How writing one file as one entry ended.
@@ -60,6 +66,6 @@ struct FileEntryOutcome {
 
 // Writes one file as one entry: the CRC pass when a password is set, the entry, the
 // content pass with its callbacks and pauses, the entry closed.
-FileEntryOutcome WriteFileEntry(const FileEntryRequest &request);
+FileEntryOutcome WriteFileEntry(FileEntryRequest &request);
 
 }  // namespace quilvar

@@ -31,11 +31,12 @@ public:
 // this path mode, and the archive being written, which would be read while it grows.
 void LeaveOutUnwritable(const ArchiveUpdate &update, std::string_view baseDirectory, EntryNaming naming) {
     auto &files = PendingFiles().files;
+    const ArchiveUpdate::Involvement involvement(update);
     files.erase(std::remove_if(files.begin(), files.end(),
                                [&](const PendingFile &record) {
                                    if (record.isDirectory)
                                        return TreeEntryName(record.path, baseDirectory, naming).empty();
-                                   return update.Involves(record.path);
+                                   return involvement.Involves(record.path);
                                }),
                 files.end());
 }
@@ -48,16 +49,18 @@ std::optional<FileEntryOutcome> AddRecord(const PendingFile &record, ArchiveWrit
                                           float percent, Cause &failed) {
     const FailureProbe probe;
     DateValue date = 0;
-    // A folder has no date to read on every system: it is written as the earliest.
-    if (!(record.isDirectory ? Probe([&] { return GetFileDate(record.path, date); })
-                             : GetFileDate(record.path, date))) {
-        if (!record.isDirectory) {  // vanished or locked since the walk
-            failed = probe.Noted();
-            return std::nullopt;
-        }
-        date = 0;
-    }
     FileEntryRequest request;
+    platform::File::Facts facts;
+    if (record.isDirectory) {
+        // A folder has no date to read on every system: it is written as the earliest.
+        if (!Probe([&] { return GetFileDate(record.path, date); })) date = 0;
+        facts.attributes = platform::GetAttributes(record.path);
+    } else if (!request.content.OpenToRead(record.path, facts) || !FileDateOf(facts, date)) {
+        // Vanished or locked since the walk. The file is opened once: its date, attributes,
+        // size and mode are read from the open file.
+        failed = probe.Noted();
+        return std::nullopt;
+    }
     const std::string name = TreeEntryName(record.path, baseDirectory, naming);
     if (!StoredName(name, request.storedName) || !archive.Update().ClaimName(name, request.storedName.bytes)) {
         failed = probe.Noted();
@@ -65,7 +68,8 @@ std::optional<FileEntryOutcome> AddRecord(const PendingFile &record, ArchiveWrit
     }
     request.archive = archive.Handle();
     request.path = record.path;
-    request.fields = EntryFields(date, platform::GetAttributes(record.path));
+    request.fields = EntryFields(date, facts.attributes);
+    request.facts = facts;
     request.isDirectory = record.isDirectory;
     request.user = user;
     ReportProgression(record.path, percent, user);

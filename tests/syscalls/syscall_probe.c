@@ -32,6 +32,16 @@ int main(int argc, char **argv) {
         getppid();
         return done == 1 ? 0 : 1;
     }
-    fprintf(stderr, "usage: syscall_probe warm ARCHIVE CALLS | extract ARCHIVE INDEX DESTINATION\n");
+    if (argc >= 4 && strcmp(argv[1], "addfiles") == 0) {
+        /* addfiles ARCHIVE DIR\*.*: one AddFiles of a tree, paths below DIR, without the pause. */
+        if (QuilvarDLL_SetOption(QUILVAR_OPTION_BLOCK_PAUSE, 0) != 0) return 1;
+        getppid();
+        const int32_t added = QuilvarDLL_AddFiles(argv[2], argv[3], 2, 1, 0);
+        getppid();
+        printf("%d\n", added);
+        return 0;
+    }
+    fprintf(stderr, "usage: syscall_probe warm ARCHIVE CALLS | extract ARCHIVE INDEX DESTINATION | "
+                    "addfiles ARCHIVE DIR\\*.*\n");
     return 2;
 }

@@ -1,7 +1,8 @@
 // What the one-shot calls cost in system calls, counted by strace around a client of the
 // shared library (syscall_probe): a warm GetFileInfo on a settled archive makes one (the
 // stamp's statx; the index's descriptor stays open), and a cold ExtractFile reads the end
-// records and the directory, the local headers that could reach its entry, and the entry.
+// records and the directory, the local headers that could reach its entry, and the entry;
+// an AddFiles opens each file once and looks at it once.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -140,6 +141,59 @@ TEST(SystemCalls, AColdExtractFileReadsTheDirectoryTheHeadersNearItsEntryAndTheE
     std::ifstream out(dir / "file1000.txt", std::ios::binary);
     std::string extracted((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
     EXPECT_EQ(extracted.size(), kContent);
+}
+
+// An AddFiles without the pause opens each file once, looks at it once through the open file
+// (its date, attributes, size and mode from one fstat) and lists folders without a look at
+// each item: for a new archive no call names a file but its open; for an existing one, one
+// look more by its path, which tells the archive itself apart. (It used to open each file
+// twice and make about 9 stat and 4 fcntl calls a file.)
+TEST(SystemCalls, AddFilesOpensAndLooksAtEachFileOnce) {
+    constexpr int kFiles = 120;
+    const struct {
+        const char *label;
+        bool existing;
+        int looksByPath;  // calls other than its open that name a file
+    } cases[] = {{"a new archive", false, 0}, {"an existing archive", true, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        std::vector<std::string> files;
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string name = "tree/d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt";
+            files.push_back(dir.WriteFile(name, std::string(100 + i, 'x')));
+        }
+        const std::string archive = dir / "a.zip";
+        if (c.existing) dir.WriteFile("a.zip", BuildZip(TestArchive({TestEntry("first.txt", "first")})));
+        std::vector<Call> calls;
+        if (!Trace("addfiles " + archive + " '" + (dir / "tree") + "\\*.*' >" + (dir / "added"), dir / "trace", calls))
+            GTEST_SKIP() << "strace cannot trace here";
+        std::ifstream added(dir / "added");
+        int count = 0;
+        added >> count;
+        EXPECT_EQ(count, kFiles);
+        const auto spans = BetweenMarkers(calls);
+        ASSERT_EQ(spans.size(), 1u);
+        std::map<std::string, int> opens, others;
+        int looks = 0, fcntls = 0;
+        for (const Call &call : spans[0]) {
+            if (call.name == "fstat" || call.name == "newfstatat" || call.name == "statx" || call.name == "stat" ||
+                call.name == "lstat")
+                ++looks;
+            if (call.name == "fcntl") ++fcntls;
+            for (const std::string &file : files) {
+                if (call.arguments.find("\"" + file + "\"") == std::string::npos) continue;
+                ++(call.name == "openat" || call.name == "open" ? opens : others)[file];
+            }
+        }
+        for (const std::string &file : files) {
+            EXPECT_EQ(opens[file], 1) << file;
+            EXPECT_EQ(others[file], c.looksByPath) << file;
+        }
+        // Each file's look, and some for the archive, the folders and the commit.
+        EXPECT_LE(looks, kFiles * (1 + c.looksByPath) + 40);
+        EXPECT_LE(fcntls, kFiles + 20);
+    }
 }
 
 }  // namespace
