@@ -1141,6 +1141,10 @@ done <<'TABLE'
 all|add ro.zip more.txt|1|ro.zip: cannot be written: read-only
 all|add-tree ro.zip src --dos-pattern '*.*'|1|ro.zip: cannot be written: read-only
 all|comment ro.zip 'a comment'|1|ro.zip: cannot be written: read-only
+all|comment ro.zip ''|1|ro.zip: cannot be written: read-only
+all|delete ro.zip file.txt|1|ro.zip: cannot be written: read-only
+all|rename ro.zip file.txt other.txt|1|ro.zip: cannot be written: read-only
+all|delete junk.zip file.txt|1|junk.zip: not a ZIP archive
 all|add locked/new.zip file.txt|1|locked.new.zip: cannot be created: access denied
 all|extract good.zip -d locked|1|file.txt: could not be written: access denied
 all|extract long.zip -d out|1|could not be written: name too long

@@ -468,7 +468,8 @@ int Rename(const Arguments &arguments) {
     const std::string &archive = arguments.operands[0];
     const std::string from = WithBackslashes(arguments.operands[1]), to = WithBackslashes(arguments.operands[2]);
     if (CountEntries(archive) < 0) return kFailure;
-    if (QuilvarDLL_Archive_Create(archive.c_str(), 2) == 0) return Fail(Escaped(archive) + ": cannot be written");
+    if (QuilvarDLL_Archive_Create(archive.c_str(), 2) == 0)
+        return Fail(CannotWrite(archive, QuilvarDLL_GetLastFailure()));
     if (QuilvarDLL_Archive_Rename(from.c_str(), to.c_str()) != 1) {
         const int32_t cause = QuilvarDLL_GetLastFailure();
         QuilvarDLL_Archive_Abandon();
@@ -482,7 +483,7 @@ int Rename(const Arguments &arguments) {
                         ": refused (two entries have the old name, or the new one is empty, absolute, has a drive, "
                         "a '.' or '..' part, or turns a file into a folder)");
         default:
-            return Fail(Escaped(archive) + ": cannot be read");
+            return Fail(Because(Escaped(archive), "cannot be read", cause));
         }
     }
     if (QuilvarDLL_Archive_Close(nullptr) != 0) return Fail(CannotWrite(archive, QuilvarDLL_GetLastFailure()));
