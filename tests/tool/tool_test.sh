@@ -164,6 +164,9 @@ if peers; then
   (cd tree && zip -r -q - .) > z.zip
   [ "$names" = "$(unzip -Z1 z.zip | grep -v '/$' | sort)" ] || fail "add-tree - and zip -r - differ"
 fi
+# The library's own walk (AddFiles) writes to standard output too.
+run add-tree - tree --dos-pattern '*.txt' --recurse > d.zip; status=$?; expect_status 0 "add-tree - --dos-pattern"
+q list d.zip -1; [ "$(tr '\\' '/' <<<"$out" | sort | tr '\n' ' ')" = "a.txt sub/numbers.txt " ] || fail "add-tree - --dos-pattern made: $out"
 # What add prints goes to standard error, as zip's "adding:" lines do: the archive is alone.
 run add - tree/a.txt tree/sub/numbers.txt > a.zip; status=$?; out=$(tr -d '\r' < err.out)
 expect_status 0 "add - FILE"; expect_out "adding: tree/a.txt"
