@@ -183,12 +183,31 @@ struct Cursor {
     }
 };
 
+uint32_t Field(const char *at, size_t length);
+
 // One central-directory record at position, as unz64local_GetCurrentFileInfoInternal reads
 // it without buffers (the walk's step): its result, and the record when UNZ_OK.
 int ReadRecord(Cursor &c, uint64_t position, unz_file_info64 &info, uint64_t &headerOffset) {
     int err = c.Seek(position) ? UNZ_OK : UNZ_ERRNO;
     uint64_t v = 0;
-    if (err == UNZ_OK) {
+    // Where the whole fixed part is in memory, every read of it reads all it asks for: its
+    // fields are taken straight from the bytes (the walk's hot path).
+    const uint64_t held = c.position - c.start;
+    const char *whole = err == UNZ_OK && c.position >= c.start && held <= c.bytes.size() &&
+                                c.bytes.size() - held >= kCentralRecordSize
+                            ? c.bytes.data() + held
+                            : nullptr;
+    size_t next = 4;
+    const auto load = [&](size_t length) {
+        uint64_t value = 0;
+        for (size_t i = length; i-- > 0;) value = (value << 8) | static_cast<uint8_t>(whole[next + i]);
+        next += length;
+        return value;
+    };
+    if (whole != nullptr) {
+        c.position += kCentralRecordSize;
+        if (Field(whole, 4) != 0x02014b50) err = UNZ_BADZIPFILE;
+    } else if (err == UNZ_OK) {
         if (!c.Get(4, v))
             err = UNZ_ERRNO;
         else if (v != 0x02014b50)
@@ -196,7 +215,10 @@ int ReadRecord(Cursor &c, uint64_t position, unz_file_info64 &info, uint64_t &he
     }
     unz_file_info64 f{};
     auto field = [&](size_t length, auto &to) {
-        if (!c.Get(length, v)) err = UNZ_ERRNO;
+        if (whole != nullptr)
+            v = load(length);
+        else if (!c.Get(length, v))
+            err = UNZ_ERRNO;
         to = static_cast<std::remove_reference_t<decltype(to)>>(v);
     };
     field(2, f.version);
