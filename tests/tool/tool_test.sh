@@ -371,6 +371,8 @@ expect_status 0; expect_out "adding: new2.txt"; expect_out "adding: sub${S}empty
 habit "sub/deeper/x.bin" "add-tree ../q.zip sub --paths full --recurse -f -v" "-r -D -f ../z.zip sub"
 expect_status 0; expect_out "freshening: sub${S}deeper${S}x.bin"
 habit "" "delete ../q.zip nothing none*" "-d ../z.zip nothing none*"; expect_status 12
+habit "" "delete ../q.zip a.txt nothing -x a.txt" "-d ../z.zip a.txt nothing -x a.txt"; expect_status 12
+expect_out "warning: nothing"; expect_no_out "warning: a.txt"
 habit "" "delete ../q.zip sub/* nothing -x sub/deeper/*" "-d ../z.zip sub/* nothing -x sub/deeper/*"
 expect_status 0; expect_out "deleting: sub.numbers.txt"; expect_out "warning: nothing"; expect_no_out "x.bin"
 [ "$(cd tree && "${quilvar[@]}" cat ../q.zip a.txt)" = alpha ] || fail "the updated a.txt lost its content"

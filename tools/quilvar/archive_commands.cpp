@@ -419,10 +419,69 @@ int Comment(const Arguments &arguments) {
     return kSuccess;
 }
 
+namespace {
+
+void WarnUnmatched(const std::string &member, const std::string &archive) {
+    std::fprintf(stderr, "quilvar: warning: %s: no entry of %s matches it\n", Escaped(member).c_str(),
+                 Escaped(archive).c_str());
+}
+
+// Ends a delete session: abandoned after an interrupt, else closed; the exit status.
+int EndDelete(const std::string &archive) {
+    if (interrupted) {
+        QuilvarDLL_Archive_Abandon();
+        Fail("interrupted: nothing was deleted; " + Escaped(archive) + " is as it was");
+        return InterruptedStatus();
+    }
+    if (QuilvarDLL_Archive_Close(nullptr) != 0) return Fail(CannotWrite(archive, QuilvarDLL_GetLastFailure()));
+    return kSuccess;
+}
+
+// delete with whole names only: each removed in the session, which says how many entries
+// it had.
+int DeleteNames(const std::string &archive, const std::vector<std::string> &members, const Arguments &arguments) {
+    if (CountEntries(archive) < 0) return kFailure;
+    if (QuilvarDLL_Archive_Create(archive.c_str(), 2) == 0)
+        return Fail(CannotWrite(archive, QuilvarDLL_GetLastFailure()));
+    int32_t deleted = 0;
+    std::vector<std::string> said;
+    for (size_t m = 0; m < members.size(); ++m) {
+        // A member that -x keeps from going is passed over (zip says nothing of it).
+        if (Excluded(arguments, WithSlashes(members[m]))) continue;
+        const std::string name = WithBackslashes(members[m]);
+        const int32_t removed = QuilvarDLL_Archive_Remove(name.c_str());
+        if (removed < 0) {
+            const int32_t cause = QuilvarDLL_GetLastFailure();
+            QuilvarDLL_Archive_Abandon();
+            return Fail(Because(Escaped(archive), "cannot be read", cause));
+        }
+        // A name given twice was removed the first time.
+        if (removed == 0 && std::find(members.begin(), members.begin() + static_cast<long>(m), members[m]) ==
+                                members.begin() + static_cast<long>(m))
+            WarnUnmatched(members[m], archive);
+        deleted += removed;
+        for (int32_t k = 0; k < removed; ++k) said.push_back(name);
+    }
+    if (deleted == 0) {
+        QuilvarDLL_Archive_Abandon();
+        Fail("nothing to do: " + Escaped(archive) + " is as it was");
+        return kNothingToDo;
+    }
+    if (!arguments.quiet)
+        for (const std::string &name : said) std::printf("deleting: %s\n", Shown(name).c_str());
+    return EndDelete(archive);
+}
+
+}  // namespace
+
 int Delete(const Arguments &arguments) {
     if (arguments.operands.size() < 2) return Usage("delete ARCHIVE MEMBER... [-x GLOB]...");
     const std::string &archive = arguments.operands[0];
     const std::vector<std::string> members(arguments.operands.begin() + 1, arguments.operands.end());
+    // Whole names alone need no walk of the entries: the session finds them.
+    if (std::none_of(members.begin(), members.end(),
+                     [](const std::string &m) { return m.find_first_of("*?[") != std::string::npos; }))
+        return DeleteNames(archive, members, arguments);
     std::vector<EntryRecord> entries;
     if (!ReadEntries(archive, entries)) return kFailure;
     // The entries go by their names as stored: every entry of a name goes with it.
@@ -437,9 +496,7 @@ int Delete(const Arguments &arguments) {
     }
     // As zip: a member that matched nothing is warned about, the others go.
     for (size_t m = 0; m < members.size(); ++m)
-        if (!selection.matched[m])
-            std::fprintf(stderr, "quilvar: warning: %s: no entry of %s matches it\n", Escaped(members[m]).c_str(),
-                         Escaped(archive).c_str());
+        if (!selection.matched[m]) WarnUnmatched(members[m], archive);
     if (deleting.empty()) {
         Fail("nothing to do: " + Escaped(archive) + " is as it was");
         return kNothingToDo;
@@ -454,13 +511,7 @@ int Delete(const Arguments &arguments) {
     }
     if (!arguments.quiet)
         for (const EntryRecord *entry : deleting) std::printf("deleting: %s\n", entry->Shown().c_str());
-    if (interrupted) {
-        QuilvarDLL_Archive_Abandon();
-        Fail("interrupted: nothing was deleted; " + Escaped(archive) + " is as it was");
-        return InterruptedStatus();
-    }
-    if (QuilvarDLL_Archive_Close(nullptr) != 0) return Fail(CannotWrite(archive, QuilvarDLL_GetLastFailure()));
-    return kSuccess;
+    return EndDelete(archive);
 }
 
 int Rename(const Arguments &arguments) {
