@@ -152,8 +152,8 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_SetTextEncoding(int32_t codePage);
 /* Settings beyond the others, process-wide like the password. Returns 0; -1 for an option
  * or value not listed, which changes nothing.
  *  QUILVAR_OPTION_BLOCK_PAUSE (1): the pause in milliseconds after each block that the
- *    file writers (QuilvarDLL_AddFile, QuilvarDLL_AddFiles, QuilvarDLL_Archive_Compress)
- *    copy (with a password their first reading too), 0 to 1000; 10 by default, which
+ *    file writers (QuilvarDLL_AddFile, QuilvarDLL_AddFiles, QuilvarDLL_Archive_Compress,
+ *    QuilvarDLL_Archive_CompressAs) copy (with a password their first reading too), 0 to 1000; 10 by default, which
  *    leaves the disk to other programs; 0 pauses not at all. The memory writers never pause.
  *  QUILVAR_OPTION_EXISTING_TARGETS (2): what extraction does with a target that exists:
  *    QUILVAR_REPLACE_EXISTING (0, the default) replaces it; QUILVAR_KEEP_EXISTING (1) never
@@ -233,7 +233,7 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetLastFailure(void);
  * failed or abandoned writer leaves the held bytes as they were. Writers of one held name
  * take turns between threads as for a file. A writer whose archive would pass 2^31 - 1
  * bytes fails (cause QUILVAR_CAUSE_NO_SPACE).
- * Costs: a held archive costs its bytes, and once read, its index (about 150 bytes for each
+ * Costs: a held archive costs its bytes, and once read, its index (about 100 bytes for each
  * entry besides its name), which stays with it however many archives are used; a reader
  * shares the bytes it reads (a drop or a commit meanwhile frees them only when it is
  * done); a writer holds the old bytes and the new ones (growing by half at a time) until
@@ -300,8 +300,8 @@ QUILVAR_API intptr_t QUILVAR_CALL QuilvarDLL_Archive_Create(const char *archive,
  * Non-zero when open, 0 on failure. */
 QUILVAR_API intptr_t QUILVAR_CALL QuilvarDLL_Archive_Read(const char *archive);
 
-/* Closes the write archive, with comment as its archive comment ("" or NULL: no new
- * comment), which puts the session's archive in place, and the read archive. Returns 0 (also
+/* Closes the write archive, with comment as its archive comment (NULL: no new comment; ""
+ * as QUILVAR_OPTION_EMPTY_COMMENT says), which puts the session's archive in place, and the read archive. Returns 0 (also
  * when neither was open); -1 when the write archive could not be written or put in place
  * (it then stays as it was before the session, and both are closed all the same), or from a
  * callback (above). */
