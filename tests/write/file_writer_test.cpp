@@ -159,7 +159,19 @@ TEST_F(FileWriterTest, EachFileWriterPausesAsTheOptionSays) {
              return QuilvarDLL_Archive_Create(archive.c_str(), 0) != 0 &&
                     QuilvarDLL_Archive_Compress(file.c_str(), 0, 0) == 0 && QuilvarDLL_Archive_Close(nullptr) == 0;
          }},
+        {"Archive_CompressAs",
+         [&] {
+             return QuilvarDLL_Archive_Create(archive.c_str(), 0) != 0 &&
+                    QuilvarDLL_Archive_CompressAs(file.c_str(), "named/three.bin", 0) == 0 &&
+                    QuilvarDLL_Archive_Close(nullptr) == 0;
+         }},
         {"AddMemory", [&] { return QuilvarDLL_AddMemory(archive.c_str(), "m", content.data(), 3 * kBlock) == 1; }},
+        {"Archive_CompressMemAs",
+         [&] {
+             return QuilvarDLL_Archive_Create(archive.c_str(), 0) != 0 &&
+                    QuilvarDLL_Archive_CompressMemAs("m", content.data(), 3 * kBlock, -1, 0x20) == 0 &&
+                    QuilvarDLL_Archive_Close(nullptr) == 0;
+         }},
     };
     const struct {
         int32_t option;  // -1: the default
@@ -179,7 +191,8 @@ TEST_F(FileWriterTest, EachFileWriterPausesAsTheOptionSays) {
             const long before = quilvar::platform::faults::PausedMilliseconds();
             ASSERT_TRUE(w.write());
             const long paused = quilvar::platform::faults::PausedMilliseconds() - before;
-            EXPECT_EQ(paused, std::string(w.writer) == "AddMemory" ? 0 : 3 * setting.perBlock);
+            const bool fromMemory = std::string(w.writer).find("Mem") != std::string::npos;
+            EXPECT_EQ(paused, fromMemory ? 0 : 3 * setting.perBlock);
         }
     }
     EXPECT_EQ(QuilvarDLL_SetOption(QUILVAR_OPTION_BLOCK_PAUSE, 1001), -1);
