@@ -85,6 +85,7 @@ def main():
     parser.add_argument("--work", default=None)
     arguments = parser.parse_args()
     work = arguments.work or tempfile.mkdtemp(prefix="quilvar-pybench-")
+    os.makedirs(work, exist_ok=True)
     if not os.path.exists(os.path.join(work, "small.zip")):
         prepare(work)
     print(f"library {quilvar.library_path()}; {arguments.rounds} rounds, interleaved; medians")
