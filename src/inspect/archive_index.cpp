@@ -582,8 +582,9 @@ size_t ArchiveIndex::MemoryUse() const {
 
 std::string_view NameStore::Keep(std::string_view name) {
     if (name.size() > left_) {
-        // Blocks of 256 KiB, uninitialised: the names fill them.
-        const size_t size = std::max<size_t>(name.size(), 256u << 10);
+        // Uninitialised blocks that double from 1 KiB up to 256 KiB: a small archive's
+        // names take little more than their bytes, a large one's few allocations.
+        const size_t size = std::max(name.size(), std::clamp<size_t>(held_, 1024, 256u << 10));
         std::unique_ptr<char[]> block(new char[size]);  // owned before the list may grow
         blocks_.push_back(std::move(block));
         next_ = blocks_.back().get();
