@@ -332,8 +332,10 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Remove(const char *name);
  * folder entry alone, never what lies below it. Returns 1; 0 when no entry is named
  * oldName (cause QUILVAR_CAUSE_NO_SUCH_FILE), when two are (QUILVAR_CAUSE_NAME_REFUSED),
  * when newName is refused as by QuilvarDLL_Archive_CompressAs or would turn a file entry
- * into a folder entry or back (QUILVAR_CAUSE_NAME_REFUSED), or when the archive would hold
- * newName already if committed now (QUILVAR_CAUSE_TARGET_EXISTS); -1 and -102 as
+ * into a folder entry or back (QUILVAR_CAUSE_NAME_REFUSED), when the archive would hold
+ * newName already if committed now, compared as it would store it (QUILVAR_CAUSE_TARGET_EXISTS),
+ * or when another spelling given in the session (to a writer or a rename) gave the same
+ * stored name only through the text decoding (QUILVAR_CAUSE_NAME_REFUSED); -1 and -102 as
  * QuilvarDLL_Archive_Remove. The entry's data stays byte for byte; its Unicode Path field
  * goes, and its UTF-8 flag follows the new name. */
 QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_Archive_Rename(const char *oldName, const char *newName);
