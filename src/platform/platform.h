@@ -392,11 +392,6 @@ bool RemoveFile(std::string_view path);
 // a chain of more than 40 links, which the system does not follow, gives "" (ELOOP).
 std::string FollowLinks(std::string_view path);
 
-// Copies the whole content of `source` into the empty `target`, as cheaply as the system
-// allows (a clone that shares the data where the file system can, else a copy inside the
-// system). Both are named too, for systems that copy by name; `source` may be closed.
-bool CopyFileInto(File &source, std::string_view sourcePath, File &target, std::string_view targetPath);
-
 // Copies `length` bytes of `source` from position `from` to position `to` of `target` (a
 // different file), as cheaply as the system allows (a clone of the range or a copy inside
 // the system where it can, else reads and writes). False when a read or write fails or the

@@ -4,7 +4,7 @@
 // attributes, files and directories, the process; the update primitives are in
 // platform_posix_update.cpp, the output tree in platform_posix_output.cpp, what they share
 // in posix_common.h. POSIX.1-2008 throughout (and BSD's flock), but for the calls of
-// Linux's own, each behind a function with a portable answer: here FICLONE,
+// Linux's own, each behind a function with a portable answer: here
 // copy_file_range, fstatfs, statx and /proc/self/maps.
 
 #include "platform.h"
@@ -19,9 +19,7 @@
 #include <sys/file.h>
 
 #if defined(__linux__)
-#include <linux/fs.h>
 #include <sys/sysmacros.h>
-#include <sys/ioctl.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #endif
@@ -48,17 +46,6 @@ namespace quilvar::platform {
 namespace {
 
 // ---- What only Linux has -----------------------------------------------------------------
-
-// Makes the empty `to` share the data of `from` (the FICLONE ioctl: btrfs, XFS); false
-// where the file system or the system cannot.
-bool CloneFile(int from, int to) {
-#if defined(__linux__)
-    return ::ioctl(to, FICLONE, from) == 0;
-#else
-    (void)from, (void)to;
-    return false;
-#endif
-}
 
 // Copies up to `length` bytes inside the system, as copy_file_range does; elsewhere fails
 // with ENOSYS, which sends the caller to read and write.
@@ -671,30 +658,6 @@ void File::Close() noexcept {
     handle_ = kClosed;
 }
 
-namespace {
-
-// Copies from the current positions to the end with read and write.
-bool CopyByBlocks(int from, int to) {
-    std::vector<char> block(1 << 20);
-    for (;;) {
-        ssize_t got;
-        do {
-            got = ::read(from, block.data(), block.size());
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) return SystemFailure(false);
-        if (got == 0) return true;
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::write(to, block.data() + done, static_cast<size_t>(got - done));
-            if (put < 0 && errno == EINTR) continue;
-            if (put == 0) errno = ENOSPC;
-            if (put <= 0) return SystemFailure(false);
-            done += put;
-        }
-    }
-}
-
-}  // namespace
-
 bool ReplaceByRename(std::string_view from, std::string_view to, bool durable) {
     if (QUILVAR_FAULT()) return false;
     const std::string source = SystemPath(from);
@@ -730,33 +693,6 @@ std::string FollowLinks(std::string_view path) {
         const std::string next(target.data(), static_cast<size_t>(length));
         current = next[0] == '/' || current.find('/') == std::string::npos ? next : FolderOf(current) + "/" + next;
     }
-}
-
-bool CopyFileInto(File &source, std::string_view, File &target, std::string_view) {
-    if (!source.IsOpen() || !target.IsOpen() || QUILVAR_FAULT()) return false;
-    const int from = static_cast<int>(source.Handle());
-    const int to = static_cast<int>(target.Handle());
-    // A clone shares the data: nothing is copied on file systems that can.
-    if (CloneFile(from, to)) return true;
-    struct stat info;
-    if (::fstat(from, &info) != 0) return SystemFailure(false);
-    off_t in = 0, out = 0;
-    bool inKernel = true;
-    while (in < info.st_size) {
-        const ssize_t copied = CopyRange(from, &in, to, &out, static_cast<size_t>(info.st_size - in));
-        if (copied > 0) continue;
-        if (copied < 0 && errno == EINTR) continue;
-        if (copied == 0) break;  // the source became shorter: copy what is there
-        if (in == 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP)) {
-            inKernel = false;
-            break;
-        }
-        return SystemFailure(false);
-    }
-    if (inKernel) return true;
-    return (::lseek(from, 0, SEEK_SET) == 0 && ::lseek(to, 0, SEEK_SET) == 0 && ::ftruncate(to, 0) == 0)
-               ? CopyByBlocks(from, to)
-               : SystemFailure(false);
 }
 
 bool CopyFileRange(File &source, int64_t from, File &target, int64_t to, int64_t length) {

@@ -554,20 +554,6 @@ void File::Close() noexcept {
 // Links to archives are left to the system here.
 std::string FollowLinks(std::string_view path) { return std::string(path); }
 
-bool CopyFileInto(File &source, std::string_view, File &target, std::string_view) {
-    if (!source.IsOpen() || !target.IsOpen() || QUILVAR_FAULT()) return false;
-    // Through the open handles: the new file keeps its own (reopened by name, it would lose
-    // the rights to be given the archive's security descriptor).
-    if (!source.Seek(0) || !target.Seek(0) || !target.Truncate(0)) return false;
-    std::vector<char> block(1 << 20);
-    for (;;) {
-        const int64_t got = source.Read(block.data(), block.size());
-        if (got < 0) return false;
-        if (got == 0) return true;
-        if (!target.Write(block.data(), static_cast<size_t>(got))) return false;
-    }
-}
-
 bool CopyFileRange(File &source, int64_t from, File &target, int64_t to, int64_t length) {
     if (!source.IsOpen() || !target.IsOpen() || from < 0 || to < 0 || length < 0 || QUILVAR_FAULT()) return false;
     if (!source.Seek(from) || !target.Seek(to)) return false;
