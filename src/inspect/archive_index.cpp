@@ -247,7 +247,9 @@ int ReadRecord(Cursor &c, uint64_t position, unz_file_info64 &info, uint64_t &he
     if (c.outside) return UNZ_INTERNALERROR;
     if (err == UNZ_OK && f.size_file_extra != 0) {
         // The name is passed over; the zip64 field's values are read one after another,
-        // as many as the record's saturated fields ask for, whatever its length says.
+        // as many as the record's saturated fields ask for, from the field's own bytes
+        // (minizip is patched so: a field too short for them, or running past the extra
+        // bytes, is damage), the rest of the field passed over.
         if (!c.Skip(f.size_filename)) err = UNZ_ERRNO;
         uint64_t done = 0;
         while (done < f.size_file_extra) {
@@ -255,10 +257,22 @@ int ReadRecord(Cursor &c, uint64_t position, unz_file_info64 &info, uint64_t &he
             if (!c.Get(2, id)) err = UNZ_ERRNO;
             if (!c.Get(2, size)) err = UNZ_ERRNO;
             if (id == 0x0001) {
-                if (f.uncompressed_size == 0xFFFFFFFF) field(8, f.uncompressed_size);
-                if (f.compressed_size == 0xFFFFFFFF) field(8, f.compressed_size);
-                if (offset == 0xFFFFFFFF) field(8, offset);
-                if (f.disk_num_start == 0xffff) field(4, f.disk_num_start);
+                uint64_t left = size;
+                bool holds = done + 4 + size <= f.size_file_extra;
+                const auto value = [&](size_t length, auto &to) {
+                    if (!holds || left < length) return void(holds = false);
+                    left -= length;
+                    field(length, to);
+                };
+                if (f.uncompressed_size == 0xFFFFFFFF) value(8, f.uncompressed_size);
+                if (f.compressed_size == 0xFFFFFFFF) value(8, f.compressed_size);
+                if (offset == 0xFFFFFFFF) value(8, offset);
+                if (!holds) {
+                    err = UNZ_BADZIPFILE;
+                    break;
+                }
+                if (f.disk_num_start == 0xffff && left >= 4) value(4, f.disk_num_start);
+                if (left > 0 && !c.Skip(left)) err = UNZ_ERRNO;
             } else if (!c.Skip(size)) {
                 err = UNZ_ERRNO;
             }

@@ -34,8 +34,12 @@ QUILVAR_API int32_t QUILVAR_CALL QuilvarDLL_GetFileInfo(const char *archive, int
             if (index < 0) return NoteFailure(Cause::NoSuchFile), false;
             const auto archiveIndex = quilvar::IndexOf(quilvar::ArchiveArgument(archive));
             if (archiveIndex == nullptr) return false;
-            if (static_cast<size_t>(index) >= archiveIndex->entries.size())
+            if (static_cast<size_t>(index) >= archiveIndex->entries.size()) {
+                // Below the count, the damaged record that stopped the walk is there.
+                if (index < archiveIndex->count && archiveIndex->walkEnd != UNZ_END_OF_LIST_OF_FILE)
+                    return quilvar::NotedReadResult(archiveIndex->walkEnd), false;
                 return NoteFailure(Cause::NoSuchFile), false;
+            }
             const quilvar::IndexedEntry &entry = archiveIndex->entries[static_cast<size_t>(index)];
             if (entry.headerResult != UNZ_OK) return quilvar::NotedReadResult(entry.headerResult), false;
             char *name = quilvar::StoreCallerString(info->filename,

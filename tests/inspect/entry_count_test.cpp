@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,7 @@ TEST(EntryCount, EndRecordsThatDoNotHoldAreDamagedAndNeverWritten) {
         std::string label;
         std::string bytes;
         int32_t entries;
+        bool zipfileReads = false;  // an older zipfile (3.11.7) reads it; Debian's 3.11 refuses it
     };
     std::vector<Case> cases;
     const std::string whole = BuildZip(TestArchive({TestEntry("a.txt", std::string(26, 'x'))}));
@@ -284,6 +286,11 @@ TEST(EntryCount, EndRecordsThatDoNotHoldAreDamagedAndNeverWritten) {
     cases.push_back({"locator on another disk", Zip64Changed(20 - 4, 1, 4), -1});
     cases.push_back({"locator of two disks", Zip64Changed(20 - 16, 2, 4), -1});
     cases.push_back({"no zip64 record where the locator says", Zip64Changed(20 + 56, 0x06064b51, 4), -1});
+    // The zip64 record's size field 4 bytes into it; the locator's offset 8 bytes into it.
+    cases.push_back({"zip64 record of size 0", Zip64Changed(20 + 56 - 4, 0, 8), -1, true});
+    cases.push_back({"zip64 record running past its locator", Zip64Changed(20 + 56 - 4, 100, 8), -1, true});
+    cases.push_back({"locator pointing at the first byte", Zip64Changed(20 - 8, 0, 8), -1, true});
+    cases.push_back({"locator pointing past the file", Zip64Changed(20 - 8, 1000, 8), -1, true});
     cases.push_back({"zip64 archive behind a prefix", std::string(1000, 'M') + Zip64Archive(), 2});
     const std::string input = dir.WriteFile("in.txt", "in");
     for (const Case &c : cases) {
@@ -311,9 +318,153 @@ TEST(EntryCount, EndRecordsThatDoNotHoldAreDamagedAndNeverWritten) {
         EXPECT_EQ(QuilvarDLL_Archive_CompressMem("m.txt", "m", 1), 0);
         EXPECT_EQ(QuilvarDLL_Archive_Close(nullptr), 0);
         EXPECT_EQ(ReadFile(archive).substr(0, c.bytes.size()), c.bytes);
-        if (PeersAvailable()) {
+        if (PeersAvailable() && !c.zipfileReads) {
             EXPECT_TRUE(PythonEntries(dir.WriteFile("peer.zip", c.bytes)).empty()) << "zipfile reads it";
         }
+    }
+}
+
+}  // namespace
+}  // namespace quilvar::test
+
+namespace quilvar::test {
+namespace {
+
+// A zip64 extra field holds the values the record's saturated fields call for, in its own
+// bytes, within the record's extra field; one that does not makes the record damaged for
+// every reader (the archive, when it is the first record): read past its end the values
+// would be the next bytes'. Values that point outside the file make the entry damaged.
+struct EntryValues {
+    uint64_t size = 0, compressed = 0, offset = 0;
+};
+
+std::string Field(uint16_t id, const std::string &data, int declared = -1) {
+    std::string out(4, '\0');
+    Put32At(out, 0, id, 2);
+    Put32At(out, 2, declared >= 0 ? static_cast<uint64_t>(declared) : data.size(), 2);
+    return out + data;
+}
+
+std::string Values(std::initializer_list<uint64_t> values) {
+    std::string out;
+    for (uint64_t value : values) {
+        std::string bytes(8, '\0');
+        Put32At(bytes, 0, value, 8);
+        out += bytes;
+    }
+    return out;
+}
+
+uint64_t LittleValue(const std::string &bytes, size_t at, int length) {
+    uint64_t value = 0;
+    for (int i = length; i-- > 0;) value = (value << 8) | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
+    return value;
+}
+
+size_t CentralRecordAt(const std::string &zip, size_t which) {
+    size_t at = static_cast<size_t>(LittleValue(zip, zip.size() - 22 + 16, 4));
+    for (size_t k = 0; k < which; ++k)
+        at += 46 + LittleValue(zip, at + 28, 2) + LittleValue(zip, at + 30, 2) + LittleValue(zip, at + 32, 2);
+    return at;
+}
+
+// Entries e0 (stored) and e1 (deflated); entry `which` gets the extra field `extra` makes
+// from its real values, and its fields named in `saturated` ('u' size, 'c' compressed
+// size, 'o' header offset) say "see zip64".
+std::string WithZip64Field(size_t which, const std::string &saturated,
+                           const std::function<std::string(const EntryValues &)> &extra) {
+    std::vector<TestEntry> entries = Records(2, 2);
+    const std::string plain = BuildZip(TestArchive(entries));
+    const size_t record = CentralRecordAt(plain, which);
+    const EntryValues real{LittleValue(plain, record + 24, 4), LittleValue(plain, record + 20, 4),
+                           LittleValue(plain, record + 42, 4)};
+    entries[which].centralExtra = extra(real);
+    std::string out = BuildZip(TestArchive(entries));
+    const size_t at = CentralRecordAt(out, which);
+    if (saturated.find('u') != std::string::npos) Put32At(out, at + 24, 0xFFFFFFFF, 4);
+    if (saturated.find('c') != std::string::npos) Put32At(out, at + 20, 0xFFFFFFFF, 4);
+    if (saturated.find('o') != std::string::npos) Put32At(out, at + 42, 0xFFFFFFFF, 4);
+    return out;
+}
+
+TEST(EntryCount, Zip64ExtraFieldsThatDoNotHoldAreDamaged) {
+    struct Case {
+        const char *label;
+        std::string bytes;
+        int32_t entries;  // -1: the archive is damaged
+        int damaged;      // the entry that extracts as damaged; -1: none
+        bool described;   // whether GetFileInfo still describes it
+    };
+    // Field headers after a zip64 field too short, whose 8 bytes read as the value wanted:
+    // minizip took them for it.
+    const auto posing = [](uint64_t value) { return Field(static_cast<uint16_t>(value), "") + Field(0, ""); };
+    const Case cases[] = {
+        {"sizes in the field",
+         WithZip64Field(1, "uc",
+                        [](auto &v) {
+                            return Field(1, Values({v.size, v.compressed}));
+                        }),
+         2, -1, true},
+        {"a field longer than its values",
+         WithZip64Field(1, "u",
+                        [](auto &v) {
+                            return Field(1, Values({v.size, v.compressed, v.offset}));
+                        }),
+         2, -1, true},
+        {"the size missing", WithZip64Field(0, "u", [&](auto &v) { return Field(1, "") + posing(v.size); }), -1, -1,
+         false},
+        {"the compressed size missing",
+         WithZip64Field(0, "uc", [&](auto &v) { return Field(1, Values({v.size})) + posing(v.compressed); }), -1, -1,
+         false},
+        {"the header offset missing, in a later record",
+         WithZip64Field(1, "o", [&](auto &v) { return Field(1, "") + posing(v.offset); }), 2, 1, false},
+        {"a field running past the extra bytes",
+         WithZip64Field(0, "u", [](auto &v) { return Field(1, Values({v.size}), 16); }), -1, -1, false},
+        {"a header offset outside the file",
+         WithZip64Field(1, "o", [](auto &) { return Field(1, Values({1ull << 40})); }), 2, 1, true},
+        {"a compressed size outside the file",
+         WithZip64Field(1, "c", [](auto &) { return Field(1, Values({1ull << 40})); }), 2, 1, true},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string archive = dir.WriteFile("a.zip", c.bytes);
+        EXPECT_EQ(QuilvarDLL_GetFileCount(archive.c_str()), c.entries);
+        if (c.entries < 0) {
+            EXPECT_EQ(QuilvarDLL_GetLastFailure(), QUILVAR_CAUSE_DAMAGED);
+            EXPECT_EQ(QuilvarDLL_Archive_Read(archive.c_str()), 0);
+            EXPECT_EQ(QuilvarDLL_AddMemory(archive.c_str(), "m.txt", "m", 1), 0);
+            EXPECT_EQ(ReadFile(archive), c.bytes) << "a writer changed the damaged archive";
+            if (PeersAvailable()) {
+                EXPECT_TRUE(PythonEntries(archive).empty()) << "zipfile reads it";
+            }
+            continue;
+        }
+        for (int32_t index = 0; index < c.entries; ++index) {
+            SCOPED_TRACE("entry " + std::to_string(index));
+            const bool damaged = index == c.damaged;
+            char block[16] = {};
+            Record info;
+            EXPECT_EQ(QuilvarDLL_GetFileInfo(archive.c_str(), index, &info), !damaged || c.described ? 1 : 0);
+            if (damaged && !c.described) {
+                EXPECT_EQ(QuilvarDLL_GetLastFailure(), QUILVAR_CAUSE_DAMAGED);
+            }
+            const int32_t read = QuilvarDLL_ExtractMemory(archive.c_str(), index, block, sizeof block);
+            if (damaged) {
+                EXPECT_EQ(read, -103);
+                EXPECT_EQ(QuilvarDLL_GetLastFailure(), QUILVAR_CAUSE_DAMAGED);
+                EXPECT_EQ(QuilvarDLL_ExtractFile(archive.c_str(), index, (dir / "out").c_str(), 0, 0), 0);
+                EXPECT_EQ(QuilvarDLL_GetLastFailure(), QUILVAR_CAUSE_DAMAGED);
+            } else {
+                EXPECT_EQ(std::string(block, static_cast<size_t>(std::max(read, 0))),
+                          "content " + std::to_string(index));
+            }
+        }
+        // The read archive's walk meets the damaged record where it stands.
+        ASSERT_NE(QuilvarDLL_Archive_Read(archive.c_str()), 0);
+        EXPECT_EQ(QuilvarDLL_Archive_FindFirst(), 0);
+        EXPECT_EQ(QuilvarDLL_Archive_FindNext(), c.damaged == 1 && !c.described ? -103 : 0);
+        QuilvarDLL_Archive_Close(nullptr);
     }
 }
 

@@ -366,6 +366,41 @@ def test_failures_carry_the_librarys_cause(work):
         assert quilvar.CAUSES[cause] in str(failure.value)
 
 
+def zip64_archive(which, extra):
+    """Entries a.txt and b.txt (stored); entry `which` says "see zip64" for its size and
+    compressed size, and its zip64 extra field is extra(size)."""
+    out, central = b"", b""
+    for number, (name, data) in enumerate([(b"a.txt", b"hello"), (b"b.txt", b"world")]):
+        crc, offset = zlib.crc32(data), len(out)
+        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, 0, 0x21, crc, len(data), len(data), len(name), 0)
+        out += name + data
+        field = extra(len(data)) if number == which else b""
+        size = 0xFFFFFFFF if number == which else len(data)
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 0, 0, 0x21, crc, size, size, len(name),
+                               len(field), 0, 0, 0, 0, offset) + name + field
+    return out + central + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 2, 2, len(central), len(out), 0)
+
+
+def test_zip64_fields_that_do_not_hold_raise_bad_zip_file(work):
+    """A zip64 extra field too short for the values it must hold is damage, in the first
+    record (the archive) or a later one (that entry), through both interfaces."""
+    both = lambda size: struct.pack("<HHQQ", 1, 16, size, size)
+    short = lambda size: struct.pack("<HHQ", 1, 8, size)
+    (work / "sound.zip").write_bytes(zip64_archive(1, both))
+    (work / "first.zip").write_bytes(zip64_archive(0, short))
+    (work / "later.zip").write_bytes(zip64_archive(1, short))
+    with quilvar.ZipFile("sound.zip") as z:
+        assert [z.read(name) for name in z.namelist()] == [b"hello", b"world"]
+    for opening in (quilvar.open, quilvar.ZipFile):
+        with pytest.raises(zipfile.BadZipFile) as failure:
+            opening("first.zip")
+        assert failure.value.cause == 8
+    with pytest.raises(zipfile.BadZipFile) as failure:
+        with quilvar.ZipFile("later.zip") as z:
+            z.read("b.txt")
+    assert failure.value.cause == 8
+
+
 def test_aes_entries_raise_not_implemented_as_zipfile_does(work):
     if shutil.which("7z") is None:
         pytest.skip("7z is not installed")
