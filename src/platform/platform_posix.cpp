@@ -116,6 +116,14 @@ int OpenExisting(std::string_view path, int flags, struct stat *seen = nullptr) 
     const bool writing = (flags & O_ACCMODE) != O_RDONLY;
     const int fd = OpenNoInterrupt(systemPath.c_str(), flags | O_NONBLOCK);
     if (fd < 0) {
+        // A file whose own name holds "\\": no path of the library's names it.
+        struct stat named;
+        if ((errno == ENOENT || errno == ENOTDIR) && path.find('\\') != std::string_view::npos &&
+            ::lstat(std::string(path).c_str(), &named) == 0) {
+            NoteFailure(Cause::NameRefused);
+            errno = ENOENT;
+            return -1;
+        }
         NoteOpenFailure(systemPath.c_str(), writing);
         return -1;
     }

@@ -166,6 +166,11 @@ void WalkDirectory(Recursion recursion, std::string directory, std::string_view 
     for (const platform::DirectoryEntry &entry : entries) {
         if (entry.isDirectory) {
             if (recursion == Recursion::None || entry.name == "." || entry.name == ".." || entry.isLink) continue;
+            // A POSIX folder name holding the separator, as for files below.
+            if (entry.name.find('\\') != std::string::npos) {
+                if (unlisted != nullptr) *unlisted = Cause::NameRefused;
+                continue;
+            }
             WalkDirectory(recursion, directory + entry.name, pattern, unlisted);
         } else if (entry.name.find('\\') != std::string::npos) {
             // A POSIX name holding the separator: no path names it. Left out, and said why.

@@ -1121,6 +1121,29 @@ if [ "$windows" = 0 ]; then
   end
 fi
 
+if [ "$windows" = 0 ]; then
+  # A Linux name may hold "\", which the library reads as a folder separator: the tool
+  # names each such file or folder and why it is left out, and blames no disk.
+  begin "names holding a backslash are named and left out"
+  mkdir -p bs/'x\y'; echo a > 'bs/a\b.txt'; echo ok > bs/ok.txt; echo in > 'bs/x\y/in.txt'; chmod -R a+rwX bs
+  for walk in tool library; do  # the tool's walk, and AddFiles' with --dos-pattern
+    rm -f b.zip
+    options=(--recurse); [ "$walk" = tool ] || options+=(--dos-pattern '*.*')
+    q add-tree b.zip bs "${options[@]}"; expect_status 1 "add-tree through the $walk's walk"
+    expect_out 'bs/a\\b.txt: left out: a name the library does not write'
+    expect_out 'bs/x\\y: left out, with what is in it: a name the library does not write'
+    expect_no_out 'is the disk full'
+    [ "$(unzip -Z1 b.zip 2>&1)" = ok.txt ] || fail "the $walk's walk stored $(unzip -Z1 b.zip 2>&1)"
+  done
+  for file in 'bs/a\b.txt' 'bs/x\y/in.txt'; do
+    rm -f c.zip
+    q add c.zip bs/ok.txt "$file"; expect_status 1 "add $file"
+    expect_out "$(sed 's/\\/\\\\/g' <<<"$file"): not added: a name the library does not write"
+    [ ! -e c.zip ] || fail "add $file made an archive"
+  done
+  end
+fi
+
 begin "failures name their cause"
 echo content > file.txt; echo more > more.txt; chmod a+r file.txt more.txt
 q add good.zip file.txt --quiet

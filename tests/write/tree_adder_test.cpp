@@ -305,6 +305,7 @@ TEST_F(TreeAdderTest, NamesThatMeetOnlyThroughTheDecodingAreRefused) {
          {"caf\xc3\xa9.txt"}},
         {"flat mode's duplicates", {"a/x.txt", "b/x.txt"}, 0, 1, 2, QUILVAR_CAUSE_NONE, {"x.txt", "x.txt"}},
         {"a backslash in the name", {"a\\b.txt", "c.txt"}, 0, 0, 1, QUILVAR_CAUSE_NAME_REFUSED, {"c.txt"}},
+        {"a backslash in a folder's name", {"x\\y/in.txt", "c.txt"}, 0, 1, 1, QUILVAR_CAUSE_NAME_REFUSED, {"c.txt"}},
     };
     int round = 0;
     for (const auto &c : cases) {
@@ -318,6 +319,36 @@ TEST_F(TreeAdderTest, NamesThatMeetOnlyThroughTheDecodingAreRefused) {
         EXPECT_EQ(QuilvarDLL_GetLastFailure(), c.cause);
         EXPECT_EQ(RawNames(target), c.stored);
     }
+}
+
+// A file whose own name (or a folder's on its path) holds `\`, which every path of the
+// library's reads as a separator, is refused with name refused by each file writer, the
+// archive as it was: AddFile 0, Archive_Compress -1 (as for a file that cannot be read).
+TEST_F(TreeAdderTest, AFileNamedWithABackslashIsRefusedByEveryFileWriter) {
+    const std::string existing = dir / "kept.zip";
+    ASSERT_EQ(QuilvarDLL_AddMemory(existing.c_str(), "old.txt", "old", 3), 1);
+    const std::string kept = quilvar::test::ReadFile(existing);
+    for (const std::string file : {"a\\b.txt", "x\\y/c.txt"}) {
+        SCOPED_TRACE(file);
+        const std::string path = dir.WriteFile("slash/" + file, "content");
+        for (const int32_t pathMode : {0, 1}) {
+            const std::string fresh = dir / "fresh.zip";
+            EXPECT_EQ(QuilvarDLL_AddFile(fresh.c_str(), path.c_str(), pathMode, 0), 0);
+            EXPECT_EQ(QuilvarDLL_GetLastFailure(), QUILVAR_CAUSE_NAME_REFUSED);
+            EXPECT_FALSE(fs::exists(fresh));
+            EXPECT_EQ(QuilvarDLL_AddFile(existing.c_str(), path.c_str(), pathMode, 0), 0);
+            EXPECT_EQ(QuilvarDLL_GetLastFailure(), QUILVAR_CAUSE_NAME_REFUSED);
+            EXPECT_EQ(quilvar::test::ReadFile(existing), kept);
+        }
+        ASSERT_NE(QuilvarDLL_Archive_Create(existing.c_str(), 2), 0);
+        EXPECT_EQ(QuilvarDLL_Archive_Compress(path.c_str(), 0, 0), -1);
+        EXPECT_EQ(QuilvarDLL_GetLastFailure(), QUILVAR_CAUSE_NAME_REFUSED);
+        EXPECT_EQ(QuilvarDLL_Archive_Close(nullptr), 0);
+        EXPECT_EQ(RawNames(existing), std::vector<std::string>{"old.txt"});
+    }
+    // A path that names no file, backslash or not, is still "no such file".
+    EXPECT_EQ(QuilvarDLL_AddFile(existing.c_str(), (dir / "slash/none\\x.txt").c_str(), 0, 0), 0);
+    EXPECT_EQ(QuilvarDLL_GetLastFailure(), QUILVAR_CAUSE_NO_SUCH_FILE);
 }
 
 // A session is one batch: the second spelling is refused, the same spelling again is not.

@@ -220,6 +220,11 @@ int Add(const Arguments &arguments) {
         if (!state.exists) return Fail(Escaped(file) + ": no such file");
         if (state.directory) return Fail(Escaped(file) + ": is a directory (add-tree adds directories)");
         if (!state.regular) return Fail(Escaped(file) + ": not a regular file");
+        // The library reads "\\" as a folder separator: a POSIX name holding one names
+        // another file to it, or none.
+        if (file.find('\\') != std::string::npos && !SameFile(file, WithSlashes(file)))
+            return Fail(Escaped(file) + ": not added: " + CauseText(QUILVAR_CAUSE_NAME_REFUSED) +
+                        " (the \\ in it would be a folder separator)");
         names.push_back(arguments.flat ? FilePart(file) : file);
     }
     // Replacing: the old entries of the names go in the same session, so that the archive

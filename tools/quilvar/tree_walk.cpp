@@ -21,6 +21,13 @@ bool IsUpdateFileName(const std::string &name) {
     return name.find_first_not_of("0123456789abcdef", prefix.size()) == name.size() - suffix.size();
 }
 
+// A POSIX name may hold "\\", which the library reads as a folder separator: no path of
+// its names such a file, so the walk leaves it out and says why.
+std::string LeftOutForItsBackslash(const std::string &shown, bool folder) {
+    return Escaped(shown) + ": left out" + (folder ? ", with what is in it: " : ": ") +
+           CauseText(QUILVAR_CAUSE_NAME_REFUSED) + " (the \\ in it would be a folder separator)";
+}
+
 struct Walker {
     const std::function<bool(const std::string &)> &takes;
     bool recurse;
@@ -46,8 +53,11 @@ struct Walker {
             const char last = shown.empty() ? '/' : shown.back();
             const std::string itemShown = shown + (last == '/' || last == '\\' ? "" : "/") + name;
             const std::string itemRelative = relative.empty() ? name : relative + "/" + name;
+            const bool backslash = name.find('\\') != std::string::npos;
             if (item.directory) {
-                if (item.link) {
+                if (backslash) {
+                    if (recurse && !countOnly) listing.problems.push_back(LeftOutForItsBackslash(itemShown, true));
+                } else if (item.link) {
                     if (recurse && !countOnly) listing.folderLinks.push_back(Escaped(itemShown));
                 } else if (recurse || countOnly) {
                     Walk(path, itemShown, itemRelative, depth + 1);
@@ -63,6 +73,10 @@ struct Walker {
             if (countOnly) {
                 listing.deeperMatches = true;
                 return;
+            }
+            if (backslash) {
+                listing.problems.push_back(LeftOutForItsBackslash(itemShown, false));
+                continue;
             }
             if (!item.regular) {
                 listing.problems.push_back(Escaped(itemShown) + ": not a regular file; left out");
