@@ -19,6 +19,7 @@
 #include "write_test_support.h"
 
 #if !defined(_WIN32)
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -255,11 +256,13 @@ TEST_F(ArchiveUpdateTest, ArchiveCloseFailsWhenTheArchiveCannotBeWritten) {
 }
 
 // Runs body in a child process without root's privileges (as "nobody" when the tests run
-// as root), so that the system's own permissions apply; its exit status.
+// as root, without root's supplementary groups), so that the system's own permissions
+// apply; its exit status.
 int AsUnprivilegedChild(const std::function<int()> &body) {
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(100);
         ::_exit(body());
     }
     int status = 0;

@@ -621,7 +621,7 @@ TEST_F(WritersTest, AclsAndExtendedAttributesCarryOver) {
     if (::geteuid() == 0) {
         // The denied user, in the group of the archive's others, cannot read it.
         const int status = InChild([&] {
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 100;
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 100;
             return ::access(archive.c_str(), R_OK) == 0 ? 1 : 0;
         });
         EXPECT_EQ(status, 0) << "the denied user can read the archive";
