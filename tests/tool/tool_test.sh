@@ -1135,6 +1135,17 @@ if [ "$windows" = 0 ]; then
     expect_no_out 'is the disk full'
     [ "$(unzip -Z1 b.zip 2>&1)" = ok.txt ] || fail "the $walk's walk stored $(unzip -Z1 b.zip 2>&1)"
   done
+  # Two names that differ as bytes but store alike (a byte that is not UTF-8 is read as
+  # its code page 1252 character): the second is refused and said, through either walk.
+  mkdir meet; printf 1 > "meet/caf$(printf '\351').txt"; printf 2 > meet/café.txt; chmod -R a+rwX meet
+  for walk in tool library; do
+    rm -f m.zip
+    options=(); [ "$walk" = tool ] || options=(--dos-pattern '*.txt')
+    q add-tree m.zip meet "${options[@]}"; expect_status 1 "add-tree meet through the $walk's walk"
+    expect_out "a name the library does not write"
+    [ "$(unzip -Z1 m.zip 2>&1 | wc -l)" = 1 ] || fail "the $walk's walk stored $(unzip -Z1 m.zip 2>&1)"
+  done
+  rm -f m.zip; q add --flat m.zip meet/*; expect_status 1 "add --flat meet/*"; expect_out "a name the library does not write"
   for file in 'bs/a\b.txt' 'bs/x\y/in.txt'; do
     rm -f c.zip
     q add c.zip bs/ok.txt "$file"; expect_status 1 "add $file"

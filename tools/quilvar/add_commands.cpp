@@ -360,14 +360,17 @@ int AddTree(const Arguments &arguments) {
         sayLeftOut();
         // The library's batch cannot be stopped: an interrupt takes effect when it is done.
         if (interrupted) return Fail("interrupted; the library's batch had to finish first"), InterruptedStatus();
-        const int records = Progress::BatchItems() - itemsBefore;
+        // What the batch named, or what the tool's walk found where the batch never named
+        // some (a name it refused before writing): no file goes missing without a word.
+        const int named = Progress::BatchItems() - itemsBefore;
+        const int records = arguments.recurseDirs ? named : std::max(named, static_cast<int>(listing.files.size()));
         const int32_t after = QuilvarDLL_GetFileCount(archive.c_str());
         // Nothing added for a cause that only the archive's side has: the archive was not
         // written (the batch may have stopped before its walk).
         const bool archiveSide = cause == QUILVAR_CAUSE_READ_ONLY || cause == QUILVAR_CAUSE_NO_SPACE ||
                                  cause == QUILVAR_CAUSE_TURN_TIMED_OUT || cause == QUILVAR_CAUSE_DAMAGED ||
                                  cause == QUILVAR_CAUSE_CHANGED_BY_ANOTHER ||
-                                 (records == 0 && cause != QUILVAR_CAUSE_NONE);
+                                 (named == 0 && cause != QUILVAR_CAUSE_NONE && cause != QUILVAR_CAUSE_NAME_REFUSED);
         if (after < before || (after <= before && archiveSide)) return Fail(CannotWrite(archive, cause));
         if (records == 0)
             return listing.problems.empty() ? Fail(Escaped(dir) + ": nothing matches " + dosPattern) : kFailure;
