@@ -1124,7 +1124,7 @@ fi
 if [ "$windows" = 0 ]; then
   # A Linux name may hold "\", which the library reads as a folder separator: the tool
   # names each such file or folder and why it is left out, and blames no disk.
-  begin "names holding a backslash are named and left out"
+  begin "names holding a backslash, or meeting through the text decoding, are named and left out"
   mkdir -p bs/'x\y'; echo a > 'bs/a\b.txt'; echo ok > bs/ok.txt; echo in > 'bs/x\y/in.txt'; chmod -R a+rwX bs
   for walk in tool library; do  # the tool's walk, and AddFiles' with --dos-pattern
     rm -f b.zip
