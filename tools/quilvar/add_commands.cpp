@@ -360,17 +360,14 @@ int AddTree(const Arguments &arguments) {
         sayLeftOut();
         // The library's batch cannot be stopped: an interrupt takes effect when it is done.
         if (interrupted) return Fail("interrupted; the library's batch had to finish first"), InterruptedStatus();
-        // What the batch named, or what the tool's walk found where the batch never named
-        // some (a name it refused before writing): no file goes missing without a word.
-        const int named = Progress::BatchItems() - itemsBefore;
-        const int records = arguments.recurseDirs ? named : std::max(named, static_cast<int>(listing.files.size()));
+        const int records = Progress::BatchItems() - itemsBefore;
         const int32_t after = QuilvarDLL_GetFileCount(archive.c_str());
         // Nothing added for a cause that only the archive's side has: the archive was not
         // written (the batch may have stopped before its walk).
         const bool archiveSide = cause == QUILVAR_CAUSE_READ_ONLY || cause == QUILVAR_CAUSE_NO_SPACE ||
                                  cause == QUILVAR_CAUSE_TURN_TIMED_OUT || cause == QUILVAR_CAUSE_DAMAGED ||
                                  cause == QUILVAR_CAUSE_CHANGED_BY_ANOTHER ||
-                                 (named == 0 && cause != QUILVAR_CAUSE_NONE && cause != QUILVAR_CAUSE_NAME_REFUSED);
+                                 (records == 0 && cause != QUILVAR_CAUSE_NONE);
         if (after < before || (after <= before && archiveSide)) return Fail(CannotWrite(archive, cause));
         if (records == 0)
             return listing.problems.empty() ? Fail(Escaped(dir) + ": nothing matches " + dosPattern) : kFailure;
@@ -379,6 +376,11 @@ int AddTree(const Arguments &arguments) {
         if (added < records)
             return Fail(Because(std::to_string(records - added) + " of " + std::to_string(records) + " files",
                                 "could not be added", cause));
+        // A name the batch refused before naming its file, which the walk did not see (one
+        // that stores as another's only through the text decoding): said, not lost silently.
+        if (cause == QUILVAR_CAUSE_NAME_REFUSED && listing.backslashNames == 0)
+            return Fail("files were left out: " + CauseText(cause) +
+                        " (a name that would store as another's through the text decoding)");
         return listing.problems.empty() ? kSuccess : kFailure;
     }
 

@@ -238,6 +238,7 @@ struct TreeListing {
     std::vector<TreeFile> files;           // taken and readable
     std::vector<std::string> problems;     // messages: unreadable files, unlistable folders
     std::vector<std::string> folderLinks;  // links to folders, left out (shown paths)
+    int backslashNames = 0;                // files and folders left out for a "\\" in their name
     bool deeperMatches = false;            // without recursion: taken files exist in subfolders
 };
 

@@ -56,7 +56,10 @@ struct Walker {
             const bool backslash = name.find('\\') != std::string::npos;
             if (item.directory) {
                 if (backslash) {
-                    if (recurse && !countOnly) listing.problems.push_back(LeftOutForItsBackslash(itemShown, true));
+                    if (recurse && !countOnly) {
+                        listing.problems.push_back(LeftOutForItsBackslash(itemShown, true));
+                        ++listing.backslashNames;
+                    }
                 } else if (item.link) {
                     if (recurse && !countOnly) listing.folderLinks.push_back(Escaped(itemShown));
                 } else if (recurse || countOnly) {
@@ -76,6 +79,7 @@ struct Walker {
             }
             if (backslash) {
                 listing.problems.push_back(LeftOutForItsBackslash(itemShown, false));
+                ++listing.backslashNames;
                 continue;
             }
             if (!item.regular) {
