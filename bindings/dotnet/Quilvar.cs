@@ -331,6 +331,27 @@ namespace Quilvar
             return value;
         }
 
+        // An entry name as archives should hold it (as the tool and the Python package hand
+        // theirs over): "/" between the parts, no drive, no leading separator, no empty or "."
+        // part, ".." taken back against the part before it; a name that would lead above the
+        // archive's root, or leaves nothing, is refused.
+        internal static string CleanName(string name, string what)
+        {
+            string rest = Checked(name, what).Replace('\\', '/');
+            if (rest.Length >= 2 && rest[1] == ':' && char.IsLetter(rest[0])) rest = rest.Substring(2);
+            bool rooted = rest.StartsWith("/"), folder = rest.EndsWith("/");
+            var parts = new List<string>();
+            foreach (string part in rest.Split('/'))
+            {
+                if (part.Length == 0 || part == ".") continue;
+                if (part != "..") parts.Add(part);
+                else if (parts.Count > 0) parts.RemoveAt(parts.Count - 1);
+                else if (!rooted) throw new ArgumentException(name + ": a name may not lead above the archive's root", what);
+            }
+            if (parts.Count == 0) throw new ArgumentException(name + ": no name is left of it", what);
+            return string.Join("/", parts) + (folder ? "/" : "");
+        }
+
         internal static void Begin(string password, bool compress, Func<string, float, bool> onProgress)
         {
             NativeMethods.SetArchivePassword(password);
@@ -605,28 +626,32 @@ namespace Quilvar
             if (!Owns) throw new ObjectDisposedException(path);
         }
 
-        /// <summary>Adds a file under its path as given (keepPath) or its file name.</summary>
+        /// <summary>Adds a file under its path, cleaned as names are (keepPath: no drive, no
+        /// leading separator, no "." or empty part), or under its file name.</summary>
         public void Add(string file, bool keepPath = false, Func<string, float, bool> onProgress = null)
         {
             Zip.Checked(file, "file");
+            string name = keepPath ? Zip.CleanName(file, "file") : null;
             lock (Zip.Lock)
             {
                 CheckOpen();
                 if (!File.Exists(file)) throw new FileNotFoundException("no such file", file);
                 Zip.Begin(password, compress, onProgress);
-                Zip.End(NativeMethods.Archive_Compress(file, keepPath ? 1 : 0, IntPtr.Zero), file + ": cannot be added to " + path);
+                Zip.End(keepPath ? NativeMethods.Archive_CompressAs(file, name, IntPtr.Zero)
+                                 : NativeMethods.Archive_Compress(file, 0, IntPtr.Zero),
+                        file + ": cannot be added to " + path);
             }
         }
 
-        /// <summary>Adds data as an entry called name.</summary>
+        /// <summary>Adds data as an entry called name, cleaned as names are.</summary>
         public void AddBytes(string name, byte[] data)
         {
-            Zip.Checked(name, "name");
+            string clean = Zip.CleanName(name, "name");
             lock (Zip.Lock)
             {
                 CheckOpen();
                 Zip.Begin(password, compress, null);
-                Zip.End(NativeMethods.Archive_CompressMem(name.Replace('/', '\\'), data, data.Length),
+                Zip.End(NativeMethods.Archive_CompressMem(clean.Replace('/', '\\'), data, data.Length),
                         name + ": cannot be added to " + path);
             }
         }

@@ -323,7 +323,8 @@ TEST_F(TreeAdderTest, NamesThatMeetOnlyThroughTheDecodingAreRefused) {
 
 // A file whose own name (or a folder's on its path) holds `\`, which every path of the
 // library's reads as a separator, is refused with name refused by each file writer, the
-// archive as it was: AddFile 0, Archive_Compress -1 (as for a file that cannot be read).
+// archive as it was: AddFile 0, Archive_Compress and Archive_CompressAs -1 (as for a file
+// that cannot be read).
 TEST_F(TreeAdderTest, AFileNamedWithABackslashIsRefusedByEveryFileWriter) {
     const std::string existing = dir / "kept.zip";
     ASSERT_EQ(QuilvarDLL_AddMemory(existing.c_str(), "old.txt", "old", 3), 1);
@@ -342,6 +343,8 @@ TEST_F(TreeAdderTest, AFileNamedWithABackslashIsRefusedByEveryFileWriter) {
         }
         ASSERT_NE(QuilvarDLL_Archive_Create(existing.c_str(), 2), 0);
         EXPECT_EQ(QuilvarDLL_Archive_Compress(path.c_str(), 0, 0), -1);
+        EXPECT_EQ(QuilvarDLL_GetLastFailure(), QUILVAR_CAUSE_NAME_REFUSED);
+        EXPECT_EQ(QuilvarDLL_Archive_CompressAs(path.c_str(), "named.txt", 0), -1);
         EXPECT_EQ(QuilvarDLL_GetLastFailure(), QUILVAR_CAUSE_NAME_REFUSED);
         EXPECT_EQ(QuilvarDLL_Archive_Close(nullptr), 0);
         EXPECT_EQ(RawNames(existing), std::vector<std::string>{"old.txt"});

@@ -110,6 +110,37 @@ static class QuilvarTest
         Throws<QuilvarException>(() => Zip.List(Path.Combine(tree, "a.txt")), "a file that is no archive");
     }
 
+    // Names are handed over clean, as the tool and the Python package hand theirs: no "./",
+    // no empty part, no leading separator; ".." only where it stays inside the root.
+    static void Names(string work)
+    {
+        string folder = Path.GetFullPath(Path.Combine(work, "names"));
+        Directory.CreateDirectory(Path.Combine(folder, "d"));
+        File.WriteAllText(Path.Combine(folder, "d", "r.txt"), "r");
+        string archive = Path.GetFullPath(Path.Combine(work, "names.zip"));
+        string saved = Directory.GetCurrentDirectory();
+        Directory.SetCurrentDirectory(folder);
+        try
+        {
+            using (var zip = Zip.Create(archive))
+            {
+                zip.Add("./d//r.txt", keepPath: true);
+                zip.Add(Path.Combine(folder, "d", "r.txt"), keepPath: true);
+                zip.AddBytes("./m//n.txt", new byte[] { 1 });
+                zip.AddBytes("/abs/./x/../y.txt", new byte[] { 2 });
+                zip.AddBytes("dir\\sub/", new byte[0]);
+                Throws<ArgumentException>(() => zip.AddBytes("../up.txt", new byte[] { 3 }), "a name leading above the root");
+                Throws<ArgumentException>(() => zip.Add("../names/d/r.txt", keepPath: true), "a path leading above the root");
+                Throws<ArgumentException>(() => zip.AddBytes("./", new byte[] { 3 }), "a name with nothing left");
+            }
+        }
+        finally { Directory.SetCurrentDirectory(saved); }
+        string expected = "d/r.txt|" + Path.Combine(folder, "d", "r.txt").TrimStart('/').Replace('\\', '/') + "|m/n.txt|abs/y.txt|dir/sub/";
+        Check(string.Join("|", Zip.List(archive).Select(e => e.Name)) == expected,
+              "clean names: " + string.Join("|", Zip.List(archive).Select(e => e.Name)));
+        Check(Encoding.UTF8.GetString(Zip.Read(archive, "d/r.txt")) == "r", "a file added by its clean name");
+    }
+
     static void Passwords(string work)
     {
         string archive = Path.Combine(work, "secret.zip");
@@ -256,6 +287,7 @@ static class QuilvarTest
         Layouts();
         EntryPoints();
         RoundTrip(work);
+        Names(work);
         Passwords(work);
         Stopping(work);
         OneShotExports(work);
