@@ -259,10 +259,12 @@ int ReadRecord(Cursor &c, uint64_t position, unz_file_info64 &info, uint64_t &he
             if (id == 0x0001) {
                 uint64_t left = size;
                 bool holds = done + 4 + size <= f.size_file_extra;
+                // Through the cursor: the fixed part's bytes end before the name.
                 const auto value = [&](size_t length, auto &to) {
                     if (!holds || left < length) return void(holds = false);
                     left -= length;
-                    field(length, to);
+                    if (!c.Get(length, v)) err = UNZ_ERRNO;
+                    to = static_cast<std::remove_reference_t<decltype(to)>>(v);
                 };
                 if (f.uncompressed_size == 0xFFFFFFFF) value(8, f.uncompressed_size);
                 if (f.compressed_size == 0xFFFFFFFF) value(8, f.compressed_size);
